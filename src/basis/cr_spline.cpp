@@ -1,0 +1,220 @@
+#include "basis/cr_spline.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <string>
+
+#include "numerics/format.hpp"
+
+namespace zelvo {
+
+namespace {
+
+// Sorted values closer than this to the last kept value are one distinct value.
+constexpr double kDistinctTol = 1e-12;
+// The smallest number of knots a natural cubic spline basis can have.
+constexpr std::size_t kMinKnots = 3;
+
+// Plain ascending order, with NaN placed before every number. NaN then
+// becomes the first (and only) distinct value, so a column holding NaN
+// yields NaN knots, which check_knots rejects, instead of sorting with an
+// order that is not a strict weak ordering.
+bool nan_first_less(double a, double b) {
+  if (std::isnan(b)) return false;
+  if (std::isnan(a)) return true;
+  return a < b;
+}
+
+// The sorted column with near-duplicates collapsed against the last kept value.
+Vector distinct_sorted(const VectorView& column) {
+  Vector sorted = column.to_vector();
+  std::sort(sorted.begin(), sorted.end(), nan_first_less);
+  Vector kept;
+  for (double v : sorted) {
+    if (kept.empty() || std::fabs(v - kept.back()) > kDistinctTol) kept.push_back(v);
+  }
+  return kept;
+}
+
+Vector equally_spaced(double start, double end, std::size_t k) {
+  const double step = k >= 2 ? (end - start) / static_cast<double>(k - 1) : 0.0;
+  Vector knots(k);
+  for (std::size_t j = 0; j < k; ++j) knots[j] = static_cast<double>(j) * step + start;
+  return knots;
+}
+
+// Knots at equally spaced positions along the m >= k distinct values.
+Vector along_distinct(const Vector& u, std::size_t k) {
+  const std::size_t m = u.size();
+  Vector knots(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    const double pos = (static_cast<double>(j) / static_cast<double>(k - 1)) * static_cast<double>(m - 1);
+    const std::size_t i = (pos >= 0.0) ? static_cast<std::size_t>(std::floor(pos)) : 0;  // NaN -> 0
+    if (i < m - 1) {
+      const double f = pos - static_cast<double>(i);
+      knots[j] = (1.0 - f) * u[i] + f * u[i + 1];
+    } else {
+      knots[j] = u[m - 1];
+    }
+  }
+  return knots;
+}
+
+}  // namespace
+
+Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
+  const Vector u = distinct_sorted(column);
+  Vector knots;
+  if (u.size() < k) {
+    knots = u.empty() ? equally_spaced(0.0, 1.0, k) : equally_spaced(u.front(), u.back(), k);
+  } else {
+    knots = along_distinct(u, k);
+  }
+  ZELVO_TRY(check_knots(knots));
+  return knots;
+}
+
+Status check_knots(const VectorView& knots) {
+  if (knots.size < kMinKnots) {
+    return ZelvoError::invalid_parameter("CR spline needs k ≥ 3 (got " + format_number(std::uint64_t{knots.size}) +
+                                         ")");
+  }
+  for (std::size_t j = 1; j < knots.size; ++j) {
+    if (!(knots[j] > knots[j - 1])) {
+      return ZelvoError::invalid_parameter("CR spline knots must be strictly increasing");
+    }
+  }
+  return Ok{};
+}
+
+CrBasisTable::CrBasisTable(const VectorView& knots) : knots_(knots.to_vector()) {
+  const std::size_t k = knots_.size();
+  assert(k >= kMinKnots);
+  const std::size_t pieces = k - 1;
+  a_.assign(pieces * k, 0.0);
+  b_.assign(pieces * k, 0.0);
+  c_.assign(pieces * k, 0.0);
+  d_.assign(pieces * k, 0.0);
+  left_slope_.assign(k, 0.0);
+  right_slope_.assign(k, 0.0);
+
+  Vector h(pieces);
+  for (std::size_t j = 0; j < pieces; ++j) h[j] = knots_[j + 1] - knots_[j];
+  Vector a(k), alpha(k), l(k), mu(k), z(k), c(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    // Natural spline through the unit data e_i: tridiagonal system for the
+    // second-order coefficients c_1 .. c_{k-2}, with c_0 = c_{k-1} = 0.
+    for (std::size_t j = 0; j < k; ++j) a[j] = (j == i) ? 1.0 : 0.0;
+    for (std::size_t j = 1; j + 1 < k; ++j) {
+      alpha[j] = (3.0 / h[j]) * (a[j + 1] - a[j]) - (3.0 / h[j - 1]) * (a[j] - a[j - 1]);
+    }
+    l[0] = 1.0;
+    mu[0] = 0.0;
+    z[0] = 0.0;
+    for (std::size_t j = 1; j + 1 < k; ++j) {
+      l[j] = 2.0 * (h[j - 1] + h[j]) - h[j - 1] * mu[j - 1];
+      mu[j] = h[j] / l[j];
+      z[j] = (alpha[j] - h[j - 1] * z[j - 1]) / l[j];
+    }
+    c[k - 1] = 0.0;
+    for (std::size_t j = k - 1; j-- > 0;) c[j] = z[j] - mu[j] * c[j + 1];
+    for (std::size_t j = 0; j < pieces; ++j) {
+      const std::size_t at = j * k + i;
+      a_[at] = a[j];
+      b_[at] = (a[j + 1] - a[j]) / h[j] - (2.0 * c[j] + c[j + 1]) * h[j] / 3.0;
+      c_[at] = c[j];
+      d_[at] = (c[j + 1] - c[j]) / (3.0 * h[j]);
+    }
+    const std::size_t last = (pieces - 1) * k + i;
+    const double hl = h[pieces - 1];
+    left_slope_[i] = b_[i];
+    right_slope_[i] = 3.0 * d_[last] * hl * hl + (2.0 * c_[last] * hl + b_[last]);
+  }
+}
+
+void CrBasisTable::eval_row(double x, double* out) const {
+  const std::size_t k = knots_.size();
+  if (x < knots_.front()) {
+    // Left continuation: value a_0 (1 for function 0 only) plus slope b_0.
+    const double t = x - knots_.front();
+    for (std::size_t i = 0; i < k; ++i) out[i] = left_slope_[i] * t + a_[i];
+    return;
+  }
+  if (x > knots_.back()) {
+    const double t = x - knots_.back();
+    for (std::size_t i = 0; i < k; ++i) out[i] = right_slope_[i] * t + (i == k - 1 ? 1.0 : 0.0);
+    return;
+  }
+  // Bisection; the last knot (and NaN) lands in the last piece.
+  std::size_t lo = 0, hi = k - 1;
+  while (lo + 1 < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (x < knots_[mid]) hi = mid;
+    else lo = mid;
+  }
+  const double t = x - knots_[lo];
+  const double t2 = t * t;
+  const double t3 = t * t2;
+  const double* a = a_.data() + lo * k;
+  const double* b = b_.data() + lo * k;
+  const double* c = c_.data() + lo * k;
+  const double* d = d_.data() + lo * k;
+  for (std::size_t i = 0; i < k; ++i) out[i] = d[i] * t3 + (t2 * c[i] + (b[i] * t + a[i]));
+}
+
+Matrix cr_basis(const VectorView& knots, const VectorView& x) {
+  const CrBasisTable table(knots);
+  Matrix out(x.size, table.num_knots());
+  for (std::size_t r = 0; r < x.size; ++r) table.eval_row(x[r], out.row(r));
+  return out;
+}
+
+Matrix cr_penalty(const VectorView& knots) {
+  const std::size_t k = knots.size;
+  assert(k >= kMinKnots);
+  const std::size_t inner = k - 2;
+  Vector h(k - 1);
+  for (std::size_t j = 0; j + 1 < k; ++j) h[j] = knots[j + 1] - knots[j];
+
+  // D ((k-2) x k): second differences scaled by the spacings.
+  Matrix dmat(inner, k, 0.0);
+  for (std::size_t j = 0; j < inner; ++j) {
+    dmat(j, j) = 1.0 / h[j];
+    dmat(j, j + 1) = -1.0 / h[j] - 1.0 / h[j + 1];
+    dmat(j, j + 2) = 1.0 / h[j + 1];
+  }
+  // B ((k-2) x (k-2)), symmetric tridiagonal: diagonal and off-diagonal.
+  Vector b_diag(inner), b_off(inner, 0.0);
+  for (std::size_t j = 0; j < inner; ++j) b_diag[j] = (h[j] + h[j + 1]) / 3.0;
+  for (std::size_t j = 0; j + 1 < inner; ++j) b_off[j] = h[j + 1] / 6.0;
+
+  // Y = B^{-1} D column by column, tridiagonal elimination without pivoting
+  // (B is diagonally dominant).
+  Matrix y(inner, k, 0.0);
+  Vector diag(inner), rhs(inner);
+  for (std::size_t col = 0; col < k; ++col) {
+    diag = b_diag;
+    for (std::size_t m = 0; m < inner; ++m) rhs[m] = dmat(m, col);
+    for (std::size_t m = 0; m + 1 < inner; ++m) {
+      const double w = b_off[m] / diag[m];
+      diag[m + 1] -= b_off[m] * w;
+      rhs[m + 1] -= w * rhs[m];
+    }
+    y(inner - 1, col) = rhs[inner - 1] / diag[inner - 1];
+    for (std::size_t m = inner - 1; m-- > 0;) y(m, col) = (rhs[m] - y(m + 1, col) * b_off[m]) / diag[m];
+  }
+
+  // S = D' Y.
+  Matrix s(k, k, 0.0);
+  for (std::size_t r = 0; r < k; ++r) {
+    for (std::size_t c = 0; c < k; ++c) {
+      double acc = 0.0;
+      for (std::size_t j = 0; j < inner; ++j) acc += dmat(j, r) * y(j, c);
+      s(r, c) = acc;
+    }
+  }
+  return s;
+}
+
+}  // namespace zelvo

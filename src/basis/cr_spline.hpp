@@ -1,0 +1,57 @@
+// Cubic regression spline basis: k knots, basis function i is the natural
+// cubic spline that is 1 at knot i and 0 at every other knot, continued
+// linearly beyond the end knots. A coefficient vector is therefore the vector
+// of the smooth's values at the knots.
+//
+// Only cr_knots and check_knots fail; evaluation and the penalty have no
+// failure path for knots that passed check_knots.
+#pragma once
+
+#include <cstddef>
+
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+// k knots placed along the distinct values of column (values within 1e-12 of
+// the last kept one count as one): at the distinct values themselves when
+// there are at least k of them, else equally spaced from min to max ([0, 1]
+// for an empty column). The column is not modified. The result has passed
+// check_knots; its errors are returned unchanged.
+Result<Vector> cr_knots(const VectorView& column, std::size_t k);
+
+// InvalidParameter "CR spline needs k ≥ 3 (got {k})" for fewer than 3 knots,
+// else "CR spline knots must be strictly increasing" when some knot is not
+// greater than its predecessor (NaN included).
+Status check_knots(const VectorView& knots);
+
+// Piecewise-cubic coefficients of all k basis functions, built once (O(k^2))
+// and shared by every point evaluated with them. Knots must pass check_knots.
+class CrBasisTable {
+ public:
+  explicit CrBasisTable(const VectorView& knots);
+
+  std::size_t num_knots() const { return knots_.size(); }
+  // Writes (s_0(x), ..., s_{k-1}(x)) to out[0 .. k): one bisection and k cubic
+  // (or linear, outside the knot range) evaluations. NaN gives a NaN row.
+  void eval_row(double x, double* out) const;
+
+ private:
+  Vector knots_;
+  // Coefficients of piece j (knot_j <= x <= knot_{j+1}) of function i at
+  // [j * k + i]: value a + b t + c t^2 + d t^3 with t = x - knot_j.
+  Vector a_, b_, c_, d_;
+  Vector left_slope_, right_slope_;  // per function, for the linear continuation
+};
+
+// n x k basis matrix at the points x (any stride), row r = basis at x[r].
+// Knots must pass check_knots.
+Matrix cr_basis(const VectorView& knots, const VectorView& x);
+
+// k x k penalty S with b'Sb = integral of f''^2 over [knot_0, knot_{k-1}] for
+// f = sum_i b_i s_i; symmetric, positive semi-definite, rank k - 2.
+// Knots must pass check_knots.
+Matrix cr_penalty(const VectorView& knots);
+
+}  // namespace zelvo

@@ -1,0 +1,72 @@
+#include "design/design.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "numerics/error.hpp"
+#include "numerics/linalg.hpp"
+
+namespace zelvo {
+
+namespace {
+// An eigenvalue counts towards the rank when lambda > kRankTol * max(largest, 1).
+constexpr double kRankTol = 1e-10;
+}  // namespace
+
+std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s) {
+  auto eig = symmetric_eigen(s);
+  if (!eig.ok()) return {0, std::numeric_limits<double>::quiet_NaN()};
+  const Vector& values = eig.value().values;
+  double largest = 0.0;
+  for (double v : values)
+    if (v > largest) largest = v;  // NaN never replaces the running maximum
+  const double threshold = kRankTol * std::max(largest, 1.0);
+  std::size_t rank = 0;
+  double log_det = 0.0;
+  for (double v : values) {  // ascending order
+    if (v > threshold) {
+      ++rank;
+      log_det += std::log(v);
+    }
+  }
+  return {rank, log_det};
+}
+
+Matrix with_intercept(const MatrixView& x) {
+  Matrix out(x.rows, x.cols + 1);
+  for (std::size_t r = 0; r < x.rows; ++r) {
+    double* row = out.row(r);
+    row[0] = 1.0;
+    for (std::size_t j = 0; j < x.cols; ++j) row[j + 1] = x(r, j);
+  }
+  return out;
+}
+
+Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho) {
+  assert(!penalties.empty() && rho.size == penalties.size());
+  const std::size_t p = penalties.front().rows();
+  Matrix out(p, p, 0.0);
+  for (std::size_t j = 0; j < penalties.size(); ++j) {
+    const double lambda = std::exp(rho[j]);
+    const std::vector<double>& s = penalties[j].storage();
+    std::vector<double>& acc = out.storage();
+    for (std::size_t e = 0; e < acc.size(); ++e) acc[e] = s[e] * lambda + acc[e];
+  }
+  return out;
+}
+
+Result<Design> build_cr_design(const MatrixView& x, std::size_t k) {
+  return ZelvoError::invalid_parameter("build_cr_design: not yet implemented");
+}
+
+Result<Design> build_re_design(const MatrixView& x) {
+  return ZelvoError::invalid_parameter("build_re_design: not yet implemented");
+}
+
+Result<Design> build_cr_stable_design(const MatrixView& x, std::size_t k) {
+  return ZelvoError::invalid_parameter("build_cr_stable_design: not yet implemented");
+}
+
+}  // namespace zelvo

@@ -1,0 +1,42 @@
+// The built design of one fit: model matrix with the intercept in column 0,
+// one embedded p x p penalty per smoothing parameter with its rank and log
+// pseudo-determinant, and the predictor that rebuilds the model matrix.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "design/predictor.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+struct Design {
+  Predictor predictor;
+  std::vector<Matrix> penalties;             // each p x p, zero outside its term's block
+  std::vector<std::size_t> penalty_ranks;
+  std::vector<double> penalty_log_dets;      // at unit smoothing parameter
+  Matrix model_matrix;                       // n x p, column 0 all ones
+  std::size_t penalty_null_dim = 0;
+};
+
+// (rank, log pseudo-determinant) of a symmetric matrix: eigenvalues above
+// 1e-10 * max(largest, 1) count, their logs summed in ascending order.
+std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s);
+
+// [1 | X].
+Matrix with_intercept(const MatrixView& x);
+
+// S_lambda = sum_j exp(rho_j) S_j, accumulated in penalty order.
+Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho);
+
+// Design "cr": [1 | cr basis of x[:,0] centred], one scaled penalty.
+Result<Design> build_cr_design(const MatrixView& x, std::size_t k);
+// Design "re": [1 | indicators of x[:,0]], penalty diag(0, 1, ..., 1).
+Result<Design> build_re_design(const MatrixView& x);
+// Design "cr_stable": "cr" rotated by the eigenvectors of its penalty.
+Result<Design> build_cr_stable_design(const MatrixView& x, std::size_t k);
+
+}  // namespace zelvo

@@ -1,0 +1,24 @@
+// TermSpec: one typed term of an additive design, and the additive builder.
+#pragma once
+
+#include <cstddef>
+#include <variant>
+#include <vector>
+
+#include "design/design.hpp"
+
+namespace zelvo {
+
+struct CrTerm { std::size_t col = 0; std::size_t k = 10; };
+struct CrStableTerm { std::size_t col = 0; std::size_t k = 10; };
+struct ReTerm { std::size_t col = 0; };
+struct TensorTerm { std::size_t col_a = 0; std::size_t col_b = 1; std::size_t k_a = 10; std::size_t k_b = 10; };
+
+// Variants in this order: Cr, CrStable, Re, Tensor.
+using TermSpec = std::variant<CrTerm, CrStableTerm, ReTerm, TensorTerm>;
+
+// One shared intercept, one block per term in term order, one embedded
+// penalty per smoothing parameter (two for a tensor term). terms is non-empty.
+Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms);
+
+}  // namespace zelvo

@@ -1,0 +1,174 @@
+// String-keyed fit entries: name lookup, family-argument checks, design
+// lookup and build, common row checks, dispatch to the typed paths.
+#include "fit/entry.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "design/design.hpp"
+#include "fit/fit_typed.hpp"
+#include "numerics/format.hpp"
+
+namespace zelvo {
+namespace {
+
+// Every family a name can select. The seven standard ones carry their typed
+// value; the shape-aware, ordered-categorical and quantile families have
+// their own pipelines.
+enum class FamilyPath { Standard, NegBin, TDist, Tweedie, Ocat, Elf };
+
+struct FamilyChoice {
+  FamilyPath path = FamilyPath::Standard;
+  StandardFamily standard = StandardFamily::Gaussian;
+};
+
+struct FamilyName {
+  std::string_view name;
+  FamilyChoice choice;
+};
+
+constexpr FamilyName kStandardNames[] = {
+    {"gaussian", {FamilyPath::Standard, StandardFamily::Gaussian}},
+    {"bernoulli", {FamilyPath::Standard, StandardFamily::Bernoulli}},
+    {"binomial", {FamilyPath::Standard, StandardFamily::Bernoulli}},
+    {"poisson", {FamilyPath::Standard, StandardFamily::Poisson}},
+    {"quasipoisson", {FamilyPath::Standard, StandardFamily::QuasiPoisson}},
+    {"quasibinomial", {FamilyPath::Standard, StandardFamily::QuasiBinomial}},
+    {"gamma", {FamilyPath::Standard, StandardFamily::Gamma}},
+    {"inverse_gaussian", {FamilyPath::Standard, StandardFamily::InverseGaussian}},
+    {"inverse.gaussian", {FamilyPath::Standard, StandardFamily::InverseGaussian}},
+};
+
+constexpr FamilyName kSingleSmoothNames[] = {
+    {"negbin", {FamilyPath::NegBin, {}}},  {"nb", {FamilyPath::NegBin, {}}},
+    {"tdist", {FamilyPath::TDist, {}}},    {"scat", {FamilyPath::TDist, {}}},
+    {"tweedie", {FamilyPath::Tweedie, {}}}, {"tw", {FamilyPath::Tweedie, {}}},
+    {"ocat", {FamilyPath::Ocat, {}}},      {"elf", {FamilyPath::Elf, {}}},
+    {"quantile", {FamilyPath::Elf, {}}},
+};
+
+// Exact, case-sensitive match against one table.
+template <std::size_t N>
+std::optional<FamilyChoice> find_family(const FamilyName (&table)[N], std::string_view name) {
+  for (const FamilyName& entry : table) {
+    if (entry.name == name) return entry.choice;
+  }
+  return std::nullopt;
+}
+
+Result<FamilyChoice> lookup_family(std::string_view name) {
+  if (auto choice = find_family(kStandardNames, name)) return *choice;
+  if (auto choice = find_family(kSingleSmoothNames, name)) return *choice;
+  return ZelvoError::invalid_parameter(
+      "unknown family " + quoted(name) +
+      "; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian, "
+      "negbin, tdist, tweedie, ocat, elf");
+}
+
+// Default starting values of the family arguments.
+constexpr double kDefaultTheta = 2.0;
+constexpr double kDefaultTweedieP = 1.5;
+constexpr double kDefaultTau = 0.5;
+// The ordered categorical family needs R >= kMinOcatCategories.
+constexpr std::uint64_t kMinOcatCategories = 3;
+
+// The family's own arguments, checked before any data is looked at.
+Status check_family_args(FamilyPath path, const FamilyArgs& args) {
+  switch (path) {
+    case FamilyPath::NegBin: {
+      const double theta = args.theta.value_or(kDefaultTheta);
+      // theta <= 0 is refused here; a NaN is refused later by the family itself.
+      if (theta <= 0.0) {
+        return ZelvoError::invalid_parameter("negbin theta must be > 0; got theta=" + format_number(theta));
+      }
+      return Ok{};
+    }
+    case FamilyPath::Tweedie: {
+      const double p = args.tweedie_p.value_or(kDefaultTweedieP);
+      if (!(p > 1.0 && p < 2.0)) {  // written so that NaN fails
+        return ZelvoError::invalid_parameter("tweedie p must be in (1, 2); got tweedie_p=" + format_number(p));
+      }
+      return Ok{};
+    }
+    case FamilyPath::Ocat:
+      if (!args.r) {
+        return ZelvoError::invalid_parameter(
+            "family='ocat' requires r=K (number of ordered categories, K >= 3)");
+      }
+      if (*args.r < kMinOcatCategories) {
+        return ZelvoError::invalid_parameter("ocat requires r >= 3, got r=" + format_number(*args.r));
+      }
+      return Ok{};
+    case FamilyPath::Elf: {
+      const double tau = args.tau.value_or(kDefaultTau);
+      if (!(tau > 0.0 && tau < 1.0)) {
+        return ZelvoError::invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
+      }
+      return Ok{};
+    }
+    case FamilyPath::Standard:
+    case FamilyPath::TDist:
+      return Ok{};
+  }
+  return Ok{};
+}
+
+Result<Design> build_named_design(std::string_view design, const MatrixView& x, std::uint64_t k) {
+  if (design == "cr") return build_cr_design(x, static_cast<std::size_t>(k));
+  if (design == "re") return build_re_design(x);
+  if (design == "cr_stable") return build_cr_stable_design(x, static_cast<std::size_t>(k));
+  return ZelvoError::invalid_parameter("design must be 'cr', 're', or 'cr_stable'; got " + quoted(design));
+}
+
+// The row-count and weight-length checks every path shares. The Gaussian
+// request check is exactly these two (it has no response domain), so it is
+// reused to keep one home for the messages.
+Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights) {
+  return check_fit_request(StandardFamily::Gaussian, n_rows, y, weights);
+}
+
+// Design lookup and build plus the common row checks, for the paths that do
+// not go through fit_typed. The design itself is dropped: those pipelines
+// are not part of this build, so the call ends with a plain refusal.
+Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const MatrixView& x,
+                                            const VectorView& y, const std::optional<VectorView>& weights,
+                                            std::uint64_t k, std::string_view design) {
+  ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
+  (void)built;
+  ZELVO_TRY(check_common_rows(x.rows, y, weights));
+  return ZelvoError::invalid_parameter("family " + quoted(family_name) + " is not available yet in this build");
+}
+
+}  // namespace
+
+Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
+                      const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
+                      const FamilyArgs& family_args) {
+  ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
+  ZELVO_TRY(check_family_args(choice.path, family_args));
+  if (choice.path != FamilyPath::Standard) {
+    return refuse_unavailable_family(family_name, x, y, weights, k, design);
+  }
+  ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
+  // fit_typed starts with the row-count and weight-length checks.
+  return fit_typed(choice.standard, std::move(built), x.rows, y, weights);
+}
+
+Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
+                               const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights) {
+  if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
+  const std::optional<FamilyChoice> choice = find_family(kStandardNames, family_name);
+  if (!choice) {
+    const std::string name = quoted(family_name);
+    return ZelvoError::invalid_parameter(
+        "fit_additive: family " + name +
+        " is shape-managed and restricted to single-smooth in 94b; use zelvo.fit(family=" + name +
+        ", \u2026) or wait for multi-smooth shape-aware support. Supported additive families: gaussian, "
+        "bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian");
+  }
+  ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
+  return fit_typed(choice->standard, std::move(built), x.rows, y, weights);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,27 @@
+// The typed fit driver for the seven standard families: request checks,
+// context, REML smoothing-parameter selection from rho = 0, final inner fit,
+// edf, scale, covariance, assembly of the FittedGam.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "design/design.hpp"
+#include "fit/fitted_gam.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+// The seven standard families as the string-keyed entries select them.
+enum class StandardFamily { Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, Gamma, InverseGaussian };
+
+// Row count, weight length and response domain checks, in that order.
+Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
+                         const std::optional<VectorView>& weights);
+
+// Takes ownership of the design; its predictor moves into the result.
+Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
+                            const std::optional<VectorView>& weights);
+
+}  // namespace zelvo

@@ -1,0 +1,30 @@
+// FittedGam: the result record of every fit. Immutable after assembly; read by
+// prediction, persistence and the Python class.
+#pragma once
+
+#include <cstdint>
+
+#include "design/predictor.hpp"
+#include "family/link.hpp"
+#include "numerics/matrix.hpp"
+
+namespace zelvo {
+
+struct FittedGam {
+  Vector beta;                 // p
+  Vector rho;                  // m, log smoothing parameters in penalty order
+  Vector lambda;               // m, exp(rho)
+  double scale = 1.0;
+  double edf_total = 0.0;
+  Vector edf_per_term;         // m
+  std::uint64_t n = 0;
+  std::uint64_t n_iters = 0;
+  bool converged = false;
+  double reml_value = 0.0;
+  Predictor predictor;
+  Matrix vcov;                 // p x p, scale * A^{-1}
+  LinkKind link_kind = LinkKind::Identity;
+  Vector shape_params;         // empty for the seven standard families
+};
+
+}  // namespace zelvo

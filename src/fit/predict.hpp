@@ -1,0 +1,37 @@
+// Prediction and inference on a FittedGam: lpmatrix, linear predictor,
+// response scale, term column ranges, Wald intervals, contrasts, covariance.
+// All operations only read the fit.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fit/fitted_gam.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+Result<Matrix> evaluate_lpmatrix(const FittedGam& fit, const MatrixView& x_new);
+Result<Vector> predict(const FittedGam& fit, const MatrixView& x_new);
+Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new);
+std::vector<std::pair<std::size_t, std::size_t>> term_col_ranges(const FittedGam& fit);
+
+struct IntervalResult {
+  Vector mean;  // or the contrast, for predict_diff
+  Vector lo;
+  Vector hi;
+};
+
+// scale is "link" or "response"; 0 < level < 1.
+Result<IntervalResult> predict_ci(const FittedGam& fit, const MatrixView& x_new, double level, std::string_view scale);
+// Contrast X_a beta - X_b beta on the link scale; a one-row side broadcasts.
+Result<IntervalResult> predict_diff(const FittedGam& fit, const MatrixView& x_a, const MatrixView& x_b, double level);
+Matrix vcov(const FittedGam& fit);
+
+// Acklam's rational approximation, no refinement step. Requires 0 < p < 1.
+double normal_quantile(double p);
+
+}  // namespace zelvo

@@ -1,0 +1,38 @@
+// InnerFit: the result of one inner solve at fixed smoothing parameters,
+// shared by PIRLS and the closed-form Gaussian fit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "numerics/matrix.hpp"
+
+namespace zelvo {
+
+// Observed-information correction reported by the InverseGaussian PIRLS
+// instance and used by the REML gradient.
+struct ObservedInfo {
+  Vector weight_derivative;  // a_i = dW^B_i / d eta_i
+  Vector leverage;           // b_i = x_i' M x_i
+  Vector eta_derivative;     // c = X d, d = -M (S_lambda beta)
+  double penalty_trace = 0;  // tr(M S_lambda)
+};
+
+struct InnerFit {
+  std::optional<double> log_det_hessian;
+  Vector beta;
+  Vector eta;
+  Vector mu;
+  Vector working_weights;
+  Vector working_response;
+  Matrix hessian_chol;  // lower Cholesky factor of X'WX + S_lambda, no ridge
+  double deviance = 0;
+  double working_rss = 0;
+  std::size_t n = 0;
+  std::size_t p = 0;
+  std::size_t iterations = 0;
+  std::optional<ObservedInfo> observed_info;
+  bool converged = false;
+};
+
+}  // namespace zelvo

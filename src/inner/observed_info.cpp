@@ -1,0 +1,137 @@
+#include "inner/observed_info.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "family/family.hpp"
+#include "inner/weighted_products.hpp"
+#include "numerics/linalg.hpp"
+
+namespace zelvo {
+namespace {
+
+// Eigenvalues usable for a log-determinant or an inverse satisfy |lambda| >= kEigenFloor.
+constexpr double kEigenFloor = 1e-300;
+// a_i = 0 for observations with 1/mu* < kTinyInverseMean (huge means).
+constexpr double kTinyInverseMean = 1e-12;
+constexpr std::size_t kBlockRows = 512;
+
+// Per-observation pieces of the observed information for V = mu^3, log link.
+struct ObservedTerms {
+  double mu_star, v_star, r, q, fisher;
+};
+
+ObservedTerms observed_terms(double y, double mu) {
+  ObservedTerms t;
+  t.mu_star = floor_mean(mu);
+  t.v_star = std::max(mu * mu * mu, kMeanFloor);
+  t.r = 3.0 * mu * mu / t.v_star - 1.0 / t.mu_star;  // V'/V + g''/g'
+  t.q = 1.0 + (y - mu) * t.r;
+  const double gp = 1.0 / t.mu_star;
+  t.fisher = 1.0 / (t.v_star * (gp * gp));
+  return t;
+}
+
+bool all_finite(const Vector& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// Eigen-decomposition of X' diag(w) X + S_lambda, or nothing when it fails
+// or an eigenvalue is unusable.
+std::optional<SymmetricEigen> observed_hessian_eigen(const Matrix& x, const Vector& w, const Matrix& s_lambda) {
+  Matrix h = weighted_gram_cross(x, w, nullptr, nullptr);
+  for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
+  for (std::size_t i = 0; i < h.rows(); ++i)
+    for (std::size_t j = 0; j < i; ++j) h(i, j) = h(j, i) = 0.5 * (h(i, j) + h(j, i));
+  auto eig = symmetric_eigen(h);
+  if (!eig.ok()) return std::nullopt;
+  for (double v : eig.value().values) {
+    if (!std::isfinite(v) || std::fabs(v) < kEigenFloor) return std::nullopt;
+  }
+  return std::move(eig).value();
+}
+
+// M = Q diag(1/lambda) Q'.
+Matrix inverse_from_eigen(const SymmetricEigen& eig) {
+  const std::size_t p = eig.values.size();
+  Matrix m(p, p, 0.0);
+  for (std::size_t k = 0; k < p; ++k) {
+    const double inv = 1.0 / eig.values[k];
+    for (std::size_t i = 0; i < p; ++i)
+      for (std::size_t j = 0; j < p; ++j) m(i, j) += eig.vectors(i, k) * inv * eig.vectors(j, k);
+  }
+  return m;
+}
+
+// b_i = x_i' M x_i, one block of rows of X M at a time.
+Vector leverages(const Matrix& x, const Matrix& m) {
+  const std::size_t n = x.rows(), p = x.cols();
+  Vector b(n, 0.0);
+  if (p == 0) return b;
+  std::vector<double> xm(std::min(n, kBlockRows) * p);
+  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+    const std::size_t rows = std::min(n, begin + kBlockRows) - begin;
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(p),
+                static_cast<int>(p), 1.0, x.row(begin), static_cast<int>(p), m.data(), static_cast<int>(p), 0.0,
+                xm.data(), static_cast<int>(p));
+    for (std::size_t r = 0; r < rows; ++r) b[begin + r] = cblas_ddot(static_cast<int>(p), x.row(begin + r), 1,
+                                                                    xm.data() + r * p, 1);
+  }
+  return b;
+}
+
+double weight_derivative(double y, double mu, double w_b, const ObservedTerms& t) {
+  if (1.0 / t.mu_star < kTinyInverseMean) return 0.0;
+  const double a = 3.0 * mu * mu / t.v_star;
+  const double inv = 1.0 / t.mu_star;
+  const double q_used = t.q <= 0.0 ? 1.0 : t.q;
+  const double curvature = 6.0 * mu / t.v_star - a * a + 2.0 * inv * inv - inv * inv;
+  return w_b * t.mu_star * ((curvature * (y - mu) - t.r) / q_used - a + 2.0 * inv);
+}
+
+ObservedInfo build_block(const FitContext& ctx, const Matrix& s_lambda, const InnerFit& fit, const Vector& w_b,
+                         const SymmetricEigen& eig) {
+  const Matrix m = inverse_from_eigen(eig);
+  ObservedInfo block;
+  const std::size_t n = fit.mu.size();
+  block.weight_derivative.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    block.weight_derivative[i] = weight_derivative(ctx.y[i], fit.mu[i], w_b[i], observed_terms(ctx.y[i], fit.mu[i]));
+  }
+  block.leverage = leverages(ctx.model_matrix, m);
+  Vector d = mat_vec(m, mat_vec(s_lambda, fit.beta));
+  for (double& v : d) v = -v;
+  model_times(ctx.model_matrix, d, block.eta_derivative);
+  block.penalty_trace = trace_product(m, s_lambda);
+  return block;
+}
+
+}  // namespace
+
+void add_inverse_gaussian_observed_info(const FitContext& ctx, const Matrix& s_lambda, InnerFit& fit) {
+  const std::size_t n = fit.mu.size();
+  Vector w_n(n), w_b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ObservedTerms t = observed_terms(ctx.y[i], fit.mu[i]);
+    const double prior = ctx.weights ? (*ctx.weights)[i] : 1.0;
+    w_n[i] = prior * t.fisher * t.q;
+    w_b[i] = t.q * t.fisher;
+  }
+  std::optional<SymmetricEigen> eig_n;
+  if (all_finite(w_n)) eig_n = observed_hessian_eigen(ctx.model_matrix, w_n, s_lambda);
+  if (eig_n) {
+    double log_det = 0.0;
+    for (double v : eig_n->values) log_det += std::log(std::fabs(v));
+    fit.log_det_hessian = log_det;
+  }
+  if (!all_finite(w_b)) return;
+  // Without prior weights W^B equals W^N entry by entry; decompose once.
+  std::optional<SymmetricEigen> eig_b =
+      ctx.weights ? observed_hessian_eigen(ctx.model_matrix, w_b, s_lambda) : std::move(eig_n);
+  if (eig_b) fit.observed_info = build_block(ctx, s_lambda, fit, w_b, *eig_b);
+}
+
+}  // namespace zelvo

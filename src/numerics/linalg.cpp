@@ -1,0 +1,334 @@
+#include "numerics/linalg.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "numerics/lapack.hpp"
+
+namespace zelvo {
+namespace {
+
+// factor_and_solve ridges the second factorisation by
+// delta = kRidgeFactor * max(1, max_i |A_ii|).
+constexpr double kRidgeFactor = 1e-12;
+// Rows per block when a weighted Gram matrix is accumulated through BLAS;
+// keeps the scaled copy small (block x p) however large n is.
+constexpr std::size_t kGramBlockRows = 2048;
+
+bool fits_lapack_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX / 2); }
+
+// Row-major contiguous copy of a view (a plain copy when already contiguous).
+Matrix contiguous_copy(const MatrixView& a) { return Matrix(a); }
+
+LinalgFailure failure_from_info(int info) {
+  return info < 0 ? LinalgFailure::lapack_invalid_value(info) : LinalgFailure::lapack_computational_failure(info);
+}
+
+}  // namespace
+
+LinalgResult<Matrix> cholesky_lower(const MatrixView& a) {
+  if (a.rows != a.cols) {
+    return LinalgFailure::not_square(static_cast<std::int32_t>(a.rows), static_cast<std::int32_t>(a.cols));
+  }
+  if (!fits_lapack_int(a.rows)) return LinalgFailure::invalid_shape();
+  Matrix l = contiguous_copy(a);
+  const int n = static_cast<int>(a.rows);
+  const int lda = std::max(1, n);
+  int info = 0;
+  // The row-major buffer read as column-major is A' = A; its upper factor U
+  // (A = U'U) read back row-major is the lower factor L. The triangle LAPACK
+  // reads is the row-major lower triangle of A.
+  dpotrf_("U", &n, l.data(), &lda, &info, 1);
+  if (info != 0) return failure_from_info(info);
+  for (std::size_t i = 0; i < l.rows(); ++i) {
+    double* row = l.row(i);
+    std::fill(row + i + 1, row + l.cols(), 0.0);
+  }
+  return l;
+}
+
+Vector solve_lower(const Matrix& l, const VectorView& b) {
+  const std::size_t n = l.rows();
+  assert(b.size == n);
+  Vector z(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* li = l.row(i);
+    double sum = b[i];
+    for (std::size_t j = 0; j < i; ++j) sum -= li[j] * z[j];
+    z[i] = sum / li[i];
+  }
+  return z;
+}
+
+Vector solve_lower_transposed(const Matrix& l, const VectorView& z) {
+  const std::size_t n = l.rows();
+  assert(z.size == n);
+  Vector x(n);
+  for (std::size_t ii = n; ii-- > 0;) {
+    double sum = z[ii];
+    for (std::size_t k = ii + 1; k < n; ++k) sum -= l(k, ii) * x[k];
+    x[ii] = sum / l(ii, ii);
+  }
+  return x;
+}
+
+Matrix spd_inverse(const Matrix& l) {
+  const std::size_t n = l.rows();
+  Matrix inv(n, n);
+  Vector e(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] = 1.0;
+    const Vector col = solve_lower_transposed(l, solve_lower(l, e));
+    e[i] = 0.0;
+    for (std::size_t r = 0; r < n; ++r) inv(r, i) = col[r];
+  }
+  return inv;
+}
+
+double trace_product(const Matrix& a_inv, const MatrixView& b) {
+  assert(a_inv.rows() == b.rows && a_inv.cols() == b.cols);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < b.rows; ++i) {
+    const double* ai = a_inv.row(i);
+    for (std::size_t j = 0; j < b.cols; ++j) sum += ai[j] * b(i, j);
+  }
+  return sum;
+}
+
+double trace_inverse_product(const Matrix& l, const MatrixView& b) { return trace_product(spd_inverse(l), b); }
+
+Result<std::pair<Matrix, Vector>> factor_and_solve(const MatrixView& a, const VectorView& b) {
+  auto factor = cholesky_lower(a);
+  if (!factor.ok()) return ZelvoError::singular_system("Cholesky failed: " + factor.error().text());
+
+  // A NaN diagonal entry never replaces the running maximum.
+  double max_diag = 1.0;
+  const std::size_t diag_len = std::min(a.rows, a.cols);
+  for (std::size_t i = 0; i < diag_len; ++i) {
+    const double v = std::fabs(a(i, i));
+    if (v > max_diag) max_diag = v;
+  }
+  const double delta = kRidgeFactor * max_diag;
+  Matrix ridged = contiguous_copy(a);
+  for (std::size_t i = 0; i < diag_len; ++i) ridged(i, i) += delta;
+  auto ridged_factor = cholesky_lower(ridged);
+  if (!ridged_factor.ok()) return ZelvoError::singular_system("Cholesky failed: " + ridged_factor.error().text());
+
+  const Matrix& l2 = ridged_factor.value();
+  Vector x = solve_lower_transposed(l2, solve_lower(l2, b));
+  return std::make_pair(std::move(factor).value(), std::move(x));
+}
+
+LinalgResult<Vector> lu_solve(const MatrixView& a, const VectorView& b) {
+  if (a.rows != a.cols) {
+    return LinalgFailure::not_square(static_cast<std::int32_t>(a.rows), static_cast<std::int32_t>(a.cols));
+  }
+  if (!fits_lapack_int(a.rows) || b.size != a.rows) return LinalgFailure::invalid_shape();
+  const int n = static_cast<int>(a.rows);
+  const int lda = std::max(1, n);
+  // Column-major copy for LAPACK.
+  std::vector<double> lu(a.rows * a.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t j = 0; j < a.cols; ++j) lu[i + j * a.rows] = a(i, j);
+  Vector x = b.to_vector();
+  std::vector<int> pivots(std::max<std::size_t>(1, a.rows));
+  int info = 0;
+  dgetrf_(&n, &n, lu.data(), &lda, pivots.data(), &info);
+  if (info != 0) return failure_from_info(info);
+  const int nrhs = 1;
+  dgetrs_("N", &n, &nrhs, lu.data(), &lda, pivots.data(), x.data(), &lda, &info, 1);
+  if (info != 0) return failure_from_info(info);
+  return x;
+}
+
+LinalgResult<SymmetricEigen> symmetric_eigen(const MatrixView& a) {
+  if (a.rows != a.cols) {
+    return LinalgFailure::not_square(static_cast<std::int32_t>(a.rows), static_cast<std::int32_t>(a.cols));
+  }
+  if (!fits_lapack_int(a.rows)) return LinalgFailure::invalid_shape();
+  const std::size_t n = a.rows;
+  const int ni = static_cast<int>(n);
+  const int lda = std::max(1, ni);
+  // Symmetric input: the row-major buffer is its own column-major transpose.
+  Matrix work_a = contiguous_copy(a);
+  SymmetricEigen out;
+  out.values.assign(n, 0.0);
+  int info = 0;
+  int lwork = -1;
+  double query = 0.0;
+  dsyev_("V", "U", &ni, work_a.data(), &lda, out.values.data(), &query, &lwork, &info, 1, 1);
+  if (info != 0) return failure_from_info(info);
+  lwork = std::max(1, static_cast<int>(query));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &ni, work_a.data(), &lda, out.values.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return failure_from_info(info);
+  // Eigenvector k is column k of the column-major result, i.e. row k of the
+  // row-major buffer.
+  out.vectors = Matrix(n, n);
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t i = 0; i < n; ++i) out.vectors(i, k) = work_a(k, i);
+  return out;
+}
+
+Vector mat_vec(const MatrixView& a, const VectorView& x) {
+  assert(a.cols == x.size);
+  Vector out(a.rows, 0.0);
+  if (a.rows == 0 || a.cols == 0) return out;
+  if (a.col_stride == 1 && a.row_stride >= static_cast<std::ptrdiff_t>(a.cols) && x.stride == 1 &&
+      fits_lapack_int(a.rows) && fits_lapack_int(a.cols)) {
+    cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(a.rows), static_cast<int>(a.cols), 1.0, a.data,
+                static_cast<int>(a.row_stride), x.data, 1, 0.0, out.data(), 1);
+    return out;
+  }
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < a.cols; ++j) sum += a(i, j) * x[j];
+    out[i] = sum;
+  }
+  return out;
+}
+
+Matrix mat_mul(const MatrixView& a, const MatrixView& b) {
+  assert(a.cols == b.rows);
+  Matrix out(a.rows, b.cols, 0.0);
+  if (out.empty() || a.cols == 0) return out;
+  const Matrix a_copy = a.is_row_major_contiguous() ? Matrix() : contiguous_copy(a);
+  const Matrix b_copy = b.is_row_major_contiguous() ? Matrix() : contiguous_copy(b);
+  const double* pa = a.is_row_major_contiguous() ? a.data : a_copy.data();
+  const double* pb = b.is_row_major_contiguous() ? b.data : b_copy.data();
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(a.rows), static_cast<int>(b.cols),
+              static_cast<int>(a.cols), 1.0, pa, static_cast<int>(a.cols), pb, static_cast<int>(b.cols), 0.0,
+              out.data(), static_cast<int>(b.cols));
+  return out;
+}
+
+Matrix transpose(const MatrixView& a) {
+  Matrix out(a.cols, a.rows);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t j = 0; j < a.cols; ++j) out(j, i) = a(i, j);
+  return out;
+}
+
+Matrix row_scaled_transpose(const MatrixView& x, const VectorView& w) {
+  assert(x.rows == w.size);
+  Matrix out(x.cols, x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double wi = w[i];
+    for (std::size_t j = 0; j < x.cols; ++j) out(j, i) = x(i, j) * wi;
+  }
+  return out;
+}
+
+Matrix weighted_gram(const MatrixView& x, const VectorView& w) {
+  assert(x.rows == w.size);
+  const std::size_t n = x.rows;
+  const std::size_t p = x.cols;
+  Matrix gram(p, p, 0.0);
+  if (n == 0 || p == 0) return gram;
+  bool non_negative = true;
+  for (std::size_t i = 0; i < n && non_negative; ++i) non_negative = w[i] >= 0.0;
+
+  const std::size_t block = std::min(n, kGramBlockRows);
+  std::vector<double> scaled(block * p);
+  std::vector<double> plain(non_negative ? 0 : block * p);
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t rows = std::min(block, n - start);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double wi = w[start + r];
+      const double factor = non_negative ? std::sqrt(wi) : wi;
+      double* out = scaled.data() + r * p;
+      for (std::size_t j = 0; j < p; ++j) out[j] = x(start + r, j) * factor;
+      if (!non_negative) {
+        double* raw = plain.data() + r * p;
+        for (std::size_t j = 0; j < p; ++j) raw[j] = x(start + r, j);
+      }
+    }
+    if (non_negative) {
+      // G += (D^1/2 X_b)' (D^1/2 X_b), upper triangle.
+      cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(p), static_cast<int>(rows), 1.0,
+                  scaled.data(), static_cast<int>(p), 1.0, gram.data(), static_cast<int>(p));
+    } else {
+      cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(p), static_cast<int>(p),
+                  static_cast<int>(rows), 1.0, scaled.data(), static_cast<int>(p), plain.data(),
+                  static_cast<int>(p), 1.0, gram.data(), static_cast<int>(p));
+    }
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = i + 1; j < p; ++j) {
+      if (non_negative) {
+        gram(j, i) = gram(i, j);
+      } else {
+        const double avg = 0.5 * (gram(i, j) + gram(j, i));
+        gram(i, j) = avg;
+        gram(j, i) = avg;
+      }
+    }
+  }
+  return gram;
+}
+
+Vector weighted_cross(const MatrixView& x, const VectorView& w, const VectorView& z) {
+  assert(x.rows == w.size && x.rows == z.size);
+  Vector wz(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) wz[i] = w[i] * z[i];
+  Vector out(x.cols, 0.0);
+  if (x.rows == 0 || x.cols == 0) return out;
+  if (x.is_row_major_contiguous()) {
+    cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(x.rows), static_cast<int>(x.cols), 1.0, x.data,
+                static_cast<int>(x.cols), wz.data(), 1, 0.0, out.data(), 1);
+    return out;
+  }
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) out[j] += x(i, j) * wz[i];
+  return out;
+}
+
+Matrix add(const MatrixView& a, const MatrixView& b) {
+  assert(a.rows == b.rows && a.cols == b.cols);
+  Matrix out(a.rows, a.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t j = 0; j < a.cols; ++j) out(i, j) = a(i, j) + b(i, j);
+  return out;
+}
+
+Matrix subtract(const MatrixView& a, const MatrixView& b) {
+  assert(a.rows == b.rows && a.cols == b.cols);
+  Matrix out(a.rows, a.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t j = 0; j < a.cols; ++j) out(i, j) = a(i, j) - b(i, j);
+  return out;
+}
+
+Vector add(const VectorView& a, const VectorView& b) {
+  assert(a.size == b.size);
+  Vector out(a.size);
+  for (std::size_t i = 0; i < a.size; ++i) out[i] = a[i] + b[i];
+  return out;
+}
+
+Vector subtract(const VectorView& a, const VectorView& b) {
+  assert(a.size == b.size);
+  Vector out(a.size);
+  for (std::size_t i = 0; i < a.size; ++i) out[i] = a[i] - b[i];
+  return out;
+}
+
+Vector filled(std::size_t n, double value) { return Vector(n, value); }
+
+double dot(const VectorView& a, const VectorView& b) {
+  assert(a.size == b.size);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+double quadratic_form(const MatrixView& a, const VectorView& b) {
+  return dot(b, mat_vec(a, b));
+}
+
+}  // namespace zelvo

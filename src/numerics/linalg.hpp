@@ -1,0 +1,69 @@
+// Dense linear algebra: LAPACK-backed factorisations with exact failure
+// reporting, triangular solves, and the plain helpers the numerical code uses.
+//
+// Every LAPACK call works on a private copy: inputs are never modified and may
+// be strided views. Results are new matrices owned by the caller.
+#pragma once
+
+#include <utility>
+
+#include "numerics/error.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+template <class T>
+using LinalgResult = Result<T, LinalgFailure>;
+
+// Lower-triangular L with A = L L' (dpotrf); the strictly upper triangle is zero.
+LinalgResult<Matrix> cholesky_lower(const MatrixView& a);
+
+// z with L z = b, forward substitution in index order.
+Vector solve_lower(const Matrix& l, const VectorView& b);
+// x with L' x = z, back substitution in index order n-1 ... 0.
+Vector solve_lower_transposed(const Matrix& l, const VectorView& z);
+
+// A^{-1} from the Cholesky factor of A, column by column.
+Matrix spd_inverse(const Matrix& l);
+// tr(A^{-1} B) = sum_ij (A^{-1})_ij B_ij for symmetric B, A^{-1} from spd_inverse.
+double trace_inverse_product(const Matrix& l, const MatrixView& b);
+// The same trace when A^{-1} is already at hand.
+double trace_product(const Matrix& a_inv, const MatrixView& b);
+
+// (L, x): L the unridged Cholesky factor of A, x the solution of
+// (A + delta I) x = b with delta = 1e-12 * max(1, max_i |A_ii|).
+// Failure of either factorisation: SingularSystem "Cholesky failed: {linalg text}".
+Result<std::pair<Matrix, Vector>> factor_and_solve(const MatrixView& a, const VectorView& b);
+
+// x with A x = b by LU with partial pivoting (dgetrf + dgetrs).
+LinalgResult<Vector> lu_solve(const MatrixView& a, const VectorView& b);
+
+struct SymmetricEigen {
+  Vector values;   // ascending
+  Matrix vectors;  // column k is the eigenvector of values[k]
+};
+// dsyev with eigenvectors; only one triangle of A is read.
+LinalgResult<SymmetricEigen> symmetric_eigen(const MatrixView& a);
+
+// ---- plain helpers (dimension mismatches are programming errors) ----
+
+Vector mat_vec(const MatrixView& a, const VectorView& x);           // A x (BLAS when contiguous)
+Matrix mat_mul(const MatrixView& a, const MatrixView& b);           // A B (BLAS when contiguous)
+Matrix transpose(const MatrixView& a);
+Matrix row_scaled_transpose(const MatrixView& x, const VectorView& w);  // X' diag(w), p x n
+// X' diag(w) X (p x p, symmetric) without forming the p x n intermediate;
+// w must be non-negative for the BLAS route, otherwise a direct sum is used.
+Matrix weighted_gram(const MatrixView& x, const VectorView& w);
+// X' diag(w) z.
+Vector weighted_cross(const MatrixView& x, const VectorView& w, const VectorView& z);
+Matrix add(const MatrixView& a, const MatrixView& b);
+Matrix subtract(const MatrixView& a, const MatrixView& b);
+Vector add(const VectorView& a, const VectorView& b);
+Vector subtract(const VectorView& a, const VectorView& b);
+Vector filled(std::size_t n, double value);
+double dot(const VectorView& a, const VectorView& b);
+// b' A b for square A.
+double quadratic_form(const MatrixView& a, const VectorView& b);
+
+}  // namespace zelvo
