@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "numerics/format.hpp"
@@ -16,20 +17,18 @@ constexpr double kDistinctTol = 1e-12;
 // The smallest number of knots a natural cubic spline basis can have.
 constexpr std::size_t kMinKnots = 3;
 
-// Plain ascending order, with NaN placed before every number. NaN then
-// becomes the first (and only) distinct value, so a column holding NaN
-// yields NaN knots, which check_knots rejects, instead of sorting with an
-// order that is not a strict weak ordering.
-bool nan_first_less(double a, double b) {
-  if (std::isnan(b)) return false;
-  if (std::isnan(a)) return true;
-  return a < b;
-}
-
-// The sorted column with near-duplicates collapsed against the last kept value.
+// The sorted column with near-duplicates collapsed against the last kept
+// value. NaN counts as smaller than every number: it becomes the first kept
+// value, and nothing compares as farther than the tolerance from NaN, so a
+// column holding NaN has the single distinct value NaN and yields NaN knots,
+// which check_knots rejects. (Sorting with plain "<" in the presence of NaN
+// would not be a strict weak ordering.)
 Vector distinct_sorted(const VectorView& column) {
   Vector sorted = column.to_vector();
-  std::sort(sorted.begin(), sorted.end(), nan_first_less);
+  if (std::any_of(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); })) {
+    return Vector{std::numeric_limits<double>::quiet_NaN()};
+  }
+  std::sort(sorted.begin(), sorted.end());
   Vector kept;
   for (double v : sorted) {
     if (kept.empty() || std::fabs(v - kept.back()) > kDistinctTol) kept.push_back(v);

@@ -1,9 +1,109 @@
+#include <string>
+#include <type_traits>
+
+#include "design/assemble.hpp"
+#include "design/cr_term.hpp"
+#include "design/re_term.hpp"
+#include "design/stable.hpp"
+#include "design/tensor.hpp"
+#include "design/term_blocks.hpp"
 #include "design/term_spec.hpp"
+#include "numerics/format.hpp"
 
 namespace zelvo {
 
+namespace {
+
+std::vector<std::size_t> columns_read(const TermSpec& term) {
+  return std::visit(
+      [](const auto& t) -> std::vector<std::size_t> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(t)>, TensorTerm>) return {t.col_a, t.col_b};
+        else return {t.col};
+      },
+      term);
+}
+
+Status check_columns(const std::vector<TermSpec>& terms, std::size_t num_cols) {
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (std::size_t c : columns_read(terms[t])) {
+      if (c >= num_cols) {
+        return ZelvoError::invalid_parameter("Additive term " + format_number(std::uint64_t{t}) + " reads column " +
+                                             format_number(std::uint64_t{c}) + " but x has only " +
+                                             format_number(std::uint64_t{num_cols}) + " columns");
+      }
+    }
+  }
+  return Ok{};
+}
+
+// One built term: its predictor and its term penalties in smoothing-parameter order.
+struct BuiltTerm {
+  Predictor predictor;
+  std::vector<Matrix> penalties;
+};
+
+Result<BuiltTerm> build_term(const MatrixView& x, const TermSpec& spec) {
+  if (const auto* cr = std::get_if<CrTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(CrTermBlock b, build_cr_term(x, cr->col, cr->k));
+    return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(b.penalty)}};
+  }
+  if (const auto* st = std::get_if<CrStableTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(CrStableTermBlock b, build_cr_stable_term(x, st->col, st->k));
+    return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(b.penalty)}};
+  }
+  if (const auto* re = std::get_if<ReTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(ReTermBlock b, build_re_term(x, re->col));
+    Matrix ridge = Matrix::identity(b.predictor.levels.size());
+    return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(ridge)}};
+  }
+  const auto& te = std::get<TensorTerm>(spec);
+  ZELVO_TRY_ASSIGN(TensorTermBlock b, build_tensor_term(x, te.col_a, te.col_b, te.k_a, te.k_b));
+  return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(b.penalty_1), std::move(b.penalty_2)}};
+}
+
+}  // namespace
+
 Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
-  return ZelvoError::invalid_parameter("build_additive_design: not yet implemented");
+  ZELVO_TRY(check_columns(terms, x.cols));
+  AdditivePredictor additive;
+  std::vector<std::vector<Matrix>> term_penalties;
+  for (const TermSpec& spec : terms) {
+    ZELVO_TRY_ASSIGN(BuiltTerm built, build_term(x, spec));
+    additive.term_predictors.push_back(std::move(built.predictor));
+    additive.cols_used.push_back(columns_read(spec));
+    term_penalties.push_back(std::move(built.penalties));
+  }
+
+  // The model matrix goes through the same path as the additive predictor.
+  std::vector<const Predictor*> blocks;
+  std::vector<MatrixView> inputs;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const Predictor& term = additive.term_predictors[t];
+    blocks.push_back(&term);
+    inputs.push_back(std::holds_alternative<TensorPredictor>(term.value) ? x
+                                                                          : column_view(x, additive.cols_used[t][0]));
+  }
+  Design design;
+  design.model_matrix = assemble_model_matrix(blocks, inputs, x.rows);
+  const std::size_t p = design.model_matrix.cols();
+
+  std::size_t start = 1, total_rank = 0;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const std::size_t width = term_block_width(additive.term_predictors[t]);
+    additive.term_col_ranges.emplace_back(start, start + width);
+    for (const Matrix& s : term_penalties[t]) {
+      design.penalties.push_back(embed_penalty(s, start, p));
+      const auto [rank, log_det] = penalty_rank_logdet(design.penalties.back());
+      design.penalty_ranks.push_back(rank);
+      design.penalty_log_dets.push_back(log_det);
+      total_rank += rank;
+    }
+    start += width;
+  }
+  // Tensor penalties overlap on one block, so the ranks may add up to more than p.
+  design.penalty_null_dim = total_rank < p ? p - total_rank : 0;
+  design.predictor = Predictor(std::move(additive));
+  return design;
 }
 
 }  // namespace zelvo

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "design/assemble.hpp"
+#include "design/cr_term.hpp"
+#include "design/re_term.hpp"
 #include "numerics/error.hpp"
 #include "numerics/linalg.hpp"
 
@@ -58,15 +61,16 @@ Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho) 
 }
 
 Result<Design> build_cr_design(const MatrixView& x, std::size_t k) {
-  return ZelvoError::invalid_parameter("build_cr_design: not yet implemented");
+  ZELVO_TRY_ASSIGN(CrTermBlock term, build_cr_term(x, 0, k));
+  return single_smooth_design(Predictor(std::move(term.predictor)), term.penalty, x);
 }
 
 Result<Design> build_re_design(const MatrixView& x) {
-  return ZelvoError::invalid_parameter("build_re_design: not yet implemented");
-}
-
-Result<Design> build_cr_stable_design(const MatrixView& x, std::size_t k) {
-  return ZelvoError::invalid_parameter("build_cr_stable_design: not yet implemented");
+  ZELVO_TRY_ASSIGN(ReTermBlock term, build_re_term(x, 0));
+  // Not centred and not scaled: the intercept equals the sum of the indicator
+  // columns, and the ridge on every level keeps the fit identifiable.
+  const Matrix ridge = Matrix::identity(term.predictor.levels.size());
+  return single_smooth_design(Predictor(std::move(term.predictor)), ridge, x);
 }
 
 }  // namespace zelvo

@@ -24,6 +24,8 @@ struct Design {
 
 // (rank, log pseudo-determinant) of a symmetric matrix: eigenvalues above
 // 1e-10 * max(largest, 1) count, their logs summed in ascending order.
+// Should the eigen-decomposition fail (not expected for the finite penalties
+// built here) the result is (0, NaN), which makes any criterion using it NaN.
 std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s);
 
 // [1 | X].

@@ -74,9 +74,17 @@ concept Family = requires(const F& f, double y, double w, double eta, double mu,
   { f.inverse_link(eta) } -> std::convertible_to<double>;
   { f.working_weight_and_response(y, w, eta, mu) } -> std::same_as<WorkingPair>;
   { f.unit_deviance(y, mu) } -> std::convertible_to<double>;
+  { f.variance(mu) } -> std::convertible_to<double>;
   { f.pearson_term(y, mu) } -> std::convertible_to<double>;
   { f.saturated_loglik(yv, phi) } -> std::convertible_to<double>;
 };
+
+// Shape-parameter gradients (analytic_shape_score_gradient,
+// eval_grad_frozen_beta) exist only on families whose has_analytic_shape_grad
+// is true; callers gate on it at compile time. A generic caller that reaches
+// eval_grad_frozen_beta for any other family calls this, which aborts with
+// the internal-assertion text.
+[[noreturn]] void shape_gradient_unavailable();
 
 // D = sum_i w_i d(y_i, mu_i); w absent means unit weights.
 template <Family F>

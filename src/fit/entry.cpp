@@ -114,11 +114,21 @@ Status check_family_args(FamilyPath path, const FamilyArgs& args) {
   return Ok{};
 }
 
+// Every single-smooth design reads column 0 of x; the builders assume it exists.
+Status check_has_column(std::string_view design, const MatrixView& x) {
+  if (x.cols > 0) return Ok{};
+  return ZelvoError::invalid_parameter("design " + quoted(design) + " reads column 0 of x, but x has no columns");
+}
+
 Result<Design> build_named_design(std::string_view design, const MatrixView& x, std::uint64_t k) {
+  const bool known = design == "cr" || design == "re" || design == "cr_stable";
+  if (!known) {
+    return ZelvoError::invalid_parameter("design must be 'cr', 're', or 'cr_stable'; got " + quoted(design));
+  }
+  ZELVO_TRY(check_has_column(design, x));
   if (design == "cr") return build_cr_design(x, static_cast<std::size_t>(k));
   if (design == "re") return build_re_design(x);
-  if (design == "cr_stable") return build_cr_stable_design(x, static_cast<std::size_t>(k));
-  return ZelvoError::invalid_parameter("design must be 'cr', 're', or 'cr_stable'; got " + quoted(design));
+  return build_cr_stable_design(x, static_cast<std::size_t>(k));
 }
 
 // The row-count and weight-length checks every path shares. The Gaussian

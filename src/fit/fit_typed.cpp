@@ -1,15 +1,95 @@
-// Typed fit driver (being written).
+// The typed fit driver: one template pipeline instantiated per standard
+// family, reached through a single dispatch on StandardFamily.
 #include "fit/fit_typed.hpp"
 
-namespace zelvo {
+#include <cmath>
+#include <string>
+#include <utility>
 
-Status check_fit_request(StandardFamily, std::size_t, const VectorView&, const std::optional<VectorView>&) {
-  return Ok{};
+#include "family/standard.hpp"
+#include "fit/fit_summary.hpp"
+#include "inner/closed_form.hpp"
+#include "numerics/format.hpp"
+#include "outer/outer.hpp"
+#include "score/envelope.hpp"
+
+namespace zelvo {
+namespace {
+
+// Calls fn with the family value that the enum names.
+template <class Fn>
+decltype(auto) with_family(StandardFamily kind, Fn&& fn) {
+  switch (kind) {
+    case StandardFamily::Gaussian: return fn(Gaussian{});
+    case StandardFamily::Poisson: return fn(Poisson{});
+    case StandardFamily::QuasiPoisson: return fn(QuasiPoisson{});
+    case StandardFamily::Bernoulli: return fn(Bernoulli{});
+    case StandardFamily::QuasiBinomial: return fn(QuasiBinomial{});
+    case StandardFamily::Gamma: return fn(Gamma{});
+    case StandardFamily::InverseGaussian: return fn(InverseGaussian{});
+  }
+  return fn(Gaussian{});
 }
 
-Result<FittedGam> fit_typed(StandardFamily, Design, std::size_t, const VectorView&,
-                            const std::optional<VectorView>&) {
-  return ZelvoError::invalid_parameter("fit_typed is not available yet");
+// The fixed inputs of the fit. The model matrix and the penalties move out
+// of the design (the driver owns it; the values are those of the design).
+template <Family F>
+FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights) {
+  FitContext ctx;
+  ctx.model_matrix = std::move(design.model_matrix);
+  ctx.y = y.to_vector();
+  if (weights) ctx.weights = weights->to_vector();
+  ctx.penalties = std::move(design.penalties);
+  ctx.penalty_ranks = std::move(design.penalty_ranks);
+  ctx.penalty_log_dets = std::move(design.penalty_log_dets);
+  ctx.penalty_null_dim = design.penalty_null_dim;
+  ctx.inner_settings = InnerSettings{50, 1e-9};
+  if constexpr (F::uses_closed_form) prepare_gaussian_context(ctx);
+  return ctx;
+}
+
+template <Family F>
+Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows, const VectorView& y,
+                             const std::optional<VectorView>& weights) {
+  FitContext ctx = build_context<F>(design, y, weights);
+  const Vector rho0(ctx.penalties.size(), 0.0);
+  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton([&](const VectorView& rho) {
+    return score_with_hessian(ctx, family, rho);
+  }, rho0));
+  ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(ctx, family, outer.rho));
+
+  const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family, ctx, final_fit.mu) : 0.0;
+  FittedGam gam = summarise_fit(ctx, final_fit, outer.rho, F::scale_rule, pearson);
+  gam.n = n_rows;
+  gam.n_iters = outer.iterations;
+  gam.converged = outer.converged && final_fit.converged;
+  gam.reml_value = outer.value;
+  gam.predictor = std::move(design.predictor);
+  gam.link_kind = F::link_kind;
+  return gam;
+}
+
+}  // namespace
+
+Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
+                         const std::optional<VectorView>& weights) {
+  if (n_rows != y.size) {
+    return ZelvoError::invalid_parameter("x and y must have the same number of rows; got x.nrows()=" +
+                                         format_number(std::uint64_t{n_rows}) +
+                                         ", y.len()=" + format_number(std::uint64_t{y.size}));
+  }
+  if (weights && weights->size != n_rows) {
+    return ZelvoError::invalid_parameter("prior_weights length must match x rows; got weights.len()=" +
+                                         format_number(std::uint64_t{weights->size}) +
+                                         ", x.nrows()=" + format_number(std::uint64_t{n_rows}));
+  }
+  return with_family(family, [&](const auto& f) { return f.validate_response(y); });
+}
+
+Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
+                            const std::optional<VectorView>& weights) {
+  ZELVO_TRY(check_fit_request(family, n_rows, y, weights));
+  return with_family(family, [&](const auto& f) { return fit_family(f, std::move(design), n_rows, y, weights); });
 }
 
 }  // namespace zelvo

@@ -1,7 +1,12 @@
 // The serialized model frame: 17-byte header ("ZELVO", format version,
 // body length, little-endian) and a JSON body holding every FittedGam field.
 // A frame is untrusted input: deserialize refuses anything inconsistent with
-// an InvalidParameter error and never reads out of bounds.
+// an InvalidParameter error and never reads out of bounds. Besides the header
+// and JSON checks ("FittedGam::deserialize: ..."), a well-formed body whose
+// stored extents disagree (matrix shapes against knot counts, column ranges
+// against term widths, beta and vcov against the predictor's width, rho,
+// lambda and edf_per_term lengths) is refused with
+// "FittedGam::deserialize: inconsistent model: {what}".
 #pragma once
 
 #include <cstddef>

@@ -1,25 +1,62 @@
-// Prediction and inference on a FittedGam (implementation in progress).
 #include "fit/predict.hpp"
+
+#include <string>
+#include <variant>
+
+#include "family/link.hpp"
+#include "fit/predict_internal.hpp"
+#include "numerics/format.hpp"
 
 namespace zelvo {
 
-Result<Matrix> evaluate_lpmatrix(const FittedGam&, const MatrixView&) {
-  return ZelvoError::invalid_parameter("evaluate_lpmatrix: not implemented");
+namespace detail {
+
+Status check_coefficient_shapes(const FittedGam& fit, std::size_t width, std::string_view op, bool with_vcov) {
+  const std::size_t p = fit.beta.size();
+  if (width != p) {
+    return ZelvoError::invalid_parameter(std::string(op) + ": model matrix has " + format_number(std::uint64_t{width}) +
+                                         " columns but beta has " + format_number(std::uint64_t{p}) + " entries");
+  }
+  if (with_vcov && (fit.vcov.rows() != p || fit.vcov.cols() != p)) {
+    return ZelvoError::invalid_parameter(std::string(op) + ": vcov is " + format_number(std::uint64_t{fit.vcov.rows()}) +
+                                         " x " + format_number(std::uint64_t{fit.vcov.cols()}) + " but beta has " +
+                                         format_number(std::uint64_t{p}) + " entries");
+  }
+  return Ok{};
 }
-Result<Vector> predict(const FittedGam&, const MatrixView&) {
-  return ZelvoError::invalid_parameter("predict: not implemented");
+
+Vector linear_predictor(const Matrix& x, const Vector& beta) {
+  Vector eta(x.rows(), 0.0);
+  for (std::size_t r = 0; r < x.rows(); ++r) {
+    const double* row = x.row(r);
+    double sum = 0.0;
+    for (std::size_t j = 0; j < beta.size(); ++j) sum += row[j] * beta[j];
+    eta[r] = sum;
+  }
+  return eta;
 }
-Result<Vector> predict_response(const FittedGam&, const MatrixView&) {
-  return ZelvoError::invalid_parameter("predict_response: not implemented");
+
+}  // namespace detail
+
+Result<Matrix> evaluate_lpmatrix(const FittedGam& fit, const MatrixView& x_new) {
+  return evaluate_predictor(fit.predictor, x_new);
 }
-std::vector<std::pair<std::size_t, std::size_t>> term_col_ranges(const FittedGam&) { return {}; }
-Result<IntervalResult> predict_ci(const FittedGam&, const MatrixView&, double, std::string_view) {
-  return ZelvoError::invalid_parameter("predict_ci: not implemented");
+
+Result<Vector> predict(const FittedGam& fit, const MatrixView& x_new) {
+  ZELVO_TRY_ASSIGN(const Matrix x, evaluate_lpmatrix(fit, x_new));
+  ZELVO_TRY(detail::check_coefficient_shapes(fit, x.cols(), "predict"));
+  return detail::linear_predictor(x, fit.beta);
 }
-Result<IntervalResult> predict_diff(const FittedGam&, const MatrixView&, const MatrixView&, double) {
-  return ZelvoError::invalid_parameter("predict_diff: not implemented");
+
+Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new) {
+  ZELVO_TRY_ASSIGN(Vector mu, predict(fit, x_new));
+  for (double& value : mu) value = apply_inverse_link(fit.link_kind, value);
+  return mu;
 }
-Matrix vcov(const FittedGam& fit) { return fit.vcov; }
-double normal_quantile(double) { return 0.0; }
+
+std::vector<std::pair<std::size_t, std::size_t>> term_col_ranges(const FittedGam& fit) {
+  if (const auto* additive = std::get_if<AdditivePredictor>(&fit.predictor.value)) return additive->term_col_ranges;
+  return {{1, fit.beta.size()}};
+}
 
 }  // namespace zelvo

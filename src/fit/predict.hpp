@@ -25,13 +25,16 @@ struct IntervalResult {
   Vector hi;
 };
 
-// scale is "link" or "response"; 0 < level < 1.
+// scale is "link" or "response"; 0 < level < 1. A level so close to 1 that
+// (level + 1) * 0.5 rounds to exactly 1 has no finite multiplier and is
+// refused with the same message as level = 1.
 Result<IntervalResult> predict_ci(const FittedGam& fit, const MatrixView& x_new, double level, std::string_view scale);
 // Contrast X_a beta - X_b beta on the link scale; a one-row side broadcasts.
 Result<IntervalResult> predict_diff(const FittedGam& fit, const MatrixView& x_a, const MatrixView& x_b, double level);
 Matrix vcov(const FittedGam& fit);
 
-// Acklam's rational approximation, no refinement step. Requires 0 < p < 1.
+// Acklam's rational approximation, no refinement step. Requires 0 < p < 1;
+// returns NaN for any other p (callers pass only checked levels).
 double normal_quantile(double p);
 
 }  // namespace zelvo

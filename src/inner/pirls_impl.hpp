@@ -96,9 +96,12 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   const Matrix s_lambda = penalty_sum(ctx.penalties, rho);
 
   Trial cur;
-  cur.eta.resize(n);
-  for (std::size_t i = 0; i < n; ++i) cur.eta[i] = family.link(family.initial_mean(ctx.y[i]));
-  if (ctx.initial_eta) cur.eta = *ctx.initial_eta;
+  if (ctx.initial_eta) {
+    cur.eta = *ctx.initial_eta;
+  } else {
+    cur.eta.resize(n);
+    for (std::size_t i = 0; i < n; ++i) cur.eta[i] = family.link(family.initial_mean(ctx.y[i]));
+  }
   evaluate_means(ctx, family, cur);
   cur.penalised = cur.deviance;  // beta = 0
 

@@ -116,6 +116,17 @@ TEST(Entry, BuilderErrorsPassThroughUnchanged) {
   EXPECT_EQ(through_fit.error().display(), direct.error().display());
 }
 
+TEST(Entry, XWithoutColumnsIsRefusedBeforeAnyBuilderReadsIt) {
+  const Matrix no_columns(40, 0);
+  const Vector y(40, 1.0);
+  for (const char* design : {"cr", "re", "cr_stable"}) {
+    auto result = fit("gaussian", no_columns, y, std::nullopt, kDefaultK, design, {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(),
+              invalid("design \"" + std::string(design) + "\" reads column 0 of x, but x has no columns"));
+  }
+}
+
 TEST(Entry, ReDesignIgnoresK) {
   Data d(40, 40);
   auto result = fit("gaussian", d.x, d.y, std::nullopt, 0, "re", {});

@@ -1,0 +1,250 @@
+"""Turns the benchmark's result records into results.md and time_vs_n.png."""
+from __future__ import annotations
+
+import math
+import statistics
+
+import cases
+import tools
+
+MIB = 2.0**20
+# Target thresholds, as stated in the benchmark issue.
+XTX_FACTOR_TARGET = 5.0        # Gaussian k=10, n=1e6: fit <= 5 x NumPy X'X
+GLM_SECONDS_TARGET = 5.0       # Poisson/Bernoulli k=10, n=1e6: fit < 5 s
+PYGAM_SPEEDUP_TARGET = 10.0    # every case, n >= 1e4: >= 10x faster than pyGAM
+# "Equal or smaller error": MSE ratio zelvo/pyGAM at most this. The two tools
+# use different bases and criteria, so a 5% band counts as equal.
+MSE_EQUAL_TOLERANCE = 1.05
+MEMORY_FACTOR_TARGET = 4.0     # peak fit memory < 4 x model matrix (n p 8 bytes)
+EXPONENT_SIZES = (10_000, 100_000, 1_000_000)
+BIG_N = 1_000_000
+
+
+def index(results):
+    return {(r["tool"], r["case"], r["n"]): r for r in results}
+
+
+def ok(rec):
+    return rec is not None and rec.get("status") == "ok"
+
+
+def fmt_seconds(t):
+    if t is None:
+        return "–"
+    return f"{t * 1e3:.3g} ms" if t < 1 else f"{t:.3g} s"
+
+
+def fmt_ratio(r):
+    if r is None or not math.isfinite(r):
+        return "–"
+    return f"{r:.3g}"
+
+
+def loglog_slope(points):
+    """Least-squares slope of log t against log n; None with fewer than 2 points."""
+    if len(points) < 2:
+        return None
+    xs = [math.log(n) for n, _ in points]
+    ys = [math.log(t) for _, t in points]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx
+
+
+def zelvo_exponents(idx, case_list, key="seconds"):
+    out = {}
+    for case in case_list:
+        pts = [(n, idx[("zelvo", case.key, n)].get(key, idx[("zelvo", case.key, n)]["seconds"]))
+               for n in EXPONENT_SIZES if ok(idx.get(("zelvo", case.key, n)))]
+        out[case.key] = (loglog_slope(pts), len(pts))
+    return out
+
+
+def _cell(rec, key, fmt):
+    return fmt(rec[key]) if ok(rec) and key in rec else "–"
+
+
+def case_table(idx, case, sizes, tool_names):
+    lines = [f"### {case.name}", "",
+             "| n | tool | fit time (median) | CPU time | runs | zelvo/tool time | peak MiB | "
+             "MSE of mean | zelvo/tool MSE | 95% band coverage |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for n in sizes:
+        zrec = idx.get(("zelvo", case.key, n))
+        for tool in tool_names:
+            rec = idx.get((tool, case.key, n))
+            if rec is None:
+                continue
+            if not ok(rec):
+                what = rec["status"] + (f": {rec['error']}" if rec.get("error") else "")
+                lines.append(f"| {n:,} | {tool} | {what} | | | | | | | |")
+                continue
+            t_ratio = mse_ratio = None
+            if ok(zrec) and tool != "zelvo":
+                t_ratio = zrec["seconds"] / rec["seconds"]
+                mse_ratio = zrec["mse"] / rec["mse"] if rec["mse"] > 0 else None
+            lines.append(
+                f"| {n:,} | {tool} | {fmt_seconds(rec['seconds'])} | "
+                f"{fmt_seconds(rec.get('cpu_seconds'))} | {len(rec['times'])} | "
+                f"{fmt_ratio(t_ratio)} | {rec['peak_bytes'] / MIB:.1f} | {rec['mse']:.3g} | "
+                f"{fmt_ratio(mse_ratio)} | {_cell(rec, 'coverage', lambda c: f'{c:.3f}')} |")
+    return lines
+
+
+def _cpu(rec):
+    return rec.get("cpu_seconds", rec["seconds"])
+
+
+def target_rows(idx, case_list, sizes):
+    """[(target, measured, met on wall time, met on CPU time)] for the speed
+    and memory targets. CPU time is shown beside wall time because on a
+    shared machine the wall time also counts the time the fit waited for a core."""
+    rows = []
+    g = idx.get(("zelvo", "gaussian-k10-s1", BIG_N))
+    if ok(g):
+        wall, cpu = g["seconds"] / g["xtx_seconds"], _cpu(g) / g["xtx_seconds"]
+        rows.append(("Gaussian cr k=10, n=1e6: fit within 5x NumPy X'X",
+                     f"fit {fmt_seconds(g['seconds'])} wall / {fmt_seconds(_cpu(g))} CPU vs X'X "
+                     f"{fmt_seconds(g['xtx_seconds'])}: {wall:.1f}x / {cpu:.1f}x",
+                     wall <= XTX_FACTOR_TARGET, cpu <= XTX_FACTOR_TARGET))
+    for fam in ("poisson", "bernoulli"):
+        rec = idx.get(("zelvo", f"{fam}-k10-s1", BIG_N))
+        if ok(rec):
+            rows.append((f"{fam.capitalize()} cr k=10, n=1e6: fit under 5 s",
+                         f"{fmt_seconds(rec['seconds'])} wall / {fmt_seconds(_cpu(rec))} CPU",
+                         rec["seconds"] < GLM_SECONDS_TARGET, _cpu(rec) < GLM_SECONDS_TARGET))
+    compared, fail_wall, fail_cpu, notes = 0, 0, 0, []
+    for case in case_list:
+        for n in sizes:
+            z, p = idx.get(("zelvo", case.key, n)), idx.get(("pygam", case.key, n))
+            if n < 10_000 or not (ok(z) and ok(p)):
+                continue
+            compared += 1
+            speed_wall, speed_cpu = p["seconds"] / z["seconds"], _cpu(p) / _cpu(z)
+            mse_ok = z["mse"] / p["mse"] <= MSE_EQUAL_TOLERANCE
+            bad_wall = speed_wall < PYGAM_SPEEDUP_TARGET or not mse_ok
+            bad_cpu = speed_cpu < PYGAM_SPEEDUP_TARGET or not mse_ok
+            fail_wall += bad_wall
+            fail_cpu += bad_cpu
+            if bad_wall or bad_cpu:
+                notes.append(f"{case.name} n={n:,}: {speed_wall:.1f}x / {speed_cpu:.1f}x faster, "
+                             f"MSE ratio {z['mse'] / p['mse']:.2f}")
+    if compared:
+        measured = (f"{compared - fail_wall}/{compared} case-sizes met on wall time, "
+                    f"{compared - fail_cpu}/{compared} on CPU time")
+        if notes:
+            measured += "; short (speed-up wall / CPU): " + "; ".join(notes)
+        rows.append(("n >= 1e4: >= 10x faster than pyGAM gridsearch, MSE <= pyGAM's (x1.05)",
+                     measured, not fail_wall, not fail_cpu))
+    mem_checked, mem_fail = 0, []
+    for case in case_list:
+        rec = idx.get(("zelvo", case.key, max(sizes)))
+        if ok(rec) and rec.get("model_matrix_bytes"):
+            mem_checked += 1
+            factor = rec["peak_bytes"] / rec["model_matrix_bytes"]
+            if factor >= MEMORY_FACTOR_TARGET:
+                mem_fail.append(f"{case.name}: {factor:.1f}x")
+    if mem_checked:
+        measured = f"{mem_checked - len(mem_fail)}/{mem_checked} cases at n={max(sizes):,}"
+        if mem_fail:
+            measured += "; not met: " + "; ".join(mem_fail)
+        rows.append(("peak fit memory under 4x the model matrix (n p 8 bytes)", measured,
+                     not mem_fail, not mem_fail))
+    return rows
+
+
+def zelvo_detail_table(idx, case_list, sizes):
+    n = max(sizes)
+    lines = [f"| case (n={n:,}) | p | fit (wall) | fit (CPU) | NumPy X'X once | fit / X'X (wall, CPU) | "
+             "model matrix MiB | peak MiB | peak / matrix | outer iters | edf |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for case in case_list:
+        rec = idx.get(("zelvo", case.key, n))
+        if not ok(rec) or "p" not in rec:
+            lines.append(f"| {case.name} | – | | | | | | | | | |")
+            continue
+        mm = rec["model_matrix_bytes"]
+        lines.append(
+            f"| {case.name} | {rec['p']} | {fmt_seconds(rec['seconds'])} | {fmt_seconds(_cpu(rec))} | "
+            f"{fmt_seconds(rec['xtx_seconds'])} | {rec['seconds'] / rec['xtx_seconds']:.1f}, "
+            f"{_cpu(rec) / rec['xtx_seconds']:.1f} | "
+            f"{mm / MIB:.1f} | {rec['peak_bytes'] / MIB:.1f} | {rec['peak_bytes'] / mm:.2f} | "
+            f"{rec['n_iters']} | {rec['edf_total']:.2f} |")
+    return lines
+
+
+def render_markdown(results, case_list, sizes, tool_names, meta):
+    idx = index(results)
+    out = ["# zelvo benchmark results", ""]
+    out += [f"- {k}: {v}" for k, v in meta.items()]
+    out += ["", "## Targets", "", "| target | measured | met (wall) | met (CPU) |", "|---|---|---|---|"]
+    for target, measured, met_wall, met_cpu in target_rows(idx, case_list, sizes):
+        out.append(f"| {target} | {measured} | {'yes' if met_wall else '**no**'} | "
+                   f"{'yes' if met_cpu else '**no**'} |")
+    out += ["", f"## zelvo scaling exponent (log t vs log n over {', '.join(f'{n:g}' for n in EXPONENT_SIZES)})",
+            "", "| case | exponent (wall) | exponent (CPU) | sizes used |", "|---|---:|---:|---:|"]
+    exps = zelvo_exponents(idx, case_list)
+    cpu_exps = zelvo_exponents(idx, case_list, "cpu_seconds")
+    for case in case_list:
+        slope, count = exps[case.key]
+        out.append(f"| {case.name} | {fmt_ratio(slope)} | {fmt_ratio(cpu_exps[case.key][0])} | {count} |")
+    valid = [s for s, c in exps.values() if s is not None]
+    valid_cpu = [s for s, c in cpu_exps.values() if s is not None]
+    if valid:
+        out += ["", f"Median exponent over all cases: **{statistics.median(valid):.2f}** (wall), "
+                    f"**{statistics.median(valid_cpu):.2f}** (CPU)."]
+    out += ["", "## zelvo at the largest n: against NumPy X'X and the model matrix size", ""]
+    out += zelvo_detail_table(idx, case_list, sizes)
+    out += ["", "## Per case", "",
+            "Fit time is wall time; CPU time adds up every thread of the process (it is the steadier "
+            "figure on a busy machine). "
+            "Ratios are zelvo/tool from the same run (time < 1 means zelvo is faster; MSE < 1 means "
+            "zelvo is closer to the truth). MSE is the mean squared difference between the fitted "
+            "and the true mean at the training x; coverage is the share of the first 10,000 points "
+            "where the truth lies inside the tool's 95% pointwise band for the mean.", ""]
+    for case in case_list:
+        out += case_table(idx, case, sizes, tool_names) + [""]
+    return "\n".join(out) + "\n"
+
+
+def render_plot(results, case_list, sizes, tool_names, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    idx = index(results)
+    cols = 3
+    rows = math.ceil(len(case_list) / cols)
+    fig, axes = plt.subplots(rows, cols, figsize=(5 * cols, 3.8 * rows), squeeze=False)
+    styles = {"zelvo": ("C0", "o"), "pygam": ("C1", "s"), "statsmodels": ("C2", "^"),
+              "scipy": ("C3", "D")}
+    for ax, case in zip(axes.flat, case_list):
+        for tool in tool_names:
+            pts = [(n, idx[(tool, case.key, n)]["seconds"]) for n in sizes
+                   if ok(idx.get((tool, case.key, n)))]
+            if pts:
+                color, marker = styles.get(tool, ("k", "x"))
+                ax.plot(*zip(*pts), marker=marker, color=color, label=tools.make(tool).label)
+        xtx = [(n, idx[("zelvo", case.key, n)]["xtx_seconds"]) for n in sizes
+               if ok(idx.get(("zelvo", case.key, n)))]
+        if xtx:
+            ax.plot(*zip(*xtx), linestyle="--", color="0.5", label="NumPy X'X once")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(case.name)
+        ax.set_xlabel("n")
+        ax.set_ylabel("fit time (s)")
+        ax.grid(True, which="both", alpha=0.3)
+    for ax in list(axes.flat)[len(case_list):]:
+        ax.axis("off")
+    handles, labels = [], []
+    for ax in axes.flat:
+        for h, lab in zip(*ax.get_legend_handles_labels()):
+            if lab not in labels:
+                handles.append(h)
+                labels.append(lab)
+    fig.legend(handles, labels, loc="lower center", ncol=len(labels), frameon=False)
+    fig.tight_layout(rect=(0, 0.07, 1, 1))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)

@@ -1,0 +1,37 @@
+// Cubic regression spline term: knots from the data, penalty scaled to the
+// basis, and the sum-to-zero centring that makes the term identifiable next
+// to the intercept.
+#pragma once
+
+#include <cstddef>
+
+#include "design/predictor.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+// The steps a "cr" and a "cr_stable" term share.
+struct CentredCr {
+  Vector knots;           // k
+  Matrix scaled_penalty;  // k x k, S_s = (|X_raw|_inf^2 / |S_raw|_inf) S_raw (factor 1 when |S_raw|_inf = 0)
+  Matrix centring;        // k x (k-1), Z from the column sums of X_raw
+};
+
+// Knots, scaled raw penalty and centring for column (n values, any stride).
+// X_raw = cr_basis(knots, column) is streamed row by row for its norm and
+// column sums, never stored. Knot errors are returned unchanged.
+Result<CentredCr> centre_cr(const VectorView& column, std::size_t k);
+
+struct CrTermBlock {
+  CrPredictor predictor;  // knots and centring Z; the block X = X_raw Z is written by write_term_block
+  Matrix penalty;         // (k-1) x (k-1), Z' S_s Z
+};
+
+// CR term of x[:, col] (col < d, checked by the caller) with k knots.
+Result<CrTermBlock> build_cr_term(const MatrixView& x, std::size_t col, std::size_t k);
+
+// Z' S Z, multiplied as (Z' S) Z.
+Matrix congruence(const Matrix& z, const Matrix& s);
+
+}  // namespace zelvo

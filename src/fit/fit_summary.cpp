@@ -1,0 +1,79 @@
+#include "fit/fit_summary.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "inner/weighted_products.hpp"
+#include "numerics/linalg.hpp"
+
+namespace zelvo {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Rows of S that hold at least one entry other than exactly 0 (NaN counts).
+std::size_t nonzero_rows(const Matrix& s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.rows(); ++i) {
+    for (std::size_t j = 0; j < s.cols(); ++j) {
+      if (!(s(i, j) == 0.0)) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+double estimate_scale(const FitContext& ctx, const InnerFit& fit, const Vector& rho, ScaleRule rule,
+                      double edf_total, double pearson) {
+  const double n = static_cast<double>(fit.n);
+  switch (rule) {
+    case ScaleRule::Fixed: return 1.0;
+    case ScaleRule::PenalisedRss: {
+      const double resid_df = n - static_cast<double>(ctx.penalty_null_dim);
+      if (resid_df <= 0.0) return kNaN;
+      double penalty = 0.0;
+      for (std::size_t j = 0; j < ctx.penalties.size(); ++j) {
+        penalty += std::exp(rho[j]) * quadratic_form(ctx.penalties[j], fit.beta);
+      }
+      return (fit.deviance + penalty) / resid_df;
+    }
+    case ScaleRule::Pearson: {
+      const double resid_df = n - edf_total;
+      if (resid_df <= 0.0) return kNaN;
+      return (1.0 / resid_df) * pearson;
+    }
+  }
+  return kNaN;
+}
+
+}  // namespace
+
+FittedGam summarise_fit(const FitContext& ctx, const InnerFit& fit, const Vector& rho, ScaleRule rule,
+                        double pearson) {
+  const Matrix a_inv = spd_inverse(fit.hessian_chol);
+  // For the closed form the working weights are the prior weights, whose
+  // X'WX the context already holds.
+  const Matrix xtwx = ctx.gram ? *ctx.gram : weighted_gram_cross(ctx.model_matrix, fit.working_weights, nullptr, nullptr);
+
+  FittedGam gam;
+  gam.edf_total = trace_product(a_inv, xtwx);
+  gam.scale = estimate_scale(ctx, fit, rho, rule, gam.edf_total, pearson);
+  gam.vcov = a_inv;
+  if (rule != ScaleRule::Fixed) {
+    for (double& v : gam.vcov.storage()) v *= gam.scale;
+  }
+  gam.beta = fit.beta;
+  gam.rho = rho;
+  gam.lambda.resize(rho.size());
+  gam.edf_per_term.resize(rho.size());
+  for (std::size_t j = 0; j < rho.size(); ++j) {
+    gam.lambda[j] = std::exp(rho[j]);
+    gam.edf_per_term[j] = static_cast<double>(nonzero_rows(ctx.penalties[j])) -
+                          gam.lambda[j] * trace_product(a_inv, ctx.penalties[j]);
+  }
+  return gam;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,33 @@
+// The statistics every fit driver derives from its final inner fit: total
+// and per-penalty effective degrees of freedom, the scale and the posterior
+// covariance scale * A^{-1}.
+#pragma once
+
+#include "family/family.hpp"
+#include "fit/fitted_gam.hpp"
+#include "inner/fit_context.hpp"
+#include "inner/inner_fit.hpp"
+
+namespace zelvo {
+
+// sum_i w_i N_i / V_i over the observations in order (the numerator of the
+// Pearson scale estimate).
+template <Family F>
+double pearson_sum(const F& family, const FitContext& ctx, const Vector& mu) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < mu.size(); ++i) {
+    const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+    total += w * family.pearson_term(ctx.y[i], mu[i]);
+  }
+  return total;
+}
+
+// Fills beta, rho, lambda, scale, edf_total, edf_per_term and vcov of a
+// FittedGam from the final inner fit at rho. pearson is the Pearson sum of
+// that fit (read only for ScaleRule::Pearson). The scale is NaN (and so is
+// every entry of vcov) when n - M_p <= 0 for PenalisedRss or
+// n - edf_total <= 0 for Pearson. The other fields are left to the caller.
+FittedGam summarise_fit(const FitContext& ctx, const InnerFit& fit, const Vector& rho, ScaleRule rule,
+                        double pearson);
+
+}  // namespace zelvo

@@ -1,0 +1,121 @@
+// Consistency of the extents stored in a decoded record. Prediction trusts
+// them (matrix products are sized from the knots and centring shapes, beta
+// and vcov from the model matrix width), so a frame whose extents disagree
+// is refused when it is read instead of failing, or reading out of bounds,
+// at prediction time. Knot values themselves are checked when a predictor is
+// evaluated.
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "fit/frame_codec.hpp"
+
+namespace zelvo::frame {
+
+namespace {
+
+std::string shape_text(std::size_t rows, std::size_t cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// Empty when m is rows x cols, else "{name} is a x b, expected c x d".
+std::string shape_mismatch(const char* name, const Matrix& m, std::size_t rows, std::size_t cols) {
+  if (m.rows() == rows && m.cols() == cols) return {};
+  return std::string(name) + " is " + shape_text(m.rows(), m.cols()) + ", expected " + shape_text(rows, cols);
+}
+
+// Checks a sum-to-zero centring for a basis of num_basis functions (>= 1).
+std::string centring_mismatch(const Matrix& centring, std::size_t num_basis, const char* counted) {
+  if (num_basis == 0) return std::string("no ") + counted;
+  std::string why = shape_mismatch("centring", centring, num_basis, num_basis - 1);
+  return why.empty() ? why : why + " for " + std::to_string(num_basis) + " " + counted;
+}
+
+// Width of the model matrix a single-term predictor builds (intercept
+// included), or a description of its inconsistency in `why`.
+std::size_t term_width(const Predictor& predictor, std::string& why) {
+  return std::visit(
+      [&](const auto& p) -> std::size_t {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, CrPredictor>) {
+          why = centring_mismatch(p.centring, p.knots.size(), "knots");
+          return p.knots.size();
+        } else if constexpr (std::is_same_v<T, RePredictor>) {
+          return 1 + p.levels.size();
+        } else if constexpr (std::is_same_v<T, CrStablePredictor>) {
+          const std::size_t k = p.knots.size();
+          why = centring_mismatch(p.centring, k, "knots");
+          if (why.empty()) why = shape_mismatch("reparam_v", p.reparam_v, k - 1, k - 1);
+          return k;
+        } else if constexpr (std::is_same_v<T, TensorPredictor>) {
+          const std::size_t ka = p.knots_a.size();
+          const std::size_t kb = p.knots_b.size();
+          std::size_t kab = 0;
+          why = shape_mismatch("xp_a", p.xp_a, ka, ka);
+          if (why.empty()) why = shape_mismatch("xp_b", p.xp_b, kb, kb);
+          if (why.empty() && __builtin_mul_overflow(ka, kb, &kab)) why = "knots_a and knots_b are too long";
+          if (why.empty()) why = centring_mismatch(p.centring, kab, "tensor basis functions");
+          return kab;
+        } else {
+          why = "an additive predictor cannot be a term of an additive predictor";
+          return 0;
+        }
+      },
+      predictor.value);
+}
+
+std::string additive_mismatch(const AdditivePredictor& p, std::size_t& width) {
+  const std::size_t num_terms = p.term_predictors.size();
+  if (p.cols_used.size() != num_terms || p.term_col_ranges.size() != num_terms) {
+    return "additive predictor has " + std::to_string(num_terms) + " terms, " + std::to_string(p.cols_used.size()) +
+           " cols_used entries and " + std::to_string(p.term_col_ranges.size()) + " term_col_ranges";
+  }
+  width = 1;  // the intercept column
+  for (std::size_t t = 0; t < num_terms; ++t) {
+    const std::string term = "term " + std::to_string(t) + ": ";
+    std::string why;
+    const std::size_t term_cols = term_width(p.term_predictors[t], why) - 1;
+    if (!why.empty()) return term + why;
+    const bool is_tensor = std::holds_alternative<TensorPredictor>(p.term_predictors[t].value);
+    const std::size_t expected_cols = is_tensor ? 2 : 1;
+    if (p.cols_used[t].size() != expected_cols) {
+      return term + "cols_used has " + std::to_string(p.cols_used[t].size()) + " entries, expected " +
+             std::to_string(expected_cols);
+    }
+    const auto [first, last] = p.term_col_ranges[t];
+    if (first != width || last < first || last - first != term_cols) {
+      return term + "column range [" + std::to_string(first) + ", " + std::to_string(last) + ") should be [" +
+             std::to_string(width) + ", " + std::to_string(width + term_cols) + ")";
+    }
+    width += term_cols;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string find_inconsistency(const FittedGam& fit) {
+  std::size_t width = 0;
+  std::string why;
+  if (const auto* additive = std::get_if<AdditivePredictor>(&fit.predictor.value)) {
+    why = additive_mismatch(*additive, width);
+  } else {
+    width = term_width(fit.predictor, why);
+  }
+  if (!why.empty()) return "predictor: " + why;
+  if (fit.beta.size() != width) {
+    return "beta has " + std::to_string(fit.beta.size()) + " entries but the predictor builds " +
+           std::to_string(width) + " columns";
+  }
+  why = shape_mismatch("vcov", fit.vcov, width, width);
+  if (!why.empty()) return why;
+  if (fit.lambda.size() != fit.rho.size() || fit.edf_per_term.size() != fit.rho.size()) {
+    return "rho, lambda and edf_per_term have " + std::to_string(fit.rho.size()) + ", " +
+           std::to_string(fit.lambda.size()) + " and " + std::to_string(fit.edf_per_term.size()) +
+           " entries; they must have the same length";
+  }
+  return {};
+}
+
+}  // namespace zelvo::frame

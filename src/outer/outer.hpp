@@ -1,0 +1,42 @@
+// Damped Newton minimisation of a smooth criterion over a real vector (the
+// log smoothing parameters, or a joint vector with shape parameters). Each
+// step floors the Hessian's eigenvalues, caps the step length and backtracks
+// until the criterion decreases by a relative margin.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+#include "score/score_types.hpp"
+
+namespace zelvo {
+
+struct OuterResult {
+  Vector rho;                // last accepted point
+  double value = 0.0;        // V at rho
+  double grad_norm = 0.0;    // max_i |g_i| at rho
+  std::uint64_t iterations = 0;  // Newton directions computed
+  bool converged = false;
+};
+
+// Evaluates value, gradient and Hessian at a point.
+using CriterionEvaluator = std::function<Result<ScoreWithHessian>(const VectorView&)>;
+
+// Fails only when the start cannot be evaluated (that error, unchanged) or
+// when the 50th step is accepted (NotConverged with iters 50 and the gradient
+// max-norm at the new point). Failed or non-finite trial evaluations are
+// rejections; an exhausted line search stops with converged decided by the
+// looser stall test.
+Result<OuterResult> outer_newton(const CriterionEvaluator& evaluate, const Vector& rho0);
+
+// sum_k max(mu_k, 1e-8) v_k v_k' over the eigenpairs of the symmetrised H (a
+// NaN eigenvalue becomes 1e-8). 1 x 1: the entry raised to 1e-8. If the
+// eigen-decomposition fails, the symmetrised H with its diagonal floored.
+Matrix floor_eigenvalues(const Matrix& h);
+
+// max_i |v_i| folded from 0; NaN components never raise it.
+double max_abs(const VectorView& v);
+
+}  // namespace zelvo

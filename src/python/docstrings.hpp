@@ -1,0 +1,173 @@
+// Docstrings of the extension module: text-signature line, "--", empty
+// line, then the text. Kept apart so the binding code stays readable.
+#pragma once
+
+namespace zelvo::python::doc {
+
+inline constexpr const char* k_rho =
+    "Fitted log smoothing parameters (one per term). Returns a 1-D\n"
+    "float64 ndarray of length `n_terms` — `len 1` for single-smooth\n"
+    "fits (`Cr` / `Re` / `CrStable`), `len T` for `Additive { terms }`.";
+
+inline constexpr const char* k_lambda =
+    "Fitted smoothing parameters `λ_j = exp(ρ_j)` per term. 1-D float64\n"
+    "ndarray of length `n_terms`.";
+
+inline constexpr const char* k_edf_per_term =
+    "Per-term effective degrees of freedom. 1-D float64 ndarray of\n"
+    "length `n_terms`. Sums to `edf_total - 1` (excluding intercept).";
+
+inline constexpr const char* k_vcov =
+    "vcov($self)\n"
+    "--\n"
+    "\n"
+    "Posterior covariance of β̂ — `σ̂² · A⁻¹`. Returns a `(p, p)`\n"
+    "float64 ndarray.";
+
+inline constexpr const char* k_term_col_ranges =
+    "term_col_ranges($self)\n"
+    "--\n"
+    "\n"
+    "Per-term column ranges into the lpmatrix `[1 | C_1 | C_2 | …]`.\n"
+    "Returns a list of `(first, last_exclusive)` tuples — one per term\n"
+    "for an Additive fit, or a single `[(1, p)]` for a single-smooth fit.\n"
+    "The intercept always sits at column 0, outside any term range.";
+
+inline constexpr const char* k_evaluate_lpmatrix =
+    "evaluate_lpmatrix($self, x_new)\n"
+    "--\n"
+    "\n"
+    "Rebuild the design matrix (lpmatrix) at new `x_new`. Shape\n"
+    "`(n_new, p)` with column 0 = intercept and columns 1..p = the\n"
+    "per-term blocks. Use with `coef_` for partial / subset predictions\n"
+    "or with `vcov` for posterior sampling.";
+
+inline constexpr const char* k_predict =
+    "predict($self, x_new)\n"
+    "--\n"
+    "\n"
+    "Predict η (linear predictor) on new x. `x_new` is a 2-D float64\n"
+    "ndarray of shape `(n_new, n_input_dims)`. Returns a 1-D float64\n"
+    "ndarray of length `n_new`.";
+
+inline constexpr const char* k_predict_response =
+    "predict_response($self, x_new)\n"
+    "--\n"
+    "\n"
+    "Predict μ (response scale) by inverse-linking η elementwise.";
+
+inline constexpr const char* k_predict_ci =
+    "predict_ci($self, x_new, level=0.95, scale=\"response\")\n"
+    "--\n"
+    "\n"
+    "Wald-style CI for predictions at `x_new`. Returns `(mean, lo, hi)`\n"
+    "as three 1-D float64 arrays on the requested scale.\n"
+    "\n"
+    "`scale` accepts `\"link\"` (η) or `\"response\"` (μ).";
+
+inline constexpr const char* k_predict_diff =
+    "predict_diff($self, x_a, x_b, level=0.95)\n"
+    "--\n"
+    "\n"
+    "Wald CI for the contrast `Δ = predict(x_a) - predict(x_b)` on the\n"
+    "η scale. Returns `(diff, lo, hi)` as three 1-D float64 arrays.\n"
+    "Broadcasts when one of the arrays has a single element.";
+
+inline constexpr const char* k_serialize =
+    "serialize($self)\n"
+    "--\n"
+    "\n"
+    "Serialize the fit to a length-framed binary buffer (magic +\n"
+    "version + JSON body). Round-trips bit-for-bit through\n"
+    ":meth:`deserialize` — predictions are FP-identical after a\n"
+    "reload. The wire format is documented in src/fit/persistence.hpp.";
+
+inline constexpr const char* k_deserialize =
+    "deserialize($cls, bytes)\n"
+    "--\n"
+    "\n"
+    "Classmethod: rebuild a :class:`FittedGam` from the bytes produced\n"
+    "by :meth:`serialize`. Raises ``ValueError`` (mapped from\n"
+    "``ZelvoError::InvalidParameter``) on a bad magic / version /\n"
+    "truncated body / unparseable JSON.";
+
+inline constexpr const char* k_shape_params =
+    "Family-specific fitted shape parameters, a 1-D float64 ndarray; empty\n"
+    "for families without any (gaussian, bernoulli/binomial, poisson,\n"
+    "quasipoisson, quasibinomial, gamma, inverse_gaussian).\n"
+    "negbin: (log theta,); tdist: (log sigma2, log(nu - 2)); tweedie:\n"
+    "(w1, w2) with phi = exp(w1) and p = 1 + 1/(1 + exp(-w2)) before\n"
+    "clamping; ocat: the R - 2 log-gap thresholds; elf: empty.";
+
+inline constexpr const char* k_reduce =
+    "__reduce__($self)\n"
+    "--\n"
+    "\n"
+    "Pickle support: (FittedGam.deserialize, (self.serialize(),)).";
+
+inline constexpr const char* k_class =
+    "A fitted penalised GAM. Immutable; created by fit, fit_additive,\n"
+    "FittedGam.deserialize or unpickling, never directly.";
+
+inline constexpr const char* k_fit =
+    "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
+    "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n"
+    "--\n"
+    "\n"
+    "Fit a single-smooth GAM, choosing the smoothing parameter by REML.\n"
+    "\n"
+    "`x` is a 2-D float64 ndarray (n, d) whose column 0 is smoothed, `y` a\n"
+    "1-D float64 ndarray of length n, `weights` optional prior weights.\n"
+    "\n"
+    "Families (name -> family, family arguments and their defaults):\n"
+    "  \"gaussian\"                             -> gaussian_identity\n"
+    "  \"bernoulli\", \"binomial\"                -> bernoulli_logit\n"
+    "  \"poisson\"                              -> poisson_log\n"
+    "  \"quasipoisson\"                         -> quasipoisson_log\n"
+    "  \"quasibinomial\"                        -> quasibinomial_logit\n"
+    "  \"gamma\"                                -> gamma_log\n"
+    "  \"inverse_gaussian\", \"inverse.gaussian\" -> inverse_gaussian_log\n"
+    "  \"negbin\", \"nb\"      -> negbin_log, theta=2.0 (must be > 0)\n"
+    "  \"tdist\", \"scat\"     -> tdist_identity, nu=5, sigma2=1\n"
+    "  \"tweedie\", \"tw\"     -> tweedie_log, tweedie_p=1.5 (in (1, 2)),\n"
+    "                         tweedie_phi=1\n"
+    "  \"ocat\"              -> ocat_identity, r required (categories, >= 3)\n"
+    "  \"elf\", \"quantile\"   -> elf_identity, tau=0.5 (in (0, 1)); elf_sigma\n"
+    "                         and elf_lambda absent or <= 0 are chosen\n"
+    "                         automatically\n"
+    "Names are matched exactly. In this build the negbin, tdist, tweedie,\n"
+    "ocat and elf families check their arguments, design and data, then\n"
+    "raise ValueError saying they are not available yet.\n"
+    "\n"
+    "Designs: \"cr\" (cubic regression spline of basis dimension k), \"re\"\n"
+    "(i.i.d. random effect over the distinct values of column 0; k is\n"
+    "ignored) and \"cr_stable\" (cr with an eigenvector reparameterisation).\n"
+    "\n"
+    "Returns a FittedGam. Invalid arguments or data raise ValueError;\n"
+    "numerical failures raise RuntimeError.";
+
+inline constexpr const char* k_fit_additive =
+    "fit_additive(family_name, x, y, terms, weights=None)\n"
+    "--\n"
+    "\n"
+    "Fit an additive GAM y ~ s(x[:, c0]) + s(x[:, c1]) + ... with one shared\n"
+    "intercept and one REML-chosen smoothing parameter per penalty.\n"
+    "\n"
+    "`terms` is a non-empty list of tuples, one per term:\n"
+    "  (col, \"cr\") or (col, \"cr\", k)                cubic regression spline\n"
+    "  (col, \"cr_stable\") or (col, \"cr_stable\", k)  stably reparameterised cr\n"
+    "  (col, \"re\")                                  i.i.d. random effect\n"
+    "  ((col_a, col_b), \"te\") or ((col_a, col_b), \"te\", (k_a, k_b))\n"
+    "                                               tensor product; two\n"
+    "                                               smoothing parameters\n"
+    "k, k_a and k_b default to 10.\n"
+    "\n"
+    "Families: gaussian, bernoulli/binomial, poisson, quasipoisson,\n"
+    "quasibinomial, gamma, inverse_gaussian/inverse.gaussian. The\n"
+    "shape-managed single-smooth families (negbin, tdist, tweedie, ocat,\n"
+    "elf) are refused here; use fit() for them.\n"
+    "\n"
+    "Returns a FittedGam whose rho, lambda and edf_per_term have one entry\n"
+    "per penalty, in term order.";
+
+}  // namespace zelvo::python::doc

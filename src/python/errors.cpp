@@ -1,0 +1,36 @@
+// Error mapping at the extension boundary.
+#include "python/errors.hpp"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace zelvo::python {
+
+PyObject* raise_error(const ZelvoError& error) {
+  if (error.kind() == ZelvoError::Kind::InvalidParameter) {
+    PyErr_SetString(PyExc_ValueError, error.message().c_str());
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, error.display().c_str());
+  }
+  return nullptr;
+}
+
+PyObject* raise_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error& e) {
+    // A container asked for more elements than it can ever hold: the
+    // request was too large, which the caller sees as out of memory.
+    PyErr_Format(PyExc_MemoryError, "allocation too large: %s", e.what());
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error: unknown C++ exception");
+  }
+  return nullptr;
+}
+
+}  // namespace zelvo::python

@@ -1,0 +1,189 @@
+// The extension module _zelvo_native: the functions fit and fit_additive,
+// the FittedGam class, and module initialisation.
+//
+// Every argument is converted and checked, in parameter order, before the
+// core is called; the core runs on the caller's thread with the interpreter
+// lock held.
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fit/entry.hpp"
+#include "python/convert.hpp"
+#include "python/docstrings.hpp"
+#include "python/errors.hpp"
+#include "python/fitted_gam_type.hpp"
+#include "python/memory_pressure.hpp"
+#include "python/numpy_bridge.hpp"
+
+namespace zelvo::python {
+namespace {
+
+PyObject* fitted_or_raise(Result<FittedGam>&& result) {
+  if (!result.ok()) return raise_error(result.error());
+  return wrap_fitted_gam(std::move(result).value());
+}
+
+// weights: None or absent -> no weights.
+bool convert_optional_vector(PyObject* object, const char* function, const char* name, VectorArg& arg,
+                             std::optional<VectorView>& out) {
+  if (object == nullptr || object == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!convert_vector(object, function, name, arg)) return false;
+  out = arg.view;
+  return true;
+}
+
+// The raw objects of fit(), in signature order; null for an omitted argument.
+struct FitObjects {
+  PyObject* family_name = nullptr;
+  PyObject* x = nullptr;
+  PyObject* y = nullptr;
+  PyObject* weights = nullptr;
+  PyObject* k = nullptr;
+  PyObject* design = nullptr;
+  PyObject* theta = nullptr;
+  PyObject* nu = nullptr;
+  PyObject* sigma2 = nullptr;
+  PyObject* tweedie_p = nullptr;
+  PyObject* tweedie_phi = nullptr;
+  PyObject* r = nullptr;
+  PyObject* tau = nullptr;
+  PyObject* elf_sigma = nullptr;
+  PyObject* elf_lambda = nullptr;
+};
+
+bool convert_family_args(const FitObjects& o, FamilyArgs& args) {
+  constexpr const char* kFn = "fit";
+  return convert_optional_float(o.theta, kFn, "theta", args.theta) &&
+         convert_optional_float(o.nu, kFn, "nu", args.nu) &&
+         convert_optional_float(o.sigma2, kFn, "sigma2", args.sigma2) &&
+         convert_optional_float(o.tweedie_p, kFn, "tweedie_p", args.tweedie_p) &&
+         convert_optional_float(o.tweedie_phi, kFn, "tweedie_phi", args.tweedie_phi) &&
+         convert_optional_unsigned(o.r, kFn, "r", args.r) && convert_optional_float(o.tau, kFn, "tau", args.tau) &&
+         convert_optional_float(o.elf_sigma, kFn, "elf_sigma", args.elf_sigma) &&
+         convert_optional_float(o.elf_lambda, kFn, "elf_lambda", args.elf_lambda);
+}
+
+PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static char* keywords[] = {
+        const_cast<char*>("family_name"), const_cast<char*>("x"),         const_cast<char*>("y"),
+        const_cast<char*>("weights"),     const_cast<char*>("k"),         const_cast<char*>("design"),
+        const_cast<char*>("theta"),       const_cast<char*>("nu"),        const_cast<char*>("sigma2"),
+        const_cast<char*>("tweedie_p"),   const_cast<char*>("tweedie_phi"), const_cast<char*>("r"),
+        const_cast<char*>("tau"),         const_cast<char*>("elf_sigma"), const_cast<char*>("elf_lambda"),
+        nullptr};
+    FitObjects o;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOOOOOO:fit", keywords, &o.family_name, &o.x, &o.y,
+                                     &o.weights, &o.k, &o.design, &o.theta, &o.nu, &o.sigma2, &o.tweedie_p,
+                                     &o.tweedie_phi, &o.r, &o.tau, &o.elf_sigma, &o.elf_lambda)) {
+      return nullptr;
+    }
+    std::string_view family_name;
+    MatrixArg x;
+    VectorArg y;
+    VectorArg weights_arg;
+    std::optional<VectorView> weights;
+    std::uint64_t k = kDefaultK;
+    std::string_view design = "cr";
+    FamilyArgs family_args;
+    if (!convert_text(o.family_name, "fit", "family_name", family_name) ||
+        !convert_matrix(o.x, "fit", "x", x) || !convert_vector(o.y, "fit", "y", y) ||
+        !convert_optional_vector(o.weights, "fit", "weights", weights_arg, weights) ||
+        (o.k != nullptr && !convert_unsigned(o.k, "fit", "k", k)) ||
+        (o.design != nullptr && !convert_text(o.design, "fit", "design", design)) ||
+        !convert_family_args(o, family_args)) {
+      return nullptr;
+    }
+    return fitted_or_raise(fit(family_name, x.view, y.view, weights, k, design, family_args));
+  });
+}
+
+PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static char* keywords[] = {const_cast<char*>("family_name"), const_cast<char*>("x"), const_cast<char*>("y"),
+                               const_cast<char*>("terms"), const_cast<char*>("weights"), nullptr};
+    PyObject* family_object = nullptr;
+    PyObject* x_object = nullptr;
+    PyObject* y_object = nullptr;
+    PyObject* terms_object = nullptr;
+    PyObject* weights_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:fit_additive", keywords, &family_object, &x_object,
+                                     &y_object, &terms_object, &weights_object)) {
+      return nullptr;
+    }
+    std::string_view family_name;
+    MatrixArg x;
+    VectorArg y;
+    std::vector<TermSpec> terms;
+    VectorArg weights_arg;
+    std::optional<VectorView> weights;
+    if (!convert_text(family_object, "fit_additive", "family_name", family_name) ||
+        !convert_matrix(x_object, "fit_additive", "x", x) || !convert_vector(y_object, "fit_additive", "y", y) ||
+        !convert_terms(terms_object, terms) ||
+        !convert_optional_vector(weights_object, "fit_additive", "weights", weights_arg, weights)) {
+      return nullptr;
+    }
+    return fitted_or_raise(fit_additive(family_name, x.view, y.view, terms, weights));
+  });
+}
+
+template <class Fn>
+PyCFunction as_cfunction(Fn fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+PyMethodDef fit_def = {"fit", as_cfunction(py_fit), METH_VARARGS | METH_KEYWORDS, doc::k_fit};
+PyMethodDef fit_additive_def = {"fit_additive", as_cfunction(py_fit_additive), METH_VARARGS | METH_KEYWORDS,
+                                doc::k_fit_additive};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_zelvo_native",
+    "",  // the module docstring is empty
+    -1,
+    nullptr,
+};
+
+// Adds one attribute and appends its name to __all__.
+bool add_exported(PyObject* module, PyObject* all, const char* name, PyObject* value) {
+  PyRef name_object = PyRef::steal(PyUnicode_FromString(name));
+  return name_object && PyObject_SetAttr(module, name_object.get(), value) == 0 &&
+         PyList_Append(all, name_object.get()) == 0;
+}
+
+bool add_function(PyObject* module, PyObject* all, PyMethodDef* def) {
+  PyRef module_name = PyRef::steal(PyUnicode_FromString("zelvo._zelvo_native"));
+  if (!module_name) return false;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+  return function && add_exported(module, all, def->ml_name, function.get());
+}
+
+PyObject* create_module() {
+  if (!init_numpy_bridge()) return nullptr;
+  init_memory_pressure_hint();
+  PyRef module = PyRef::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  // Set explicitly: not every interpreter turns an empty m_doc into "".
+  PyRef empty_doc = PyRef::steal(PyUnicode_FromString(""));
+  if (!empty_doc || PyObject_SetAttrString(module.get(), "__doc__", empty_doc.get()) != 0) return nullptr;
+  PyRef all = PyRef::steal(PyList_New(0));
+  if (!all || PyObject_SetAttrString(module.get(), "__all__", all.get()) != 0) return nullptr;
+  // Attributes in this order: the class, then the two functions.
+  PyObject* type = ready_fitted_gam_type();  // borrowed
+  if (type == nullptr || !add_exported(module.get(), all.get(), "FittedGam", type)) return nullptr;
+  if (!add_function(module.get(), all.get(), &fit_def)) return nullptr;
+  if (!add_function(module.get(), all.get(), &fit_additive_def)) return nullptr;
+  return module.release();
+}
+
+}  // namespace
+}  // namespace zelvo::python
+
+PyMODINIT_FUNC PyInit__zelvo_native() {
+  return zelvo::python::guarded([] { return zelvo::python::create_module(); });
+}

@@ -1,0 +1,43 @@
+// The NumPy side of the binding: recognising float64 input arrays as strided
+// views, and building new C-contiguous float64 arrays for results.
+//
+// This is the only translation unit family that touches the NumPy C API;
+// init_numpy_bridge must run once (from module initialisation) before any
+// other function here.
+#pragma once
+
+#include "numerics/matrix.hpp"
+#include "python/py_ref.hpp"
+
+namespace zelvo::python {
+
+// A read-only view of an input array for the duration of one call. When the
+// caller's array could be read in place, keep_alive is empty and the view
+// points into the caller's memory (kept alive by the call's argument tuple);
+// otherwise keep_alive owns an aligned copy that the view points into.
+struct MatrixArg {
+  PyRef keep_alive;
+  MatrixView view;
+};
+
+struct VectorArg {
+  PyRef keep_alive;
+  VectorView view;
+};
+
+// Imports the NumPy C API. False with a Python exception set on failure.
+bool init_numpy_bridge();
+
+// A NumPy array (or subclass) with exactly 2 (resp. 1) dimensions and native
+// float64 dtype, any strides. Anything else: TypeError naming
+// "{function}() argument '{name}'", no conversion attempted. False with the
+// exception set on failure.
+bool convert_matrix(PyObject* object, const char* function, const char* name, MatrixArg& out);
+bool convert_vector(PyObject* object, const char* function, const char* name, VectorArg& out);
+
+// New references to fresh C-contiguous float64 arrays holding a copy of the
+// values; null with a Python exception set on failure.
+PyObject* new_array(const Vector& values);
+PyObject* new_array(const Matrix& values);
+
+}  // namespace zelvo::python

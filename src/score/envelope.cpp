@@ -1,0 +1,155 @@
+#include "score/envelope.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "numerics/linalg.hpp"
+#include "numerics/special.hpp"
+
+namespace zelvo {
+namespace {
+
+constexpr double kLogTwoPi = 1.8378770664093453;
+// Profiled dispersions and Gamma Newton iterates stay >= kDispersionFloor.
+constexpr double kDispersionFloor = 1e-8;
+// Gamma dispersion: at most kGammaMaxIters Newton steps; stop when
+// |F| < kGammaRelTol (|D_p| + M_p + 1), when |F'| < kGammaFlatDerivative, or
+// when |phi_new - phi| < kGammaStepTol phi.
+constexpr int kGammaMaxIters = 30;
+constexpr double kGammaRelTol = 1e-10;
+constexpr double kGammaFlatDerivative = 1e-15;
+constexpr double kGammaStepTol = 1e-12;
+
+// Per-penalty pieces: q_j = b'S_j b, t_j = tr(A^{-1} S_j).
+struct PenaltyTerms {
+  Vector q, t;
+  double penalty = 0.0;      // P = sum_j lambda_j q_j
+  double trace_total = 0.0;  // T = sum_j lambda_j t_j
+};
+
+PenaltyTerms penalty_terms(const FitContext& ctx, const InnerFit& fit, const VectorView& rho) {
+  const std::size_t m = ctx.penalties.size();
+  const Matrix a_inv = spd_inverse(fit.hessian_chol);
+  PenaltyTerms terms;
+  terms.q.resize(m);
+  terms.t.resize(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const double lambda = std::exp(rho[j]);
+    terms.q[j] = dot(fit.beta, mat_vec(ctx.penalties[j], fit.beta));
+    terms.t[j] = trace_product(a_inv, ctx.penalties[j]);
+    terms.penalty += lambda * terms.q[j];
+    terms.trace_total += lambda * terms.t[j];
+  }
+  return terms;
+}
+
+double log_det_hessian(const InnerFit& fit) {
+  if (fit.log_det_hessian) return *fit.log_det_hessian;
+  double total = 0.0;
+  for (std::size_t i = 0; i < fit.hessian_chol.rows(); ++i) total += std::log(fit.hessian_chol(i, i));
+  return 2.0 * total;
+}
+
+// E = 1/2 sum_j (r_j rho_j + l_j), half the log pseudo-determinant of S_lambda.
+double half_log_pseudo_det(const FitContext& ctx, const VectorView& rho) {
+  double total = 0.0;
+  for (std::size_t j = 0; j < ctx.penalties.size(); ++j) {
+    total += static_cast<double>(ctx.penalty_ranks[j]) * rho[j] + ctx.penalty_log_dets[j];
+  }
+  return 0.5 * total;
+}
+
+bool degenerate(const InnerFit& fit, double dp, double trace_total, double null_dim) {
+  const double n = static_cast<double>(fit.n);
+  const double p = static_cast<double>(fit.p);
+  return fit.deviance <= 0.0 || dp <= 0.0 || p - trace_total >= n || n - null_dim <= 0.0;
+}
+
+}  // namespace
+
+double gamma_scale_newton(double dp, double n, double null_dim) {
+  double phi = std::max(dp / (n - null_dim), kDispersionFloor);
+  const double tol = kGammaRelTol * (std::fabs(dp) + null_dim + 1.0);
+  for (int iter = 0; iter < kGammaMaxIters; ++iter) {
+    const double x = 1.0 / phi;
+    const double f = 2.0 * n * (std::log(phi) + digamma(x)) + dp + null_dim * phi;
+    if (std::fabs(f) < tol) break;
+    const double fprime = (2.0 * n / phi) * (1.0 - x * trigamma(x)) + null_dim;
+    if (std::fabs(fprime) < kGammaFlatDerivative) break;
+    double next = phi - f / fprime;
+    if (std::isnan(next)) next = 0.1 * phi;
+    next = std::clamp(next, 0.1 * phi, 10.0 * phi);
+    next = std::max(next, kDispersionFloor);
+    if (next == std::numeric_limits<double>::infinity()) break;
+    if (std::fabs(next - phi) < kGammaStepTol * phi) {
+      phi = next;
+      break;
+    }
+    phi = next;
+  }
+  return std::max(phi, kDispersionFloor);
+}
+
+RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const VectorView& rho, Dispersion dispersion,
+                         const std::function<double(double)>& saturated) {
+  const std::size_t m = ctx.penalties.size();
+  const PenaltyTerms terms = penalty_terms(ctx, fit, rho);
+  const double dp = fit.deviance + terms.penalty;
+  const double half_log_det_a = 0.5 * log_det_hessian(fit);
+  const double e = half_log_pseudo_det(ctx, rho);
+  const double null_dim = static_cast<double>(ctx.penalty_null_dim);
+
+  RemlScore score;
+  double phi = 1.0;
+  if (dispersion == Dispersion::Fixed) {
+    score.value = 0.5 * dp - (null_dim / 2.0) * kLogTwoPi + half_log_det_a - e - saturated(1.0);
+  } else {
+    if (degenerate(fit, dp, terms.trace_total, null_dim)) return RemlScore{kDegenerateScore, Vector(m, 0.0)};
+    const double n = static_cast<double>(fit.n);
+    phi = dispersion == Dispersion::Profiled ? std::max(dp / std::max(n - null_dim, 1.0), kDispersionFloor)
+                                             : gamma_scale_newton(dp, n, null_dim);
+    score.value = dp / (2.0 * phi) - (null_dim / 2.0) * std::log(2.0 * M_PI * phi) + half_log_det_a - e -
+                  saturated(phi);
+  }
+
+  score.gradient.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const double lambda = std::exp(rho[k]);
+    score.gradient[k] = lambda * terms.q[k] / (2.0 * phi) + 0.5 * lambda * terms.t[k] -
+                        0.5 * static_cast<double>(ctx.penalty_ranks[k]);
+  }
+  if (fit.observed_info && m > 0) {
+    const ObservedInfo& info = *fit.observed_info;
+    double correction = 0.0;
+    for (std::size_t i = 0; i < info.weight_derivative.size(); ++i) {
+      correction += info.weight_derivative[i] * info.leverage[i] * info.eta_derivative[i];
+    }
+    const double lambda = std::exp(rho[0]);
+    score.gradient[0] = 0.5 * info.penalty_trace + lambda * terms.q[0] / (2.0 * phi) -
+                        0.5 * static_cast<double>(ctx.penalty_ranks[0]) + 0.5 * correction;
+  }
+  return score;
+}
+
+Result<ScoreWithHessian> finite_difference_hessian(
+    const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score) {
+  ZELVO_TRY_ASSIGN(RemlScore centre, score(rho));
+  const std::size_t m = rho.size;
+  Matrix h(m, m, 0.0);
+  Vector shifted = rho.to_vector();
+  for (std::size_t i = 0; i < m; ++i) {
+    const double base = shifted[i];
+    shifted[i] = base + kHessianStep;
+    ZELVO_TRY_ASSIGN(const RemlScore plus, score(shifted));
+    shifted[i] = base - kHessianStep;
+    ZELVO_TRY_ASSIGN(const RemlScore minus, score(shifted));
+    shifted[i] = base;
+    for (std::size_t r = 0; r < m; ++r) h(r, i) = (plus.gradient[r] - minus.gradient[r]) / (2.0 * kHessianStep);
+  }
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j) h(i, j) = h(j, i) = 0.5 * (h(i, j) + h(j, i));
+  return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(h)};
+}
+
+}  // namespace zelvo

@@ -1,0 +1,68 @@
+// The Laplace-approximate REML criterion V(rho) over log smoothing
+// parameters, its envelope gradient (beta-hat, the working weights and a
+// profiled dispersion held fixed) and a finite-difference Hessian.
+//
+// reml_score and score_with_hessian are templates over the family; each
+// evaluation runs the family's inner solver afresh (closed form for the
+// Gaussian family, PIRLS otherwise) and never modifies the context.
+#pragma once
+
+#include <functional>
+
+#include "family/family.hpp"
+#include "inner/closed_form.hpp"
+#include "inner/fit_context.hpp"
+#include "inner/inner_fit.hpp"
+#include "inner/pirls.hpp"
+#include "numerics/result.hpp"
+#include "score/score_types.hpp"
+
+namespace zelvo {
+
+// Value returned, with a zero gradient, when a profiled or solved dispersion
+// criterion cannot be evaluated meaningfully (D <= 0, D_p <= 0, p - T >= n,
+// or n - M_p <= 0).
+constexpr double kDegenerateScore = 1e12;
+// Absolute step on the rho scale of the central differences of the gradient.
+constexpr double kHessianStep = 1e-5;
+
+// The family's inner solver at rho; errors unchanged.
+template <Family F>
+Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const VectorView& rho) {
+  if constexpr (F::uses_closed_form) {
+    return closed_form_fit(ctx, rho);
+  } else {
+    return pirls(ctx, family, rho);
+  }
+}
+
+// Solves 2n (log phi + digamma(1/phi)) + D_p + M_p phi = 0 for the Gamma
+// dispersion by a safeguarded Newton iteration (at most 30 steps, each
+// confined to [0.1 phi, 10 phi] and floored at 1e-8). Never fails.
+double gamma_scale_newton(double penalised_deviance, double n, double null_dim);
+
+// The criterion from a finished inner fit. saturated(phi) is the family's
+// normalising term l_s at the dispersion used (phi = 1 for Fixed).
+RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const VectorView& rho, Dispersion dispersion,
+                         const std::function<double(double)>& saturated);
+
+template <Family F>
+Result<RemlScore> reml_score(const FitContext& ctx, const F& family, const VectorView& rho) {
+  ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx, family, rho));
+  const VectorView y(ctx.y);
+  return envelope_score(ctx, fit, rho, F::dispersion,
+                        [&](double phi) { return family.saturated_loglik(y, phi); });
+}
+
+// Column i of the Hessian is (g(rho + h e_i) - g(rho - h e_i)) / 2h; the
+// result is symmetrised. Costs 1 + 2m inner fits; the first failing
+// evaluation is returned.
+Result<ScoreWithHessian> finite_difference_hessian(
+    const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score);
+
+template <Family F>
+Result<ScoreWithHessian> score_with_hessian(const FitContext& ctx, const F& family, const VectorView& rho) {
+  return finite_difference_hessian(rho, [&](const VectorView& r) { return reml_score(ctx, family, r); });
+}
+
+}  // namespace zelvo

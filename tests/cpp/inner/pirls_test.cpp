@@ -1,0 +1,197 @@
+// PIRLS for the six iterative families: the converged coefficients solve the
+// penalised score equations (checked with the family's own variance and
+// link written out by hand), the reported record is self-consistent, and the
+// failure and cap paths behave as documented.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "inner/engine_support.hpp"
+#include "inner/pirls.hpp"
+
+namespace zelvo {
+namespace {
+
+using namespace zelvo::testing;
+
+Vector simulate(StandardFamily family, const Vector& x, std::uint32_t seed) {
+  Vector eta(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) eta[i] = 0.5 + smooth_truth(x[i], 1);
+  return simulate_response(family, eta, seed);
+}
+
+// d(mu) = V(mu) g'(mu): the score equation is sum_i w_i (y_i - mu_i) / d(mu_i) x_i = S_lambda beta.
+struct ScoreCase {
+  std::string name;
+  StandardFamily family;
+  std::function<Result<InnerFit>(const FitContext&, const VectorView&)> run;
+  double (*v_times_gprime)(double);
+};
+
+class PirlsFamilies : public ::testing::TestWithParam<ScoreCase> {};
+
+TEST_P(PirlsFamilies, ConvergedFitSolvesPenalisedScoreEquations) {
+  const ScoreCase& c = GetParam();
+  const std::size_t n = 300;
+  const Vector x = uniform_x(n, 21);
+  const Vector y = simulate(c.family, x, 22);
+  Vector w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + static_cast<double>(i % 3) * 0.5;
+  const FitContext ctx = make_context(cr_design(x, 10), y, w);
+  const Vector rho{0.7};
+  auto fit = c.run(ctx, rho);
+  ASSERT_TRUE(fit.ok()) << fit.error().display();
+  const InnerFit& f = fit.value();
+  ASSERT_TRUE(f.converged);
+  EXPECT_GE(f.iterations, 2u);
+  EXPECT_EQ(f.n, n);
+  EXPECT_EQ(f.p, ctx.model_matrix.cols());
+
+  const Matrix s = dense_penalty(ctx, rho);
+  const std::size_t p = f.p;
+  double scale = 0.0;
+  Vector score(p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = w[i] * (y[i] - f.mu[i]) / c.v_times_gprime(f.mu[i]);
+    for (std::size_t j = 0; j < p; ++j) {
+      score[j] += r * ctx.model_matrix(i, j);
+      scale += std::fabs(r * ctx.model_matrix(i, j));
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    double sb = 0.0;
+    for (std::size_t k = 0; k < p; ++k) sb += s(j, k) * f.beta[k];
+    EXPECT_NEAR(score[j], sb, 1e-6 * scale) << c.name << " coefficient " << j;
+  }
+
+  // The record agrees with itself: eta = X beta, deviance at mu, working RSS,
+  // and L L' = X' diag(W) X + S_lambda for the reported W.
+  double rss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double e = 0.0;
+    for (std::size_t j = 0; j < p; ++j) e += ctx.model_matrix(i, j) * f.beta[j];
+    EXPECT_NEAR(f.eta[i], e, 1e-12 * (1 + std::fabs(e)));
+    rss += f.working_weights[i] * (f.working_response[i] - f.eta[i]) * (f.working_response[i] - f.eta[i]);
+  }
+  EXPECT_NEAR(f.working_rss, rss, 1e-10 * rss);
+  Matrix a = dense_xtwx(ctx.model_matrix, f.working_weights);
+  for (std::size_t e = 0; e < a.size(); ++e) a.data()[e] += s.data()[e];
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double llt = 0.0;
+      for (std::size_t k = 0; k < p; ++k) llt += f.hessian_chol(i, k) * f.hessian_chol(j, k);
+      EXPECT_NEAR(llt, a(i, j), 1e-9 * (1 + std::fabs(a(i, j))));
+    }
+}
+
+template <class F>
+std::function<Result<InnerFit>(const FitContext&, const VectorView&)> runner() {
+  return [](const FitContext& ctx, const VectorView& rho) { return pirls(ctx, F{}, rho); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standard, PirlsFamilies,
+    ::testing::Values(
+        ScoreCase{"Poisson", StandardFamily::Poisson, runner<Poisson>(), [](double) { return 1.0; }},
+        ScoreCase{"QuasiPoisson", StandardFamily::QuasiPoisson, runner<QuasiPoisson>(), [](double) { return 1.0; }},
+        ScoreCase{"Bernoulli", StandardFamily::Bernoulli, runner<Bernoulli>(), [](double) { return 1.0; }},
+        ScoreCase{"QuasiBinomial", StandardFamily::QuasiBinomial, runner<QuasiBinomial>(), [](double) { return 1.0; }},
+        ScoreCase{"Gamma", StandardFamily::Gamma, runner<Gamma>(), [](double mu) { return mu; }},
+        ScoreCase{"InverseGaussian", StandardFamily::InverseGaussian, runner<InverseGaussian>(),
+                  [](double mu) { return mu * mu; }}),
+    [](const auto& info) { return info.param.name; });
+
+FitContext small_poisson_context() {
+  const Vector x = uniform_x(200, 31);
+  return make_context(cr_design(x, 8), simulate(StandardFamily::Poisson, x, 32));
+}
+
+TEST(Pirls, IterationCapOfOneNeverConverges) {
+  FitContext ctx = small_poisson_context();
+  ctx.inner_settings.max_iterations = 1;
+  auto fit = pirls(ctx, Poisson{}, Vector{0.0});
+  ASSERT_TRUE(fit.ok());
+  EXPECT_EQ(fit.value().iterations, 1u);
+  EXPECT_FALSE(fit.value().converged);
+}
+
+TEST(Pirls, CapReachedReportsTheCap) {
+  FitContext ctx = small_poisson_context();
+  ctx.inner_settings.max_iterations = 3;
+  ctx.inner_settings.tolerance = 0.0;  // the strict test can never pass
+  auto fit = pirls(ctx, Poisson{}, Vector{0.0});
+  ASSERT_TRUE(fit.ok());
+  EXPECT_EQ(fit.value().iterations, 3u);
+  EXPECT_FALSE(fit.value().converged);
+}
+
+TEST(Pirls, FactorFailureIsWrapped) {
+  FitContext ctx;
+  ctx.model_matrix = Matrix(5, 3, 0.0);
+  for (std::size_t i = 0; i < 5; ++i) {
+    ctx.model_matrix(i, 0) = 1.0;
+    ctx.model_matrix(i, 1) = 0.2 * static_cast<double>(i);
+  }
+  ctx.y = {1, 0, 3, 2, 1};
+  ctx.penalties = {Matrix(3, 3, 0.0)};
+  ctx.penalty_ranks = {0};
+  ctx.penalty_log_dets = {0.0};
+  auto fit = pirls(ctx, Poisson{}, Vector{0.0});
+  ASSERT_FALSE(fit.ok());
+  EXPECT_EQ(fit.error().kind(), ZelvoError::Kind::SingularSystem);
+  EXPECT_EQ(fit.error().display(),
+            "singular system: PIRLS factor: Cholesky failed: Computational failure in LAPACK subroutine: "
+            "return_code = 3");
+}
+
+TEST(Pirls, InverseGaussianReportsObservedInformation) {
+  const std::size_t n = 250;
+  const Vector x = uniform_x(n, 41);
+  const Vector y = simulate(StandardFamily::InverseGaussian, x, 42);
+  const FitContext ctx = make_context(cr_design(x, 8), y);
+  const Vector rho{1.0};
+  auto fit = pirls(ctx, InverseGaussian{}, rho);
+  ASSERT_TRUE(fit.ok());
+  const InnerFit& f = fit.value();
+  ASSERT_TRUE(f.log_det_hessian.has_value());
+  ASSERT_TRUE(f.observed_info.has_value());
+
+  // H = X' diag(W^N) X + S_lambda with the observed weights written for V = mu^3, log link.
+  Vector wn(n);
+  for (std::size_t i = 0; i < n; ++i) wn[i] = (2.0 * y[i] / f.mu[i] - 1.0) / f.mu[i];
+  Matrix h = dense_xtwx(ctx.model_matrix, wn);
+  const Matrix s = dense_penalty(ctx, rho);
+  for (std::size_t e = 0; e < h.size(); ++e) h.data()[e] += s.data()[e];
+  const DenseSpd dense = dense_spd(h);
+  EXPECT_NEAR(*f.log_det_hessian, dense.log_det, 1e-9 * std::fabs(dense.log_det));
+
+  const ObservedInfo& info = *f.observed_info;
+  for (std::size_t i = 0; i < n; i += 37) {
+    double b = 0.0;
+    for (std::size_t r = 0; r < f.p; ++r)
+      for (std::size_t c = 0; c < f.p; ++c) b += ctx.model_matrix(i, r) * dense.inverse(r, c) * ctx.model_matrix(i, c);
+    EXPECT_NEAR(info.leverage[i], b, 1e-8 * b);
+    // a_i = dW_i / d eta_i = (mu - 4 y) / mu^2 wherever q_i > 0.
+    if (2.0 * y[i] / f.mu[i] - 1.0 > 0.0) {
+      EXPECT_NEAR(info.weight_derivative[i], (f.mu[i] - 4.0 * y[i]) / (f.mu[i] * f.mu[i]),
+                  1e-10 * (1 + std::fabs(info.weight_derivative[i])));
+    }
+  }
+  double trace = 0.0;
+  for (std::size_t r = 0; r < f.p; ++r)
+    for (std::size_t c = 0; c < f.p; ++c) trace += dense.inverse(r, c) * s(c, r);
+  EXPECT_NEAR(info.penalty_trace, trace, 1e-9 * trace);
+}
+
+TEST(Pirls, OtherFamiliesReportNoObservedInformation) {
+  const FitContext ctx = small_poisson_context();
+  auto fit = pirls(ctx, Poisson{}, Vector{0.0});
+  ASSERT_TRUE(fit.ok());
+  EXPECT_FALSE(fit.value().log_det_hessian.has_value());
+  EXPECT_FALSE(fit.value().observed_info.has_value());
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,176 @@
+// The outer Newton optimiser on synthetic criteria whose every evaluation is
+// recorded: stopping tests, step cap, line search, stall and budget.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "outer/outer.hpp"
+
+namespace zelvo {
+namespace {
+
+// A criterion given by a value/gradient/Hessian function, recording the
+// points it was asked for.
+struct Recorded {
+  std::function<ScoreWithHessian(const Vector&)> f;
+  std::vector<Vector> points;
+  CriterionEvaluator evaluator() {
+    return [this](const VectorView& rho) -> Result<ScoreWithHessian> {
+      points.push_back(rho.to_vector());
+      return f(points.back());
+    };
+  }
+};
+
+// V = sum_i c_i (rho_i - t_i)^2 + offset.
+ScoreWithHessian quadratic(const Vector& rho, const Vector& target, double offset) {
+  ScoreWithHessian s;
+  s.value = offset;
+  s.gradient.resize(rho.size());
+  s.hessian = Matrix(rho.size(), rho.size(), 0.0);
+  for (std::size_t i = 0; i < rho.size(); ++i) {
+    const double c = 1.0 + static_cast<double>(i);
+    s.value += c * (rho[i] - target[i]) * (rho[i] - target[i]);
+    s.gradient[i] = 2 * c * (rho[i] - target[i]);
+    s.hessian(i, i) = 2 * c;
+  }
+  return s;
+}
+
+TEST(OuterNewton, MinimisesAQuadratic) {
+  Recorded crit{[](const Vector& r) { return quadratic(r, {1.5, -2.0}, 3.0); }};
+  auto res = outer_newton(crit.evaluator(), {0.0, 0.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res.value().converged);
+  EXPECT_NEAR(res.value().rho[0], 1.5, 1e-9);
+  EXPECT_NEAR(res.value().rho[1], -2.0, 1e-9);
+  EXPECT_EQ(res.value().value, 3.0);
+  EXPECT_EQ(res.value().iterations, 1u);
+}
+
+TEST(OuterNewton, ZeroGradientAtStartStopsAtOnce) {
+  Recorded crit{[](const Vector& r) { return ScoreWithHessian{1e12, Vector(r.size(), 0.0), Matrix(1, 1, 0.0)}; }};
+  auto res = outer_newton(crit.evaluator(), {0.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res.value().converged);
+  EXPECT_EQ(res.value().iterations, 0u);
+  EXPECT_EQ(res.value().rho, Vector{0.0});
+  EXPECT_EQ(crit.points.size(), 1u);
+}
+
+TEST(OuterNewton, NeverDecreasedCriterionStallsAfterTenTrials) {
+  // Gradient says "go right", value never decreases.
+  for (const double grad : {0.5, 1e-4}) {
+    Recorded crit{[grad](const Vector&) { return ScoreWithHessian{2.0, {-grad}, Matrix(1, 1, 1.0)}; }};
+    auto res = outer_newton(crit.evaluator(), {0.25});
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(crit.points.size(), 11u);  // the start and alpha = 1 ... 1/512
+    EXPECT_EQ(crit.points.back()[0], 0.25 + grad / 512);
+    EXPECT_EQ(res.value().rho, Vector{0.25});
+    EXPECT_EQ(res.value().iterations, 1u);
+    // The stall test: gn < 0.001 (1 + |V|) = 0.003.
+    EXPECT_EQ(res.value().converged, grad < 0.003) << "grad " << grad;
+  }
+}
+
+TEST(OuterNewton, StepIsCappedAtFive) {
+  Recorded crit{[](const Vector& r) {
+    ScoreWithHessian s{0.0, {-12.0, 3.0}, Matrix::identity(2)};
+    s.value = (r[0] == 0.0 && r[1] == 0.0) ? 1.0 : 0.5;
+    if (r[0] != 0.0) s.gradient = {0.0, 0.0};
+    return s;
+  }};
+  auto res = outer_newton(crit.evaluator(), {0.0, 0.0});
+  ASSERT_TRUE(res.ok());
+  ASSERT_GE(crit.points.size(), 2u);
+  EXPECT_EQ(crit.points[1], (Vector{5.0, -1.25}));
+}
+
+TEST(OuterNewton, FailedAndNonFiniteTrialsOnlyHalveTheStep) {
+  Recorded crit{[](const Vector& r) { return quadratic(r, {1.0}, 0.0); }};
+  auto inner = crit.evaluator();
+  int calls = 0;
+  CriterionEvaluator flaky = [&](const VectorView& rho) -> Result<ScoreWithHessian> {
+    ++calls;
+    if (calls == 2) return ZelvoError::singular_system("PIRLS factor: Cholesky failed: x");
+    if (calls == 3) return ScoreWithHessian{std::numeric_limits<double>::quiet_NaN(), {0.0}, Matrix(1, 1, 1.0)};
+    return inner(rho);
+  };
+  auto res = outer_newton(flaky, {0.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res.value().converged);
+  EXPECT_EQ(crit.points[1], Vector{0.25});  // third trial, alpha = 1/4
+}
+
+TEST(OuterNewton, ZeroValueNeedsAStrictlyNegativeTrial) {
+  // V = 0 at the start and 0 at every trial: never accepted.
+  Recorded crit{[](const Vector&) { return ScoreWithHessian{0.0, {1.0}, Matrix(1, 1, 1.0)}; }};
+  auto res = outer_newton(crit.evaluator(), {0.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.value().rho, Vector{0.0});
+  EXPECT_FALSE(res.value().converged);
+}
+
+TEST(OuterNewton, RelativeChangeTestWaitsForThreeDirections) {
+  // Each accepted step lowers V by a relative 1e-9 (below 1e-7) while the
+  // gradient stays large: the run stops at k = 3, not before.
+  double v = 1000.0;
+  Recorded crit{[&v](const Vector&) {
+    v -= 1e-6;
+    return ScoreWithHessian{v, {-1.0}, Matrix(1, 1, 1.0)};
+  }};
+  auto res = outer_newton(crit.evaluator(), {0.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res.value().converged);
+  EXPECT_EQ(res.value().iterations, 3u);
+}
+
+TEST(OuterNewton, FiftiethAcceptedStepIsNotConverged) {
+  // V = -rho with a negative curvature: every capped step of 5 is accepted.
+  Recorded crit{[](const Vector& r) { return ScoreWithHessian{-r[0], {-1.0}, Matrix(1, 1, -4.0)}; }};
+  auto res = outer_newton(crit.evaluator(), {0.0});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind(), ZelvoError::Kind::NotConverged);
+  EXPECT_EQ(res.error().iters(), 50u);
+  EXPECT_EQ(res.error().display(), "solver did not converge after 50 iterations (last grad norm = 1.000e0)");
+  EXPECT_EQ(crit.points.back(), Vector{250.0});
+}
+
+TEST(OuterNewton, StartFailureIsReturnedUnchanged) {
+  CriterionEvaluator failing = [](const VectorView&) -> Result<ScoreWithHessian> {
+    return ZelvoError::singular_system("PIRLS factor: Cholesky failed: y");
+  };
+  auto res = outer_newton(failing, {0.0});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "PIRLS factor: Cholesky failed: y");
+}
+
+TEST(FloorEigenvalues, FloorsAndKeepsPositiveDirections) {
+  EXPECT_EQ(floor_eigenvalues(Matrix(1, 1, -4.0))(0, 0), 1e-8);
+  EXPECT_EQ(floor_eigenvalues(Matrix(1, 1, 3.0))(0, 0), 3.0);
+  EXPECT_TRUE(std::isnan(floor_eigenvalues(Matrix(1, 1, std::numeric_limits<double>::quiet_NaN()))(0, 0)));
+  EXPECT_EQ(floor_eigenvalues(Matrix()).rows(), 0u);
+  // [[1, 2], [2, 1]] has eigenvalues 3 and -1: the result is 3 v v' + 1e-8 u u'.
+  Matrix h(2, 2, 1.0);
+  h(0, 1) = 2.0, h(1, 0) = 2.0;
+  const Matrix f = floor_eigenvalues(h);
+  EXPECT_NEAR(f(0, 0), 1.5 + 0.5e-8, 1e-14);
+  EXPECT_NEAR(f(0, 1), 1.5 - 0.5e-8, 1e-14);
+  EXPECT_NEAR(f(1, 0), f(0, 1), 1e-15);
+  // An asymmetric input is symmetrised first.
+  Matrix a = Matrix::identity(2);
+  a(0, 1) = 0.4, a(1, 0) = 0.0;
+  const Matrix fa = floor_eigenvalues(a);
+  EXPECT_NEAR(fa(0, 1), 0.2, 1e-14);
+  EXPECT_NEAR(fa(1, 0), 0.2, 1e-14);
+}
+
+TEST(MaxAbs, IgnoresNaN) {
+  EXPECT_EQ(max_abs(Vector{}), 0.0);
+  EXPECT_EQ(max_abs(Vector{-3.0, std::numeric_limits<double>::quiet_NaN(), 2.0}), 3.0);
+}
+
+}  // namespace
+}  // namespace zelvo
