@@ -102,10 +102,12 @@ def target_rows(idx, case_list, sizes):
     rows = []
     g = idx.get(("zelvo", "gaussian-k10-s1", BIG_N))
     if ok(g):
-        wall, cpu = g["seconds"] / g["xtx_seconds"], _cpu(g) / g["xtx_seconds"]
+        xtx_cpu = g.get("xtx_cpu_seconds", g["xtx_seconds"])
+        wall, cpu = g["seconds"] / g["xtx_seconds"], _cpu(g) / xtx_cpu
         rows.append(("Gaussian cr k=10, n=1e6: fit within 5x NumPy X'X",
                      f"fit {fmt_seconds(g['seconds'])} wall / {fmt_seconds(_cpu(g))} CPU vs X'X "
-                     f"{fmt_seconds(g['xtx_seconds'])}: {wall:.1f}x / {cpu:.1f}x",
+                     f"{fmt_seconds(g['xtx_seconds'])} wall / {fmt_seconds(xtx_cpu)} CPU: "
+                     f"{wall:.1f}x / {cpu:.1f}x",
                      wall <= XTX_FACTOR_TARGET, cpu <= XTX_FACTOR_TARGET))
     for fam in ("poisson", "bernoulli"):
         rec = idx.get(("zelvo", f"{fam}-k10-s1", BIG_N))
@@ -155,7 +157,7 @@ def target_rows(idx, case_list, sizes):
 
 def zelvo_detail_table(idx, case_list, sizes):
     n = max(sizes)
-    lines = [f"| case (n={n:,}) | p | fit (wall) | fit (CPU) | NumPy X'X once | fit / X'X (wall, CPU) | "
+    lines = [f"| case (n={n:,}) | p | fit (wall) | fit (CPU) | NumPy X'X once (fastest) | fit / X'X (wall, CPU) | "
              "model matrix MiB | peak MiB | peak / matrix | outer iters | edf |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for case in case_list:
@@ -167,7 +169,7 @@ def zelvo_detail_table(idx, case_list, sizes):
         lines.append(
             f"| {case.name} | {rec['p']} | {fmt_seconds(rec['seconds'])} | {fmt_seconds(_cpu(rec))} | "
             f"{fmt_seconds(rec['xtx_seconds'])} | {rec['seconds'] / rec['xtx_seconds']:.1f}, "
-            f"{_cpu(rec) / rec['xtx_seconds']:.1f} | "
+            f"{_cpu(rec) / rec.get('xtx_cpu_seconds', rec['xtx_seconds']):.1f} | "
             f"{mm / MIB:.1f} | {rec['peak_bytes'] / MIB:.1f} | {rec['peak_bytes'] / mm:.2f} | "
             f"{rec['n_iters']} | {rec['edf_total']:.2f} |")
     return lines

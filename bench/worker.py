@@ -85,19 +85,24 @@ def timed_fits(adapter, case, x, y, max_reps, rep_budget):
 
 
 def zelvo_extras(fitted, x):
-    """The model matrix size and the time NumPy needs for X'X once."""
+    """The model matrix size and the time NumPy needs for X'X once (fastest
+    of XTX_REPEATS wall times, and the median CPU time)."""
     out = {"n_iters": int(fitted.n_iters), "converged": bool(fitted.converged),
            "edf_total": float(fitted.edf_total)}
     xmat = np.ascontiguousarray(fitted.evaluate_lpmatrix(x))
     out["p"] = int(xmat.shape[1])
     out["model_matrix_bytes"] = int(xmat.nbytes)
-    xtx_times = []
+    xtx_times, xtx_cpu = [], []
     for _ in range(XTX_REPEATS):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         gram = xmat.T @ xmat
         xtx_times.append(time.perf_counter() - t0)
+        xtx_cpu.append(time.process_time() - c0)
     del gram
-    out["xtx_seconds"] = statistics.median(xtx_times)
+    # The fastest wall time is NumPy's own cost (a busy machine only adds to
+    # it); the CPU time pairs with the fit's CPU time.
+    out["xtx_seconds"] = min(xtx_times)
+    out["xtx_cpu_seconds"] = statistics.median(xtx_cpu)
     return out
 
 

@@ -84,6 +84,11 @@ Status check_knots(const VectorView& knots) {
       return ZelvoError::invalid_parameter("CR spline knots must be strictly increasing");
     }
   }
+  // An infinite end knot (from an infinite x, or a damaged stored model) would
+  // make every basis row NaN and the fit silently meaningless.
+  if (!std::isfinite(knots[0]) || !std::isfinite(knots[knots.size - 1])) {
+    return ZelvoError::invalid_parameter("CR spline knots must be finite");
+  }
   return Ok{};
 }
 

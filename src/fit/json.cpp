@@ -241,6 +241,13 @@ bool Reader::read_double(double& out) {
   if (failed_) return false;
   skip_ws();
   const std::size_t start = pos_;
+  if (start < text_.size() && text_[start] == 'n') {
+    // The writer stores NaN and infinities as null. A fit may legitimately
+    // hold them (an inestimable scale makes scale and vcov NaN), so null reads
+    // back as NaN rather than making such a saved fit impossible to load.
+    out = std::numeric_limits<double>::quiet_NaN();
+    return literal("null");
+  }
   if (start >= text_.size() || !(text_[start] == '-' || (text_[start] >= '0' && text_[start] <= '9'))) {
     return fail(start, std::string("expected a number, found ") + found_kind(start));
   }

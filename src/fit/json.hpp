@@ -58,7 +58,7 @@ class Reader {
   template <class OnItem>
   bool read_array(OnItem&& on_item);
 
-  bool read_double(double& out);          // any JSON number; null is refused
+  bool read_double(double& out);          // any JSON number; null reads as NaN
   bool read_uint(std::uint64_t& out);     // a non-negative integer literal
   bool read_bool(bool& out);
   bool read_string(std::string& out);     // decoded, UTF-8 validated

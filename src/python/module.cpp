@@ -145,7 +145,11 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_zelvo_native",
     "",  // the module docstring is empty
-    -1,
+    -1,       // single-phase module without per-interpreter state
+    nullptr,  // methods: added after the class, in export order
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -162,6 +162,18 @@ def test_pickle_round_trip_is_bit_identical(poisson_fit, protocol):
         poisson_fit.n, poisson_fit.n_iters, poisson_fit.converged, poisson_fit.scale, poisson_fit.reml_value)
 
 
+def test_fit_with_inestimable_scale_still_pickles():
+    # Two observations and k = 3 leave no residual degrees of freedom: scale
+    # and vcov are NaN by design, and the saved fit must load again.
+    x = np.array([[0.0], [1.0]])
+    fit = zelvo.fit("gaussian", x, np.array([1.0, 3.0]), k=3)
+    assert np.isnan(fit.scale) and np.isnan(fit.vcov()).all()
+    clone = pickle.loads(pickle.dumps(fit))
+    assert np.isnan(clone.scale) and np.isnan(clone.vcov()).all()
+    np.testing.assert_array_equal(clone.predict(x), fit.predict(x))
+    assert clone.serialize() == fit.serialize()
+
+
 def test_reduce_uses_the_class_method(gaussian_fit):
     loader, args = gaussian_fit.__reduce__()
     assert loader == FittedGam.deserialize

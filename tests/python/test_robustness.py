@@ -70,9 +70,7 @@ EXPECTED = {
     "all nan x": "ValueError",
     "nan x additive": "ValueError",
     "nan x tensor": "ValueError",
-    # Infinite knots give a non-finite model matrix: the fit comes back
-    # flagged as not converged, with non-finite coefficients.
-    "inf x cr": "fit converged=False finite=False",
+    "inf x cr": "ValueError",
     "nan y gaussian": "fit converged=False finite=False",
     "nan y bernoulli": "ValueError",
     "non-finite x_new": "value nan",

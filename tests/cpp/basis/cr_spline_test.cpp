@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KnotErrorCase{"k2", {1, 2, 3, 4}, 2, "CR spline needs k ≥ 3 (got 2)"},
                       KnotErrorCase{"k0_whatever_the_data", {1, 1}, 0, "CR spline needs k ≥ 3 (got 0)"},
                       KnotErrorCase{"constant_column", Vector(20, 4.0), 10, "CR spline knots must be strictly increasing"},
-                      KnotErrorCase{"nan_in_column", {1, 2, kNaN, 3, 4}, 3, "CR spline knots must be strictly increasing"}),
+                      KnotErrorCase{"nan_in_column", {1, 2, kNaN, 3, 4}, 3, "CR spline knots must be strictly increasing"},
+                      KnotErrorCase{"inf_in_column", {1, 2, INFINITY, 3, 4}, 3, "CR spline knots must be finite"},
+                      KnotErrorCase{"minus_inf_few_values", {-INFINITY, 2}, 5, "CR spline knots must be strictly increasing"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CheckKnots, RejectsShortAndNonIncreasing) {
@@ -89,6 +91,7 @@ TEST(CheckKnots, RejectsShortAndNonIncreasing) {
   for (const Vector& bad : {Vector{0, 1, 1}, Vector{0, 2, 1}, Vector{0, kNaN, 2}, Vector{kNaN, 1, 2}}) {
     EXPECT_EQ(check_knots(bad).error().message(), "CR spline knots must be strictly increasing");
   }
+  EXPECT_EQ(check_knots(Vector{-INFINITY, 0, 1}).error().message(), "CR spline knots must be finite");
 }
 
 // ---- independent natural cubic spline ----

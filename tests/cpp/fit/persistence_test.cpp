@@ -120,7 +120,13 @@ TEST(FrameNumberReader, AcceptsJsonNumberFormsAndRefusesOthers) {
     ASSERT_TRUE(reader.read_double(v)) << text << ": " << reader.error_detail();
     EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(expected)) << text;
   }
-  for (const std::string text : {"null", "1e400", "+1", ".5", "01", "1.", "1e", "NaN", "\"1\"", "-"}) {
+  {
+    json::Reader reader("null");
+    double v = 0.0;
+    ASSERT_TRUE(reader.read_double(v));
+    EXPECT_TRUE(std::isnan(v));
+  }
+  for (const std::string text : {"nul", "1e400", "+1", ".5", "01", "1.", "1e", "NaN", "\"1\"", "-"}) {
     json::Reader reader(text);
     double v = 0.0;
     EXPECT_FALSE(reader.read_double(v) && reader.expect_end()) << text;
@@ -239,13 +245,21 @@ TEST(FrameReader, ExtraBytesAfterTheBodyAreIgnored) {
   EXPECT_EQ(error_of(frame), "<loaded>");
 }
 
-TEST(FrameReader, NonFiniteNumberIsWrittenAsNullAndRefusedOnReading) {
+TEST(FrameReader, NonFiniteNumbersAreWrittenAsNullAndReadBackAsNaN) {
+  // An inestimable scale makes scale and vcov NaN in a legitimate fit; such a
+  // fit must still save and load.
   FittedGam fit = testing::cr_fit();
   fit.reml_value = std::numeric_limits<double>::quiet_NaN();
+  fit.scale = std::numeric_limits<double>::infinity();
+  for (double& v : fit.vcov.storage()) v = std::numeric_limits<double>::quiet_NaN();
   const Bytes frame = frame_of(fit);
   EXPECT_NE(body_of(frame).find("\"reml_value\":null"), std::string::npos);
-  EXPECT_NE(error_of(frame).find("FittedGam::deserialize: JSON decode failed at byte "), std::string::npos);
-  EXPECT_NE(error_of(frame).find("expected a number, found null"), std::string::npos);
+  auto loaded = deserialize(frame.data(), frame.size());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  EXPECT_TRUE(std::isnan(loaded.value().reml_value));
+  EXPECT_TRUE(std::isnan(loaded.value().scale));
+  EXPECT_TRUE(std::isnan(loaded.value().vcov(0, 0)));
+  EXPECT_EQ(frame_of(loaded.value()), frame);
 }
 
 // ---- Header checks --------------------------------------------------------------
@@ -342,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EditCase{"duplicate_member", "\"n\":200", "\"n\":200,\"n\":200", "duplicate member \"n\""},
         EditCase{"missing_member", "\"n_iters\":7,", "", "missing member \"n_iters\""},
-        EditCase{"null_number", "\"scale\":0.3333333333333333", "\"scale\":null", "expected a number, found null"},
+        EditCase{"null_integer", "\"n\":200", "\"n\":null", "expected a non-negative integer, found null"},
         EditCase{"string_number", "\"scale\":0.3333333333333333", "\"scale\":\"1\"",
                  "expected a number, found a string"},
         EditCase{"negative_integer", "\"n\":200", "\"n\":-1", "expected a non-negative integer, found -1"},
