@@ -16,9 +16,6 @@ namespace {
 // factor_and_solve ridges the second factorisation by
 // delta = kRidgeFactor * max(1, max_i |A_ii|).
 constexpr double kRidgeFactor = 1e-12;
-// Rows per block when a weighted Gram matrix is accumulated through BLAS;
-// keeps the scaled copy small (block x p) however large n is.
-constexpr std::size_t kGramBlockRows = 2048;
 
 bool fits_lapack_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX / 2); }
 
@@ -221,70 +218,6 @@ Matrix row_scaled_transpose(const MatrixView& x, const VectorView& w) {
     const double wi = w[i];
     for (std::size_t j = 0; j < x.cols; ++j) out(j, i) = x(i, j) * wi;
   }
-  return out;
-}
-
-Matrix weighted_gram(const MatrixView& x, const VectorView& w) {
-  assert(x.rows == w.size);
-  const std::size_t n = x.rows;
-  const std::size_t p = x.cols;
-  Matrix gram(p, p, 0.0);
-  if (n == 0 || p == 0) return gram;
-  bool non_negative = true;
-  for (std::size_t i = 0; i < n && non_negative; ++i) non_negative = w[i] >= 0.0;
-
-  const std::size_t block = std::min(n, kGramBlockRows);
-  std::vector<double> scaled(block * p);
-  std::vector<double> plain(non_negative ? 0 : block * p);
-  for (std::size_t start = 0; start < n; start += block) {
-    const std::size_t rows = std::min(block, n - start);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double wi = w[start + r];
-      const double factor = non_negative ? std::sqrt(wi) : wi;
-      double* out = scaled.data() + r * p;
-      for (std::size_t j = 0; j < p; ++j) out[j] = x(start + r, j) * factor;
-      if (!non_negative) {
-        double* raw = plain.data() + r * p;
-        for (std::size_t j = 0; j < p; ++j) raw[j] = x(start + r, j);
-      }
-    }
-    if (non_negative) {
-      // G += (D^1/2 X_b)' (D^1/2 X_b), upper triangle.
-      cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(p), static_cast<int>(rows), 1.0,
-                  scaled.data(), static_cast<int>(p), 1.0, gram.data(), static_cast<int>(p));
-    } else {
-      cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(p), static_cast<int>(p),
-                  static_cast<int>(rows), 1.0, scaled.data(), static_cast<int>(p), plain.data(),
-                  static_cast<int>(p), 1.0, gram.data(), static_cast<int>(p));
-    }
-  }
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = i + 1; j < p; ++j) {
-      if (non_negative) {
-        gram(j, i) = gram(i, j);
-      } else {
-        const double avg = 0.5 * (gram(i, j) + gram(j, i));
-        gram(i, j) = avg;
-        gram(j, i) = avg;
-      }
-    }
-  }
-  return gram;
-}
-
-Vector weighted_cross(const MatrixView& x, const VectorView& w, const VectorView& z) {
-  assert(x.rows == w.size && x.rows == z.size);
-  Vector wz(x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i) wz[i] = w[i] * z[i];
-  Vector out(x.cols, 0.0);
-  if (x.rows == 0 || x.cols == 0) return out;
-  if (x.is_row_major_contiguous()) {
-    cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(x.rows), static_cast<int>(x.cols), 1.0, x.data,
-                static_cast<int>(x.cols), wz.data(), 1, 0.0, out.data(), 1);
-    return out;
-  }
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < x.cols; ++j) out[j] += x(i, j) * wz[i];
   return out;
 }
 

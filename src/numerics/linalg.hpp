@@ -52,11 +52,6 @@ Vector mat_vec(const MatrixView& a, const VectorView& x);           // A x (BLAS
 Matrix mat_mul(const MatrixView& a, const MatrixView& b);           // A B (BLAS when contiguous)
 Matrix transpose(const MatrixView& a);
 Matrix row_scaled_transpose(const MatrixView& x, const VectorView& w);  // X' diag(w), p x n
-// X' diag(w) X (p x p, symmetric) without forming the p x n intermediate;
-// w must be non-negative for the BLAS route, otherwise a direct sum is used.
-Matrix weighted_gram(const MatrixView& x, const VectorView& w);
-// X' diag(w) z.
-Vector weighted_cross(const MatrixView& x, const VectorView& w, const VectorView& z);
 Matrix add(const MatrixView& a, const MatrixView& b);
 Matrix subtract(const MatrixView& a, const MatrixView& b);
 Vector add(const VectorView& a, const VectorView& b);

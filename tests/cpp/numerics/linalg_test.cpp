@@ -163,29 +163,6 @@ TEST(SymmetricEigen, ReconstructsAGeneralMatrix) {
   EXPECT_EQ(symmetric_eigen(Matrix(2, 3)).error().text(), "Not square: rows(2) != cols(3)");
 }
 
-TEST(WeightedGram, MatchesTheRowScaledTransposeRoute) {
-  // Covers both the non-negative (syrk) and signed (gemm) branches, and more
-  // rows than one block.
-  std::mt19937 rng(99);
-  std::normal_distribution<double> normal;
-  const std::size_t n = 5000, p = 7;
-  Matrix x(n, p);
-  for (auto& v : x.storage()) v = normal(rng);
-  for (bool allow_negative : {false, true}) {
-    Vector w(n);
-    for (auto& v : w) v = allow_negative ? normal(rng) : std::fabs(normal(rng));
-    const Matrix expected = mat_mul(row_scaled_transpose(x, w), x);
-    const Matrix gram = weighted_gram(x, w);
-    EXPECT_LT(max_abs_diff(gram, expected), 1e-10 * n) << "negative weights allowed: " << allow_negative;
-    for (std::size_t i = 0; i < p; ++i)
-      for (std::size_t j = 0; j < p; ++j) EXPECT_EQ(gram(i, j), gram(j, i));
-    const Vector z(n, 0.5);
-    const Vector cross = weighted_cross(x, w, z);
-    const Vector cross_expected = mat_vec(row_scaled_transpose(x, w), z);
-    for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(cross[j], cross_expected[j], 1e-10 * n);
-  }
-}
-
 TEST(Helpers, StridedViewsAgreeWithContiguous) {
   Matrix a(3, 2);
   for (std::size_t i = 0; i < 6; ++i) a.data()[i] = static_cast<double>(i + 1);
