@@ -138,7 +138,11 @@ def main(argv=None):
         with open(raw_path) as fh:
             results = json.load(fh)
         meta_path = os.path.join(args.out, "meta.json")
-        meta = json.load(open(meta_path)) if os.path.exists(meta_path) else metadata(args, datetime.datetime.now(), None, (0, 0, 0))
+        if os.path.exists(meta_path):
+            with open(meta_path) as fh:
+                meta = json.load(fh)
+        else:
+            meta = metadata(args, datetime.datetime.now(), None, (0, 0, 0))
         write_outputs(results, args, meta)
         return 0
     started, t0 = datetime.datetime.now(), time.perf_counter()

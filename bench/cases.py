@@ -38,7 +38,7 @@ class Case:
         return f"{self.family}-k{self.k}-s{self.num_smooths}"
 
     @staticmethod
-    def from_key(key: str) -> "Case":
+    def from_key(key: str) -> Case:
         family, k, s = key.split("-")
         return Case(family, int(k[1:]), int(s[1:]))
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 import math
 import statistics
 
-import cases
 import tools
 
 MIB = 2.0**20
@@ -66,8 +65,8 @@ def _cell(rec, key, fmt):
 
 def case_table(idx, case, sizes, tool_names):
     lines = [f"### {case.name}", "",
-             "| n | tool | fit time (median) | CPU time | runs | zelvo/tool time | peak MiB | "
-             "MSE of mean | zelvo/tool MSE | 95% band coverage |",
+             ("| n | tool | fit time (median) | CPU time | runs | zelvo/tool time | peak MiB | "
+              "MSE of mean | zelvo/tool MSE | 95% band coverage |"),
              "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sizes:
         zrec = idx.get(("zelvo", case.key, n))
@@ -105,9 +104,9 @@ def target_rows(idx, case_list, sizes):
         xtx_cpu = g.get("xtx_cpu_seconds", g["xtx_seconds"])
         wall, cpu = g["seconds"] / g["xtx_seconds"], _cpu(g) / xtx_cpu
         rows.append(("Gaussian cr k=10, n=1e6: fit within 5x NumPy X'X",
-                     f"fit {fmt_seconds(g['seconds'])} wall / {fmt_seconds(_cpu(g))} CPU vs X'X "
-                     f"{fmt_seconds(g['xtx_seconds'])} wall / {fmt_seconds(xtx_cpu)} CPU: "
-                     f"{wall:.1f}x / {cpu:.1f}x",
+                     (f"fit {fmt_seconds(g['seconds'])} wall / {fmt_seconds(_cpu(g))} CPU vs X'X "
+                      f"{fmt_seconds(g['xtx_seconds'])} wall / {fmt_seconds(xtx_cpu)} CPU: "
+                      f"{wall:.1f}x / {cpu:.1f}x"),
                      wall <= XTX_FACTOR_TARGET, cpu <= XTX_FACTOR_TARGET))
     for fam in ("poisson", "bernoulli"):
         rec = idx.get(("zelvo", f"{fam}-k10-s1", BIG_N))
@@ -115,7 +114,7 @@ def target_rows(idx, case_list, sizes):
             rows.append((f"{fam.capitalize()} cr k=10, n=1e6: fit under 5 s",
                          f"{fmt_seconds(rec['seconds'])} wall / {fmt_seconds(_cpu(rec))} CPU",
                          rec["seconds"] < GLM_SECONDS_TARGET, _cpu(rec) < GLM_SECONDS_TARGET))
-    compared, fail_wall, fail_cpu, notes = 0, 0, 0, []
+    compared, fast_wall, fast_cpu, accurate, fail_wall, fail_cpu, notes = 0, 0, 0, 0, 0, 0, []
     for case in case_list:
         for n in sizes:
             z, p = idx.get(("zelvo", case.key, n)), idx.get(("pygam", case.key, n))
@@ -124,6 +123,9 @@ def target_rows(idx, case_list, sizes):
             compared += 1
             speed_wall, speed_cpu = p["seconds"] / z["seconds"], _cpu(p) / _cpu(z)
             mse_ok = z["mse"] / p["mse"] <= MSE_EQUAL_TOLERANCE
+            fast_wall += speed_wall >= PYGAM_SPEEDUP_TARGET
+            fast_cpu += speed_cpu >= PYGAM_SPEEDUP_TARGET
+            accurate += mse_ok
             bad_wall = speed_wall < PYGAM_SPEEDUP_TARGET or not mse_ok
             bad_cpu = speed_cpu < PYGAM_SPEEDUP_TARGET or not mse_ok
             fail_wall += bad_wall
@@ -132,8 +134,9 @@ def target_rows(idx, case_list, sizes):
                 notes.append(f"{case.name} n={n:,}: {speed_wall:.1f}x / {speed_cpu:.1f}x faster, "
                              f"MSE ratio {z['mse'] / p['mse']:.2f}")
     if compared:
-        measured = (f"{compared - fail_wall}/{compared} case-sizes met on wall time, "
-                    f"{compared - fail_cpu}/{compared} on CPU time")
+        measured = (f"both met in {compared - fail_wall}/{compared} case-sizes on wall time, "
+                    f"{compared - fail_cpu}/{compared} on CPU time (speed alone: {fast_wall}/{compared} "
+                    f"wall, {fast_cpu}/{compared} CPU; MSE alone: {accurate}/{compared})")
         if notes:
             measured += "; short (speed-up wall / CPU): " + "; ".join(notes)
         rows.append(("n >= 1e4: >= 10x faster than pyGAM gridsearch, MSE <= pyGAM's (x1.05)",
@@ -157,8 +160,8 @@ def target_rows(idx, case_list, sizes):
 
 def zelvo_detail_table(idx, case_list, sizes):
     n = max(sizes)
-    lines = [f"| case (n={n:,}) | p | fit (wall) | fit (CPU) | NumPy X'X once (fastest) | fit / X'X (wall, CPU) | "
-             "model matrix MiB | peak MiB | peak / matrix | outer iters | edf |",
+    lines = [(f"| case (n={n:,}) | p | fit (wall) | fit (CPU) | NumPy X'X once (fastest) | "
+              "fit / X'X (wall, CPU) | model matrix MiB | peak MiB | peak / matrix | outer iters | edf |"),
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for case in case_list:
         rec = idx.get(("zelvo", case.key, n))
@@ -193,17 +196,17 @@ def render_markdown(results, case_list, sizes, tool_names, meta):
     valid = [s for s, c in exps.values() if s is not None]
     valid_cpu = [s for s, c in cpu_exps.values() if s is not None]
     if valid:
-        out += ["", f"Median exponent over all cases: **{statistics.median(valid):.2f}** (wall), "
-                    f"**{statistics.median(valid_cpu):.2f}** (CPU)."]
+        out += ["", (f"Median exponent over all cases: **{statistics.median(valid):.2f}** (wall), "
+                     f"**{statistics.median(valid_cpu):.2f}** (CPU).")]
     out += ["", "## zelvo at the largest n: against NumPy X'X and the model matrix size", ""]
     out += zelvo_detail_table(idx, case_list, sizes)
     out += ["", "## Per case", "",
-            "Fit time is wall time; CPU time adds up every thread of the process (it is the steadier "
+            ("Fit time is wall time; CPU time adds up every thread of the process (it is the steadier "
             "figure on a busy machine). "
             "Ratios are zelvo/tool from the same run (time < 1 means zelvo is faster; MSE < 1 means "
             "zelvo is closer to the truth). MSE is the mean squared difference between the fitted "
             "and the true mean at the training x; coverage is the share of the first 10,000 points "
-            "where the truth lies inside the tool's 95% pointwise band for the mean.", ""]
+            "where the truth lies inside the tool's 95% pointwise band for the mean."), ""]
     for case in case_list:
         out += case_table(idx, case, sizes, tool_names) + [""]
     return "\n".join(out) + "\n"

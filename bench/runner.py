@@ -69,7 +69,7 @@ def run_worker(tool: str, case: cases.Case, n: int, timeout: float, quick: bool,
             env[var] = str(threads)
     started = time.perf_counter()
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env, check=False)
     except subprocess.TimeoutExpired:
         return {"tool": tool, "case": case.key, "n": n, "status": "timeout",
                 "wall_seconds": time.perf_counter() - started,

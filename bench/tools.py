@@ -9,8 +9,9 @@ Imports happen in load(), outside the timed region.
 """
 from __future__ import annotations
 
-import numpy as np
+from typing import ClassVar
 
+import numpy as np
 from cases import Case
 
 TOOLS = ("zelvo", "pygam", "statsmodels", "scipy")
@@ -50,7 +51,7 @@ class Zelvo:
 class PyGam:
     name = "pygam"
     label = "pyGAM gridsearch"
-    _classes = {"gaussian": "LinearGAM", "poisson": "PoissonGAM", "bernoulli": "LogisticGAM"}
+    _classes: ClassVar[dict[str, str]] = {"gaussian": "LinearGAM", "poisson": "PoissonGAM", "bernoulli": "LogisticGAM"}
 
     def load(self):
         import pygam

@@ -53,9 +53,12 @@ Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows,
                              const std::optional<VectorView>& weights) {
   FitContext ctx = build_context<F>(design, y, weights);
   const Vector rho0(ctx.penalties.size(), 0.0);
-  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton([&](const VectorView& rho) {
-    return score_with_hessian(ctx, family, rho);
-  }, rho0));
+  StagedCriterion criterion;
+  criterion.score = [&](const VectorView& rho) { return reml_score(ctx, family, rho); };
+  criterion.hessian = [&](const VectorView& rho) {
+    return gradient_difference_hessian(rho, criterion.score);
+  };
+  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton(criterion, rho0));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(ctx, family, outer.rho));
 
   const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family, ctx, final_fit.mu) : 0.0;

@@ -15,6 +15,29 @@ constexpr std::size_t kBlockRows = 512;
 
 int as_int(std::size_t v) { return static_cast<int>(v); }
 
+// Writes sqrt(w_i) for the rows in [begin, end) to root and returns true
+// when every weight there is > 0 (the usual case: PIRLS working weights);
+// a branch-free loop, so the square roots vectorise. False (a zero,
+// negative or NaN weight) sends the block through gather_scaled_rows.
+bool all_positive_roots(const Vector& w, std::size_t begin, std::size_t end, double* root) {
+  bool positive = true;
+  for (std::size_t i = begin; i < end; ++i) {
+    positive &= w[i] > 0.0;
+    root[i - begin] = std::sqrt(std::fabs(w[i]));
+  }
+  return positive;
+}
+
+// buf = diag(root) X[begin:end): every row of the block, scaled.
+void scale_rows(const Matrix& x, const double* root, std::size_t begin, std::size_t end, double* buf) {
+  const std::size_t p = x.cols();
+  const double* src = x.row(begin);
+  for (std::size_t i = 0; i < end - begin; ++i) {
+    const double s = root[i];
+    for (std::size_t j = 0; j < p; ++j) buf[i * p + j] = src[i * p + j] * s;
+  }
+}
+
 // Copies the rows of X in [begin, end) whose weight has the requested sign
 // into buf, each scaled by sqrt(|w_i|); returns the number of rows copied.
 // NaN weights count as positive so that they reach the result.
@@ -51,13 +74,22 @@ Matrix weighted_gram_cross(const Matrix& x, const Vector& w, const Vector* z, Ve
   if (p == 0) return gram;
   std::vector<double> buf(std::min(n, kBlockRows) * p);
   std::vector<double> wz(std::min(n, kBlockRows));
+  std::vector<double> root(std::min(n, kBlockRows));
   for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
     const std::size_t end = std::min(n, begin + kBlockRows);
-    for (const bool negative : {false, true}) {
-      const std::size_t rows = gather_scaled_rows(x, w, begin, end, negative, buf.data());
-      if (rows == 0) continue;
-      cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, as_int(p), as_int(rows), negative ? -1.0 : 1.0,
-                  buf.data(), as_int(p), 1.0, gram.data(), as_int(p));
+    // Same rows, same scaled values, same dsyrk as the gather below: only
+    // the per-row sign test and skip are gone.
+    if (all_positive_roots(w, begin, end, root.data())) {
+      scale_rows(x, root.data(), begin, end, buf.data());
+      cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, as_int(p), as_int(end - begin), 1.0, buf.data(),
+                  as_int(p), 1.0, gram.data(), as_int(p));
+    } else {
+      for (const bool negative : {false, true}) {
+        const std::size_t rows = gather_scaled_rows(x, w, begin, end, negative, buf.data());
+        if (rows == 0) continue;
+        cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, as_int(p), as_int(rows), negative ? -1.0 : 1.0,
+                    buf.data(), as_int(p), 1.0, gram.data(), as_int(p));
+      }
     }
     if (cross) {
       for (std::size_t i = begin; i < end; ++i) wz[i - begin] = w[i] * (*z)[i];

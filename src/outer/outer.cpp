@@ -36,9 +36,9 @@ Matrix symmetrised(const Matrix& h) {
   return s;
 }
 
-Vector newton_direction(const ScoreWithHessian& point) {
-  const Matrix floored = floor_eigenvalues(point.hessian);
-  Vector neg_g = point.gradient;
+Vector newton_direction(const Vector& gradient, const Matrix& hessian) {
+  const Matrix floored = floor_eigenvalues(hessian);
+  Vector neg_g = gradient;
   for (double& v : neg_g) v = -v;
   auto solved = lu_solve(floored, neg_g);
   Vector d = solved.ok() ? std::move(solved).value() : neg_g;  // steepest descent when the solve fails
@@ -49,23 +49,44 @@ Vector newton_direction(const ScoreWithHessian& point) {
   return d;
 }
 
-struct Trial {
+// A point with its value and gradient; its Hessian once it is known.
+struct Point {
   Vector rho;
-  ScoreWithHessian point;
+  RemlScore score;
+  std::optional<Matrix> hessian;
 };
 
+bool gradient_test_passed(const RemlScore& s) { return max_abs(s.gradient) < kGradTol * (1.0 + std::fabs(s.value)); }
+
+bool relative_change_test_passed(double value, double value_prev, std::uint64_t k) {
+  return k >= kRelChangeMinIters && std::fabs(value - value_prev) / std::max(std::fabs(value), 1.0) < kRelChangeTol;
+}
+
 // Backtracking from alpha = 1; nothing when every trial down to
-// kMinStepLength is rejected.
-std::optional<Trial> line_search(const CriterionEvaluator& evaluate, const Vector& rho, double value,
-                                 const Vector& d) {
+// kMinStepLength is rejected. A trial that the caller will stop at needs no
+// Hessian; any other accepted trial must have one, and a failure to compute
+// it rejects the trial as a failed evaluation would.
+std::optional<Point> line_search(const StagedCriterion& criterion, const Point& current, const Vector& d,
+                                 std::uint64_t k) {
+  const double value = current.score.value;
   const double threshold = value - kSufficientDecrease * std::fabs(value);
   for (double alpha = 1.0; alpha >= kMinStepLength; alpha *= 0.5) {
-    Vector trial(rho.size());
-    for (std::size_t i = 0; i < rho.size(); ++i) trial[i] = rho[i] + alpha * d[i];
-    auto evaluated = evaluate(trial);
-    if (!evaluated.ok()) continue;  // a failed evaluation is a rejection
-    const double v = evaluated.value().value;
-    if (std::isfinite(v) && v < threshold) return Trial{std::move(trial), std::move(evaluated).value()};
+    Point trial;
+    trial.rho.resize(current.rho.size());
+    for (std::size_t i = 0; i < current.rho.size(); ++i) trial.rho[i] = current.rho[i] + alpha * d[i];
+    auto scored = criterion.score(trial.rho);
+    if (!scored.ok()) continue;  // a failed evaluation is a rejection
+    trial.score = std::move(scored).value();
+    const double v = trial.score.value;
+    if (!std::isfinite(v) || !(v < threshold)) continue;
+    const bool stops_here = k == kStepBudget || gradient_test_passed(trial.score) ||
+                            relative_change_test_passed(v, value, k);
+    if (!stops_here) {
+      auto hessian = criterion.hessian(trial.rho);
+      if (!hessian.ok()) continue;
+      trial.hessian = std::move(hessian).value();
+    }
+    return trial;
   }
   return std::nullopt;
 }
@@ -106,37 +127,50 @@ Matrix floor_eigenvalues(const Matrix& h) {
   return out;
 }
 
-Result<OuterResult> outer_newton(const CriterionEvaluator& evaluate, const Vector& rho0) {
-  ZELVO_TRY_ASSIGN(ScoreWithHessian point, evaluate(rho0));
-  Vector rho = rho0;
+Result<OuterResult> outer_newton(const StagedCriterion& criterion, const Vector& rho0) {
+  Point point;
+  point.rho = rho0;
+  ZELVO_TRY_ASSIGN(point.score, criterion.score(rho0));
   double value_prev = std::numeric_limits<double>::infinity();
   std::uint64_t k = 0;
   bool converged = false;
   double gn = 0.0;
   for (;;) {
-    gn = max_abs(point.gradient);
-    const double v = point.value;
-    if (gn < kGradTol * (1.0 + std::fabs(v))) {
+    gn = max_abs(point.score.gradient);
+    const double v = point.score.value;
+    if (gradient_test_passed(point.score) || relative_change_test_passed(v, value_prev, k)) {
       converged = true;
       break;
     }
-    if (k >= kRelChangeMinIters && std::fabs(v - value_prev) / std::max(std::fabs(v), 1.0) < kRelChangeTol) {
-      converged = true;
-      break;
+    if (!point.hessian) {  // only the start point arrives here without one
+      ZELVO_TRY_ASSIGN(point.hessian, criterion.hessian(point.rho));
     }
-    const Vector d = newton_direction(point);
+    const Vector d = newton_direction(point.score.gradient, *point.hessian);
     ++k;
-    auto accepted = line_search(evaluate, rho, v, d);
+    auto accepted = line_search(criterion, point, d, k);
     if (!accepted) {
       converged = gn < kStallGradTol * (1.0 + std::fabs(v));
       break;
     }
     value_prev = v;
-    rho = std::move(accepted->rho);
-    point = std::move(accepted->point);
-    if (k == kStepBudget) return ZelvoError::not_converged(kStepBudget, max_abs(point.gradient));
+    point = std::move(*accepted);
+    if (k == kStepBudget) return ZelvoError::not_converged(kStepBudget, max_abs(point.score.gradient));
   }
-  return OuterResult{std::move(rho), point.value, gn, k, converged};
+  return OuterResult{std::move(point.rho), point.score.value, gn, k, converged};
+}
+
+Result<OuterResult> outer_newton(const CriterionEvaluator& evaluate, const Vector& rho0) {
+  // The Hessian is always asked for at the point scored last, so keeping the
+  // last full evaluation's Hessian serves it without evaluating again.
+  Matrix last_hessian;
+  StagedCriterion staged;
+  staged.score = [&](const VectorView& rho) -> Result<RemlScore> {
+    ZELVO_TRY_ASSIGN(ScoreWithHessian full, evaluate(rho));
+    last_hessian = std::move(full.hessian);
+    return RemlScore{full.value, std::move(full.gradient)};
+  };
+  staged.hessian = [&](const VectorView&) -> Result<Matrix> { return last_hessian; };
+  return outer_newton(staged, rho0);
 }
 
 }  // namespace zelvo

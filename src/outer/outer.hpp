@@ -24,12 +24,26 @@ struct OuterResult {
 // Evaluates value, gradient and Hessian at a point.
 using CriterionEvaluator = std::function<Result<ScoreWithHessian>(const VectorView&)>;
 
+// The same evaluation in two stages, so that the optimiser asks for the
+// (expensive, finite-difference) Hessian only at points whose Hessian it
+// uses: never at a rejected line-search trial, nor at the point where it
+// stops. A failure of either stage counts as a failure of the evaluation.
+struct StagedCriterion {
+  std::function<Result<RemlScore>(const VectorView&)> score;  // value and gradient
+  std::function<Result<Matrix>(const VectorView&)> hessian;   // at a point just scored
+};
+
 // Fails only when the start cannot be evaluated (that error, unchanged) or
 // when the 50th step is accepted (NotConverged with iters 50 and the gradient
 // max-norm at the new point). Failed or non-finite trial evaluations are
 // rejections; an exhausted line search stops with converged decided by the
 // looser stall test.
 Result<OuterResult> outer_newton(const CriterionEvaluator& evaluate, const Vector& rho0);
+// Identical iterates, values and outcome, computing fewer Hessians. (Only if
+// a Hessian could not be evaluated at the point where the run stops would
+// the full evaluation have behaved differently: it would have rejected that
+// point.)
+Result<OuterResult> outer_newton(const StagedCriterion& criterion, const Vector& rho0);
 
 // sum_k max(mu_k, 1e-8) v_k v_k' over the eigenpairs of the symmetrised H (a
 // NaN eigenvalue becomes 1e-8). 1 x 1: the entry raised to 1e-8. If the

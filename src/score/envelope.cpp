@@ -132,9 +132,8 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
   return score;
 }
 
-Result<ScoreWithHessian> finite_difference_hessian(
+Result<Matrix> gradient_difference_hessian(
     const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score) {
-  ZELVO_TRY_ASSIGN(RemlScore centre, score(rho));
   const std::size_t m = rho.size;
   Matrix h(m, m, 0.0);
   Vector shifted = rho.to_vector();
@@ -149,6 +148,13 @@ Result<ScoreWithHessian> finite_difference_hessian(
   }
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = i + 1; j < m; ++j) h(i, j) = h(j, i) = 0.5 * (h(i, j) + h(j, i));
+  return h;
+}
+
+Result<ScoreWithHessian> finite_difference_hessian(
+    const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score) {
+  ZELVO_TRY_ASSIGN(RemlScore centre, score(rho));
+  ZELVO_TRY_ASSIGN(Matrix h, gradient_difference_hessian(rho, score));
   return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(h)};
 }
 

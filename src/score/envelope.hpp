@@ -55,8 +55,12 @@ Result<RemlScore> reml_score(const FitContext& ctx, const F& family, const Vecto
 }
 
 // Column i of the Hessian is (g(rho + h e_i) - g(rho - h e_i)) / 2h; the
-// result is symmetrised. Costs 1 + 2m inner fits; the first failing
-// evaluation is returned.
+// result is symmetrised. Costs 2m inner fits; the first failing evaluation is
+// returned.
+Result<Matrix> gradient_difference_hessian(const VectorView& rho,
+                                           const std::function<Result<RemlScore>(const VectorView&)>& score);
+
+// Value and gradient at rho with the Hessian above: 1 + 2m inner fits.
 Result<ScoreWithHessian> finite_difference_hessian(
     const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score);
 

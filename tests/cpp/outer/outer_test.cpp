@@ -167,6 +167,69 @@ TEST(FloorEigenvalues, FloorsAndKeepsPositiveDirections) {
   EXPECT_NEAR(fa(1, 0), 0.2, 1e-14);
 }
 
+// V = sum_i (exp(rho_i - t_i) - (rho_i - t_i)): convex, with a Newton step
+// that overshoots far from the minimum, so the line search rejects trials.
+ScoreWithHessian exp_bowl(const Vector& rho) {
+  const Vector target = {-3.0, 4.0};
+  ScoreWithHessian s;
+  s.gradient.resize(rho.size());
+  s.hessian = Matrix(rho.size(), rho.size(), 0.0);
+  for (std::size_t i = 0; i < rho.size(); ++i) {
+    const double u = rho[i] - target[i];
+    s.value += std::exp(u) - u;
+    s.gradient[i] = std::exp(u) - 1.0;
+    s.hessian(i, i) = std::exp(u) + 0.3 * std::sin(u);
+  }
+  return s;
+}
+
+TEST(OuterNewton, StagedCriterionTakesTheSameStepsWithFewerHessians) {
+  Recorded full{exp_bowl};
+  auto reference = outer_newton(full.evaluator(), {2.0, -1.0});
+  ASSERT_TRUE(reference.ok());
+
+  std::vector<Vector> scored, hessians;
+  StagedCriterion staged;
+  staged.score = [&](const VectorView& rho) -> Result<RemlScore> {
+    scored.push_back(rho.to_vector());
+    const ScoreWithHessian s = exp_bowl(scored.back());
+    return RemlScore{s.value, s.gradient};
+  };
+  staged.hessian = [&](const VectorView& rho) -> Result<Matrix> {
+    hessians.push_back(rho.to_vector());
+    return exp_bowl(hessians.back()).hessian;
+  };
+  auto res = outer_newton(staged, {2.0, -1.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.value().rho, reference.value().rho);
+  EXPECT_EQ(res.value().value, reference.value().value);
+  EXPECT_EQ(res.value().iterations, reference.value().iterations);
+  EXPECT_EQ(res.value().converged, reference.value().converged);
+  EXPECT_EQ(scored, full.points);
+  // One Hessian per Newton direction: none at rejected trials or at the end.
+  EXPECT_EQ(hessians.size(), res.value().iterations);
+  EXPECT_LT(hessians.size() + 1, scored.size());
+}
+
+TEST(OuterNewton, StagedHessianFailureRejectsTheTrial) {
+  // The full Hessian evaluation fails at the first trial: that trial must be
+  // rejected and the step halved, as a failed full evaluation would be.
+  std::size_t hessian_calls = 0;
+  StagedCriterion staged;
+  staged.score = [](const VectorView& rho) -> Result<RemlScore> {
+    const ScoreWithHessian s = exp_bowl(rho.to_vector());
+    return RemlScore{s.value, s.gradient};
+  };
+  staged.hessian = [&](const VectorView& rho) -> Result<Matrix> {
+    if (++hessian_calls == 2) return ZelvoError::singular_system("Cholesky failed: test");
+    return exp_bowl(rho.to_vector()).hessian;
+  };
+  auto res = outer_newton(staged, {2.0, -1.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res.value().converged);
+  EXPECT_NEAR(res.value().rho[0], -3.0, 1e-5);
+}
+
 TEST(MaxAbs, IgnoresNaN) {
   EXPECT_EQ(max_abs(Vector{}), 0.0);
   EXPECT_EQ(max_abs(Vector{-3.0, std::numeric_limits<double>::quiet_NaN(), 2.0}), 3.0);
