@@ -4,7 +4,33 @@ The fitting, prediction and persistence code lives in the native extension
 ``zelvo._zelvo_native``; this package re-exports its public names.
 """
 
-from zelvo._zelvo_native import FittedGam, fit, fit_additive
+# The one home of the package version (pyproject.toml reads it from here).
+__version__ = "0.1.0"
+
+
+def _import_native():
+    """Import the extension module, loading OpenBLAS through its package if needed.
+
+    A module built against the scipy-openblas32 package finds that package's
+    library through its run path when both sit in one site-packages (the usual
+    case) and a wheel carries its own copy. When the package was installed
+    elsewhere (another site directory), importing it loads its library into
+    the process under the name the module asks for, and the import succeeds.
+    """
+    try:
+        from zelvo import _zelvo_native
+    except ImportError as err:
+        if "libscipy_openblas" not in str(err):
+            raise
+        import scipy_openblas32  # noqa: F401  (loads libscipy_openblas.so)
+        from zelvo import _zelvo_native
+    return _zelvo_native
+
+
+_native = _import_native()
+FittedGam = _native.FittedGam
+fit = _native.fit
+fit_additive = _native.fit_additive
+del _import_native, _native
 
 __all__ = ["FittedGam", "fit", "fit_additive"]
-__version__ = "0.1.0"

@@ -1,6 +1,6 @@
 #include "design/term_blocks.hpp"
 
-#include <cblas.h>
+#include "numerics/blas.hpp"
 
 #include <algorithm>
 #include <cassert>

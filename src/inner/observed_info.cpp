@@ -1,6 +1,6 @@
 #include "inner/observed_info.hpp"
 
-#include <cblas.h>
+#include "numerics/blas.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "inner/weighted_products.hpp"
 
-#include <cblas.h>
+#include "numerics/blas.hpp"
 
 #include <algorithm>
 #include <cassert>

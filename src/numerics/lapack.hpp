@@ -1,8 +1,11 @@
 // Fortran LAPACK entry points (OpenBLAS, 32-bit integers). Trailing size_t
-// arguments are the hidden lengths of the character arguments.
+// arguments are the hidden lengths of the character arguments. The names go
+// through the symbol mapping of numerics/blas.hpp.
 #pragma once
 
 #include <cstddef>
+
+#include "numerics/blas.hpp"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);

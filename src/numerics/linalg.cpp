@@ -1,6 +1,6 @@
 #include "numerics/linalg.hpp"
 
-#include <cblas.h>
+#include "numerics/blas.hpp"
 
 #include <algorithm>
 #include <cassert>
