@@ -50,7 +50,8 @@ ADDITIVE = [
     ("gaussian", [(0, "cr", 10), (1, "cr_stable", 8), (2, "re")]),
     ("poisson", [(0, "cr", 10), (1, "cr", 6)]),
     ("bernoulli", [((0, 1), "te", (5, 5))]),
-    ("gamma", [(0, "cr_stable", 8), ((0, 1), "te", (4, 4))]),
+    ("gamma", [(1, "cr_stable", 8), (0, "cr", 8)]),
+    ("gaussian", [((0, 1), "te", (4, 4)), (2, "re")]),
 ]
 
 
