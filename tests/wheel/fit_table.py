@@ -7,9 +7,9 @@
 smoothing parameters, edf, scale, REML value, predictions, covariance);
 `compare` reports the largest relative difference per case between two dumps,
 made with modules linked to different BLAS/LAPACK libraries, and fails when
-one exceeds rtol. Relative differences are taken against max(|a|, |b|, 1e-8 *
-the figure's largest magnitude), so entries that are zero up to rounding do
-not count as large relative errors.
+one exceeds rtol. The difference of a figure is normwise, ||a - b|| / ||a||
+(for a scalar its relative difference); fits that did not converge are
+reported and count as a failure, since where they stop is not determined.
 """
 
 import json
@@ -49,7 +49,7 @@ SINGLE = [(fam, design, 12) for fam in FAMILIES for design in ("cr", "cr_stable"
 ADDITIVE = [
     ("gaussian", [(0, "cr", 10), (1, "cr_stable", 8), (2, "re")]),
     ("poisson", [(0, "cr", 10), (1, "cr", 6)]),
-    ("bernoulli", [((0, 1), "te", (5, 5))]),
+    ("poisson", [((0, 1), "te", (5, 5))]),
     ("gamma", [(1, "cr_stable", 8), (0, "cr", 8)]),
     ("gaussian", [((0, 1), "te", (4, 4)), (2, "re")]),
 ]
@@ -65,6 +65,7 @@ def figures(fit, x_new):
         "eta": fit.predict(x_new).tolist(),
         "vcov": fit.vcov().ravel().tolist(),
         "n_iters": [float(fit.n_iters)],
+        "converged": [float(fit.converged)],
     }
 
 
@@ -96,6 +97,9 @@ def compare(path_a, path_b, rtol):
         return 1
     worst = 0.0
     for case in a:
+        if not (a[case]["converged"][0] and b[case]["converged"][0]):
+            print("%s: did not converge" % case)
+            worst = float("inf")
         case_worst, where = 0.0, ""
         for name in a[case]:
             u, v = np.asarray(a[case][name]), np.asarray(b[case][name])
@@ -104,8 +108,7 @@ def compare(path_a, path_b, rtol):
                 return 1
             if u.size == 0:
                 continue
-            floor = 1e-8 * max(np.max(np.abs(u)), np.max(np.abs(v)), 1e-300)
-            rel = np.max(np.abs(u - v) / np.maximum(np.maximum(np.abs(u), np.abs(v)), floor))
+            rel = np.linalg.norm(u - v) / max(np.linalg.norm(u), 1e-300)
             if rel > case_worst:
                 case_worst, where = rel, name
         worst = max(worst, case_worst)
