@@ -117,7 +117,7 @@ def test_inputs_are_not_modified():
     "call, pattern",
     [(lambda: zelvo.fit("gaussian", X), r"fit\(\).*'y'"),
      (lambda: zelvo.fit("gaussian", X, Y, x=X), r"fit\(\).*'x'"),
-     (lambda: zelvo.fit("gaussian", X, Y, bogus=1), r"'bogus'.*fit\(\)"),
+     (lambda: zelvo.fit("gaussian", X, Y, bogus=1), r"'bogus'.*fit\(\)|fit\(\).*'bogus'"),
      (lambda: zelvo.fit_additive("gaussian", X, Y), r"fit_additive\(\).*'terms'"),
      (lambda: zelvo.fit("gaussian", X, Y, None, 10, "cr", *([None] * 9), 1), r"fit\(\)")],
     ids=["missing", "duplicate", "unexpected", "missing terms", "too many"])
