@@ -193,7 +193,7 @@ def test_fixing_one_of_two_gives_the_reml_optimum_of_the_other():
         return zelvo.fit_additive("gaussian", x, y, terms, sp=[sp0, np.exp(rho1)]).reml_value
 
     best = minimize_scalar(criterion, bounds=(-10.0, 15.0), method="bounded", options={"xatol": 1e-7})
-    assert abs(partly.rho[1] - best.x) < 1e-3, (partly.rho[1], best.x)
+    assert abs(partly.rho[1] - best.x) < 1e-4, (partly.rho[1], best.x)
     assert partly.reml_value <= best.fun + 1e-9 * abs(best.fun)
 
 

@@ -4,7 +4,9 @@
 // lambda-hat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "design/term_spec.hpp"
@@ -56,7 +58,12 @@ TEST(LinearTermFit, GaussianEqualsDensePenalisedLeastSquares) {
   for (std::size_t r = 0; r < 300; ++r)
     for (std::size_t c = 0; c < 9; ++c) xty[c] += x(r, c) * d.y[r];
   const Vector beta = dense_solve(a, xty);
-  for (std::size_t j = 0; j < 9; ++j) EXPECT_NEAR(fit.beta[j], beta[j], 1e-9 * (1 + std::fabs(beta[j]))) << j;
+  double largest = 0.0;
+  for (std::size_t j = 0; j < 9; ++j) {
+    EXPECT_NEAR(fit.beta[j], beta[j], 1e-9 * (1 + std::fabs(beta[j]))) << j;
+    largest = std::max(largest, std::fabs(fit.beta[j] - beta[j]));
+  }
+  std::printf("[linear term vs dense penalised LS] max |beta diff| = %.3g\n", largest);
   EXPECT_NEAR(fit.beta[8], 1.5, 0.15);  // and it recovers the simulated slope
   EXPECT_NEAR(fit.edf_per_term[0] + 1.0, fit.edf_total - 1.0, 1e-8);  // the linear column adds one edf
 }
