@@ -12,8 +12,7 @@ so that under the null T is a weighted sum of chi-square(1) variables with
 weights 1 (k - 1 times) and the two eigenvalues of B: mean r, variance 2r,
 like a chi-square with r degrees of freedom. With an estimated scale the
 statistic is referred to that mixture divided by an independent
-chi-square(rdf)/rdf. The probabilities are computed with Imhof's (1961)
-inversion formula.
+chi-square(rdf)/rdf (see mixture_sf for the reference distribution).
 """
 
 import math
@@ -74,47 +73,19 @@ def smooth_wald_test(beta, vcov, X, edf, rdf=None):
 
 
 def mixture_sf(t, weights, rdf=None):
-    """P(sum_i w_i chi2_1 > t), or, with rdf, P(sum_i w_i chi2_1 > t chi2_rdf / rdf)."""
+    """P(T > t) for T = sum_i w_i chi2_1 (divided by chi2_rdf / rdf when rdf is given).
+
+    The weights come from the rank-r pseudo-inverse and have sum r and sum
+    of squares r, so T has the mean and variance of a chi-square with r
+    degrees of freedom; it is referred to that distribution (r fractional),
+    or to F(r, rdf) with an estimated scale. For integer r this is exact.
+    """
     stats = require("scipy.stats", FEATURE)
     weights = np.asarray(weights, dtype=np.float64)
-    integer = np.all(weights == 1.0)
-    if integer:
-        df = len(weights)
-        if rdf is None:
-            return float(stats.chi2.sf(t, df))
-        return float(stats.f.sf(t / df, df, rdf))
-    lambdas, dofs = list(weights), [1.0] * len(weights)
-    if rdf is not None:
-        lambdas.append(-t / rdf)
-        dofs.append(float(rdf))
-        t = 0.0
-    p = imhof_sf(t, np.array(lambdas), np.array(dofs))
-    return min(max(p, 0.0), 1.0)
-
-
-def imhof_sf(x, lambdas, dofs):
-    """P(Q > x) for Q = sum_i lambdas_i chi2(dofs_i), by Imhof's formula."""
-    integrate = require("scipy.integrate", FEATURE)
-
-    def integrand(u):
-        if u <= 0.0:
-            return 0.5 * (float(np.sum(dofs * lambdas)) - x)  # the limit at u = 0
-        theta = 0.5 * np.sum(dofs * np.arctan(lambdas * u)) - 0.5 * x * u
-        log_rho = 0.25 * np.sum(dofs * np.log1p((lambdas * u) ** 2))
-        if log_rho > 700.0:
-            return 0.0
-        return math.sin(theta) / (u * math.exp(log_rho))
-
-    with np.errstate(all="ignore"):
-        value, _ = integrate.quad(integrand, 0.0, np.inf, limit=1000, epsabs=1e-12)
-    p = 0.5 + value / math.pi
-    if not np.isfinite(p) or p < -1e-6 or p > 1 + 1e-6:
-        # Moment-matched scaled chi-square (positive weights only).
-        pos = lambdas[lambdas > 0]
-        c = np.sum(pos ** 2) / np.sum(pos)
-        h = np.sum(pos) ** 2 / np.sum(pos ** 2)
-        p = float(require("scipy.stats", FEATURE).chi2.sf(x / c, h))
-    return p
+    r = float(np.sum(weights) ** 2 / np.sum(weights ** 2))
+    if rdf is None:
+        return float(stats.chi2.sf(t, r))
+    return float(stats.f.sf(t / r, r, rdf))
 
 
 def coefficient_tests(beta, se, rdf=None):
