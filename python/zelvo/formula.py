@@ -230,9 +230,13 @@ def parse_formula(formula):
             continue
         head = re.match(r"^(s|te|offset)\s*\(", text)
         if head:
-            tree, names = parse_expression(text)
+            try:
+                tree, names = parse_expression(text)
+            except ValueError:
+                tree, names = None, {}
             if not isinstance(tree, ast.Call) or not isinstance(tree.func, ast.Name):
-                raise ValueError("cannot read formula term %r" % text)
+                raise ValueError("%s() must be a whole term of the formula, not part of %r"
+                                 % (head.group(1), text))
             if head.group(1) == "offset":
                 if len(tree.args) != 1 or tree.keywords:
                     raise ValueError("offset() takes one expression; got %r" % text)
