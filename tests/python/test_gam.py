@@ -282,3 +282,78 @@ def test_repr_is_one_readable_line_pair(res):
     text = repr(res)
     assert text.startswith("<GamResults y ~ s(age)") and "family=gaussian" in text
     assert "n=300" in text
+
+
+@pytest.fixture(scope="module")
+def count_frame():
+    rng = np.random.default_rng(SEED + 2)
+    n = 400
+    d = pd.DataFrame({"age": rng.uniform(0, 1, n), "dose": rng.uniform(0, 2, n),
+                      "site": pd.Categorical(rng.choice(["a", "b", "c"], n)),
+                      "exposure": rng.uniform(0.5, 4.0, n)})
+    eta = (np.sin(2 * np.pi * d.age) + 0.3 * d.dose
+           + d.site.astype(str).map({"a": 0.0, "b": 0.4, "c": -0.3}))
+    d["cases"] = rng.poisson(d.exposure * np.exp(eta.astype(float)))
+    return d
+
+
+def test_parametric_terms_and_offset_equal_the_low_level_fit(count_frame):
+    d = count_frame
+    res = zelvo.gam("cases ~ s(age) + C(site) + dose + offset(log(exposure))", d,
+                    family="poisson")
+    x = np.column_stack([(d.site == "b").astype(float), (d.site == "c").astype(float),
+                         d.dose, d.age])
+    terms = [(0, "linear"), (1, "linear"), (2, "linear"), (3, "cr", 10)]
+    low = zelvo.fit_additive("poisson", x, d.cases.to_numpy(float), terms,
+                             offset=np.log(d.exposure.to_numpy()))
+    np.testing.assert_allclose(res.coefficients.to_numpy(), low.beta, rtol=1e-12, atol=1e-14)
+    assert list(res.coefficients.index[:4]) == ["Intercept", "C(site)[T.b]", "C(site)[T.c]", "dose"]
+    table = res.summary().parametric_table
+    assert list(table.columns) == ["estimate", "std_error", "z", "p_value"]
+    assert table.loc["dose", "estimate"] == pytest.approx(0.3, abs=0.1)
+    # The offset comes from the data again: doubling the exposure doubles the mean.
+    new = d.head(5)
+    ratio = res.predict(new.assign(exposure=2 * new.exposure))["fit"] / res.predict(new)["fit"]
+    np.testing.assert_allclose(ratio, 2.0, rtol=1e-12)
+    np.testing.assert_allclose(res.predict(d)["fit"], res.fitted_values, rtol=1e-12)
+
+
+def test_null_deviance_with_an_offset_is_the_rate_model(count_frame):
+    d = count_frame
+    res = zelvo.gam("cases ~ s(age) + offset(log(exposure))", d, family="poisson")
+    y, e = d.cases.to_numpy(float), d.exposure.to_numpy()
+    mu0 = e * y.sum() / e.sum()   # intercept-only Poisson with offset log(e), closed form
+    null = 2 * np.sum(np.where(y > 0, y * np.log(np.where(y > 0, y, 1) / mu0), 0) - (y - mu0))
+    assert res.null_deviance == pytest.approx(null, rel=1e-10)
+
+
+def test_offset_given_as_an_array_is_passed_again_at_prediction(count_frame):
+    d = count_frame
+    off = np.log(d.exposure.to_numpy())
+    by_array = zelvo.gam("cases ~ s(age)", d, family="poisson", offset=off)
+    by_formula = zelvo.gam("cases ~ s(age) + offset(log(exposure))", d, family="poisson")
+    np.testing.assert_allclose(by_array.coefficients, by_formula.coefficients, rtol=1e-12)
+    np.testing.assert_allclose(by_array.predict(d, offset=off)["fit"],
+                               by_formula.predict(d)["fit"], rtol=1e-12)
+    np.testing.assert_allclose(by_array.predict(d)["fit"], by_formula.predict(
+        d.assign(exposure=1.0))["fit"], rtol=1e-12)
+
+
+def test_unseen_factor_level_is_refused_by_name(count_frame):
+    d = count_frame
+    res = zelvo.gam("cases ~ s(age) + C(site) + dose:C(site)", d, family="poisson")
+    with pytest.raises(ValueError) as info:
+        res.predict(d.head(3).assign(site=["a", "zz", "b"]))
+    assert "level 'zz' of 'site' was not seen" in str(info.value)
+    assert "'a', 'b', 'c'" in str(info.value)
+    text = zelvo.gam("cases ~ s(age) + site", d.assign(site=d.site.astype(str)), family="poisson")
+    with pytest.raises(ValueError, match="level 'q' of 'site'"):
+        text.predict(d.head(1).assign(site="q"))
+
+
+def test_fixed_smoothing_parameters_pass_through(frame):
+    free = zelvo.gam("y ~ s(age) + s(income)", frame)
+    fixed = zelvo.gam("y ~ s(age) + s(income)", frame, sp=free.sp.to_numpy())
+    np.testing.assert_allclose(fixed.coefficients, free.coefficients, rtol=1e-7, atol=1e-9)
+    half = zelvo.gam("y ~ s(age) + s(income)", frame, sp=[10.0, np.nan])
+    assert half.sp["s(age)"] == pytest.approx(10.0, rel=1e-14)
