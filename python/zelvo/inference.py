@@ -34,9 +34,11 @@ def smooth_wald_test(beta, vcov, X, edf, rdf=None):
     """Wald test of one smooth term; returns (statistic, reference df, p-value).
 
     beta, vcov: the term's coefficients and their covariance block; X: the
-    term's columns of the model matrix at the training data; edf: the term's
-    effective degrees of freedom; rdf: residual degrees of freedom when the
-    scale was estimated, None when it is known.
+    term's columns of the model matrix at the training data; edf: the rank r
+    of the test, the term's effective degrees of freedom (or the larger
+    tr(2F - FF) that allows for an estimated smoothing parameter); rdf:
+    residual degrees of freedom when the scale was estimated, None when it
+    is known.
     """
     beta = np.asarray(beta, dtype=np.float64)
     if not np.all(np.isfinite(vcov)):

@@ -12,7 +12,7 @@ import statistics
 import numpy as np
 
 import zelvo._zelvo_native as native
-from zelvo.families import FamilyMath, linkinv, mu_eta
+from zelvo.families import ADDITIVE_FAMILIES, FamilyMath, linkinv, mu_eta
 from zelvo.frame import as_frame, pandas
 
 # File layout written by save(): this line, then a pickle of the state.
@@ -204,6 +204,24 @@ class GamResults:
         # Each penalty's entry counts the whole block less its own shrinkage,
         # so the block's size is counted once per extra penalty.
         return float(np.sum(edf) - (len(edf) - 1) * term.n_coefs)
+
+    def _rank_df(self, term, X=None):
+        """The rank of a smooth's test: the trace of (2F - FF) over the term's block,
+        F = A^-1 X'WX being the map from the working data to the coefficients. It is
+        at least the term's edf (tr F) and allows for the smoothing parameter being
+        estimated from the same data. Families with their own scale conventions use
+        the edf."""
+        if self.family not in ADDITIVE_FAMILIES:
+            return self._term_edf(term)
+        if X is None:
+            X = self.native.evaluate_lpmatrix(self._x)
+        eta = self.linear_predictor
+        mu = linkinv(self._family.link, eta)
+        W = self._prior_weights() * mu_eta(self._family.link, eta) ** 2 / self._family.variance(mu)
+        phi = self.scale if self._family.scale_estimated else 1.0
+        F = (self.native.vcov() / phi) @ ((X.T * W) @ X)
+        sl = term.coef_slice
+        return float(2.0 * np.trace(F[sl, sl]) - np.sum(F[sl, :] * F[:, sl].T))
 
     @property
     def edf_total(self):

@@ -37,7 +37,8 @@ class Summary:
                 X = results.native.evaluate_lpmatrix(results._x)
             sl = t.coef_slice
             edf = results._term_edf(t)
-            stat, ref_df, p = smooth_wald_test(beta[sl], V[sl, sl], X[:, sl], edf, rdf)
+            rank = max(edf, results._rank_df(t, X))
+            stat, ref_df, p = smooth_wald_test(beta[sl], V[sl, sl], X[:, sl], rank, rdf)
             rows.append({"term": t.label, "k": t.basis_dim, "edf": edf, "ref_df": ref_df,
                          "statistic": stat, "p_value": p})
         self.smooth_table = pd.DataFrame(rows, columns=["term", "k", "edf", "ref_df",
@@ -63,7 +64,7 @@ class Summary:
         out += _text_table(self.parametric_table, ["estimate", "std_error", self.test_kind],
                            "p_value")
         if len(self.smooth_table):
-            out += ["", "Smooth terms (Wald test, rank-truncated at the edf; statistic %s):"
+            out += ["", "Smooth terms (Wald test, rank-truncated at ref_df; statistic %s):"
                     % ("F = T / ref_df" if self.smooth_statistic == "F" else "chi-square")]
             table = self.smooth_table.copy()
             if self.smooth_statistic == "F":

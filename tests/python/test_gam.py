@@ -236,6 +236,8 @@ BAD_INPUT = [
      "weights must have one value per row"),
     ("not a frame", "y ~ s(age)", "list", {}, TypeError, "pandas DataFrame or a dict"),
     ("intercept only", "y ~ 1", None, {}, ValueError, "has no terms besides the intercept"),
+    ("shape family, two smooths", "y ~ s(age) + s(income)", None, {"family": "negbin"},
+     ValueError, "the negbin family fits one s() term and nothing else"),
 ]
 
 
