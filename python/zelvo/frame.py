@@ -7,6 +7,7 @@ codes, the parametric part through formulaic's model spec), and rebuilds
 the native x matrix from any later data frame by column name.
 """
 
+import re
 import warnings
 
 import numpy as np
@@ -281,8 +282,6 @@ def _key(value):
 
 def _factor_variable(factor, frame):
     """The data column behind a categorical factor such as 'sex' or 'C(sex, ...)'."""
-    import re
-
     if factor in frame.columns:
         return factor
     match = re.match(r"^C\(\s*`?([^,`)]+)`?", factor)

@@ -1,5 +1,7 @@
 """``zelvo.gam``: fit a GAM written as a formula over a data frame."""
 
+import re
+
 import numpy as np
 
 import zelvo._zelvo_native as native
@@ -72,7 +74,7 @@ def _column_or_array(frame, value, what):
 
 
 def _handle_missing(model, frame, weights, offset, na_action):
-    columns = [c for c in model.response_variables() + model.predictor_variables()]
+    columns = model.response_variables() + model.predictor_variables()
     mask, counts = missing_rows(frame, columns, {"weights": weights, "offset": offset})
     na_info = {"dropped": 0, "by_column": {}}
     if not mask.any():
@@ -121,7 +123,10 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args):
         if not terms:
             raise ValueError("the formula %r has no terms besides the intercept"
                              % model.spec.formula)
-        return native.fit_additive(name, x, y, terms, weights, **extra)
+        try:
+            return native.fit_additive(name, x, y, terms, weights, **extra)
+        except ValueError as err:
+            raise _name_the_term(err, model) from None
     smooths = model.spec.smooths
     if len(smooths) != 1 or smooths[0].bs == "te" or model.param_names:
         raise ValueError("the %s family fits one s() term and nothing else; got %r"
@@ -129,6 +134,15 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args):
     sm = smooths[0]
     args = {k: v for k, v in family_args.items() if v is not None}
     return native.fit(name, x, y, weights, k=sm.k or 10, design=sm.bs, **args, **extra)
+
+
+def _name_the_term(err, model):
+    """The native messages count terms by position; say which formula term that is."""
+    match = re.search(r"\bterm (\d+)\b", str(err))
+    labels = model.param_names + [sm.label for sm in model.spec.smooths]
+    if match and int(match.group(1)) < len(labels):
+        return ValueError("formula term %r: %s" % (labels[int(match.group(1))], err))
+    return err
 
 
 def load(path):

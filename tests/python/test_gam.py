@@ -236,6 +236,10 @@ BAD_INPUT = [
      "weights must have one value per row"),
     ("not a frame", "y ~ s(age)", "list", {}, TypeError, "pandas DataFrame or a dict"),
     ("intercept only", "y ~ 1", None, {}, ValueError, "has no terms besides the intercept"),
+    ("linear beside its smooth", "y ~ s(age) + age", None, {}, ValueError,
+     "formula term 'age': Additive term 0 (linear in column 0) is, on the data, a linear"),
+    ("factor twice", "y ~ s(age) + C(region) + region", None, {}, ValueError,
+     "formula term 'region[T.north]'"),
     ("shape family, two smooths", "y ~ s(age) + s(income)", None, {"family": "negbin"},
      ValueError, "the negbin family fits one s() term and nothing else"),
 ]
