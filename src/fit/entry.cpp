@@ -136,7 +136,7 @@ Result<Design> build_named_design(std::string_view design, const MatrixView& x, 
 // request check is exactly these (it has no response domain), so it is
 // reused to keep one home for the messages.
 Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
-                         const std::optional<VectorView>& offset) {
+                         const std::optional<VectorView>& offset = {}) {
   return check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, offset);
 }
 

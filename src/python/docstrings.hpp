@@ -218,7 +218,8 @@ inline constexpr const char* k_fit_additive =
     "elf) are refused here; use fit() for them.\n"
     "\n"
     "Returns a FittedGam whose rho, lambda and edf_per_term have one entry\n"
-    "per penalty, in term order (a linear term has none); term_col_ranges\n"
-    "has one range per term, linear terms included.";
+    "per penalty, in term order (a linear term has none, and its one\n"
+    "degree of freedom counts in edf_total only); term_col_ranges has one\n"
+    "range per term, linear terms included.";
 
 }  // namespace zelvo::python::doc

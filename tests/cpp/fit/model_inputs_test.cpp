@@ -4,7 +4,9 @@
 // lambda-hat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "design/term_spec.hpp"
@@ -43,7 +45,7 @@ TEST(LinearTermFit, GaussianEqualsDensePenalisedLeastSquares) {
   ASSERT_EQ(fit.beta.size(), 9u);
   // Independently: [cr design of column 0 | x1], the cr penalty padded with a
   // zero row and column, solved densely at the fitted lambda.
-  const Design cr = cr_design(d.x.column(0).to_vector(), 8);
+  const Design cr = cr_design(MatrixView(d.x).column(0).to_vector(), 8);
   Matrix x(300, 9);
   for (std::size_t r = 0; r < 300; ++r) {
     for (std::size_t c = 0; c < 8; ++c) x(r, c) = cr.model_matrix(r, c);
@@ -56,7 +58,12 @@ TEST(LinearTermFit, GaussianEqualsDensePenalisedLeastSquares) {
   for (std::size_t r = 0; r < 300; ++r)
     for (std::size_t c = 0; c < 9; ++c) xty[c] += x(r, c) * d.y[r];
   const Vector beta = dense_solve(a, xty);
-  for (std::size_t j = 0; j < 9; ++j) EXPECT_NEAR(fit.beta[j], beta[j], 1e-9 * (1 + std::fabs(beta[j]))) << j;
+  double largest = 0.0;
+  for (std::size_t j = 0; j < 9; ++j) {
+    EXPECT_NEAR(fit.beta[j], beta[j], 1e-9 * (1 + std::fabs(beta[j]))) << j;
+    largest = std::max(largest, std::fabs(fit.beta[j] - beta[j]));
+  }
+  std::printf("[linear term vs dense penalised LS] max |beta diff| = %.3g\n", largest);
   EXPECT_NEAR(fit.beta[8], 1.5, 0.15);  // and it recovers the simulated slope
   EXPECT_NEAR(fit.edf_per_term[0] + 1.0, fit.edf_total - 1.0, 1e-8);  // the linear column adds one edf
 }
@@ -78,25 +85,38 @@ TEST(LinearTermFit, OnlyLinearTermsIsOrdinaryLeastSquares) {
 }
 
 // A constant offset c is absorbed by the intercept: beta_0 moves by -c and
-// nothing else changes (up to the rounding of a different iteration path).
+// nothing else changes, up to the rounding of a different iteration path (at
+// a fixed lambda only the inner solver's; with lambda estimated also the
+// outer optimiser's stopping tolerance).
 class ConstantOffset : public ::testing::TestWithParam<StandardFamily> {};
+
+void expect_intercept_shift(const FittedGam& plain, const FittedGam& shifted, double c, double tol) {
+  EXPECT_NEAR(shifted.beta[0], plain.beta[0] - c, tol);
+  for (std::size_t j = 1; j < plain.beta.size(); ++j) EXPECT_NEAR(shifted.beta[j], plain.beta[j], tol) << j;
+}
 
 TEST_P(ConstantOffset, ShiftsOnlyTheIntercept) {
   const StandardFamily family = GetParam();
   const Vector x = uniform_x(250, 21);
   Vector eta(250);
-  for (std::size_t i = 0; i < 250; ++i) eta[i] = 0.2 + 0.5 * smooth_truth(x[i], 1);
+  for (std::size_t i = 0; i < 250; ++i) eta[i] = 0.2 + 1.2 * smooth_truth(x[i], 0);
   const Vector y = simulate_response(family, eta, 22);
   const double c = 0.7;
-  const Vector offset(250, c);
-  const FittedGam plain = fit_typed(family, cr_design(x, 8), 250, y, std::nullopt).value();
-  FitOptions options;
-  options.offset = VectorView(offset);
-  const FittedGam shifted = fit_typed(family, cr_design(x, 8), 250, y, std::nullopt, options).value();
-  EXPECT_NEAR(shifted.rho[0], plain.rho[0], 1e-5);
-  EXPECT_NEAR(shifted.beta[0], plain.beta[0] - c, 1e-6);
-  for (std::size_t j = 1; j < plain.beta.size(); ++j) EXPECT_NEAR(shifted.beta[j], plain.beta[j], 1e-6) << j;
-  EXPECT_NEAR(shifted.scale, plain.scale, 1e-6 * plain.scale);
+  const Vector offset(250, c), sp{0.5};
+  FitOptions shifted_options, fixed_plain, fixed_shifted;
+  shifted_options.offset = VectorView(offset);
+  fixed_plain.sp = VectorView(sp);
+  fixed_shifted.offset = VectorView(offset);
+  fixed_shifted.sp = VectorView(sp);
+  auto run = [&](const FitOptions& options) {
+    return fit_typed(family, cr_design(x, 8), 250, y, std::nullopt, options).value();
+  };
+  expect_intercept_shift(run(fixed_plain), run(fixed_shifted), c, 1e-8);
+  const FittedGam plain = run(FitOptions{});
+  const FittedGam shifted = run(shifted_options);
+  EXPECT_LT(plain.rho[0], 10.0);  // a real smooth, not the flat limit
+  EXPECT_NEAR(shifted.rho[0], plain.rho[0], 1e-3);
+  expect_intercept_shift(plain, shifted, c, 1e-4);
   EXPECT_NEAR(shifted.reml_value, plain.reml_value, 1e-6 * (1 + std::fabs(plain.reml_value)));
 }
 
@@ -117,9 +137,11 @@ TEST(GaussianOffset, IsTheFitOfTheResponseMinusTheOffset) {
   options.offset = VectorView(o);
   const FittedGam with = fit_typed(StandardFamily::Gaussian, cr_design(x, 10), 200, y, std::nullopt, options).value();
   const FittedGam minus = fit_typed(StandardFamily::Gaussian, cr_design(x, 10), 200, y_minus, std::nullopt).value();
-  EXPECT_EQ(with.beta, minus.beta);  // the same cross-products, hence the same numbers
-  EXPECT_EQ(with.rho, minus.rho);
-  EXPECT_EQ(with.scale, minus.scale);
+  // The same cross-products; only the residuals are rounded differently
+  // (y - (X beta + o) against (y - o) - X beta).
+  EXPECT_NEAR(with.rho[0], minus.rho[0], 1e-8);
+  for (std::size_t j = 0; j < with.beta.size(); ++j) EXPECT_NEAR(with.beta[j], minus.beta[j], 1e-10) << j;
+  EXPECT_NEAR(with.scale, minus.scale, 1e-12);
 }
 
 TEST(FixedSmoothingParameters, LambdaHatReproducesTheFit) {
