@@ -282,6 +282,7 @@ def evaluate_expression(text, columns):
     NUMPY_FUNCTIONS are available (no builtins).
     """
     code, names = quote_backticks(text.strip())
+    _check_expression_names(ast.parse(code, mode="eval"), names, columns, text)
     scope = dict(NUMPY_FUNCTIONS)
     scope["np"] = scope["numpy"] = np
     for key, name in names.items():
@@ -292,3 +293,25 @@ def evaluate_expression(text, columns):
     value = eval(compile(ast.parse(code, mode="eval"), "<formula>", "eval"),
                  {"__builtins__": {}}, scope)
     return np.asarray(value, dtype=np.float64)
+
+
+_ALLOWED_NODES = (ast.Expression, ast.Name, ast.Load, ast.Constant, ast.BinOp, ast.UnaryOp,
+                  ast.Call, ast.Attribute, ast.operator, ast.unaryop)
+
+
+def _check_expression_names(tree, names, columns, text):
+    """Only columns, numbers, arithmetic and NumPy functions: nothing else is evaluated."""
+    for node in ast.walk(tree):
+        if not isinstance(node, _ALLOWED_NODES):
+            raise ValueError("cannot evaluate %r: only columns, numbers, arithmetic and "
+                             "NumPy functions are allowed" % text.strip())
+        if isinstance(node, ast.Attribute) and (
+                not isinstance(node.value, ast.Name) or node.value.id not in ("np", "numpy")
+                or node.attr.startswith("_")):
+            raise ValueError("cannot evaluate %r: only np.<function> attributes are allowed"
+                             % text.strip())
+        if isinstance(node, ast.Name):
+            name = names.get(node.id, node.id)
+            if name not in columns and node.id not in NUMPY_FUNCTIONS \
+                    and node.id not in ("np", "numpy"):
+                raise ValueError("unknown name %r in %r" % (name, text.strip()))

@@ -62,5 +62,6 @@ def test_expressions_read_columns_and_numpy_functions_only():
     cols = {"a": np.array([1.0, np.e]), "b c": np.array([2.0, 3.0])}
     assert expression_columns("log(a) + `b c` * 2") == ["a", "b c"]
     np.testing.assert_allclose(evaluate_expression("log(a) + `b c` * 2", cols), [4.0, 7.0])
-    with pytest.raises(NameError):  # no builtins reachable
-        evaluate_expression("__import__('os')", cols)
+    for text in ("__import__('os')", "a.__class__", "[a][0]", "missing + 1"):
+        with pytest.raises(ValueError):
+            evaluate_expression(text, cols)
