@@ -101,9 +101,12 @@ def _text_table(table, columns, pcol):
                           ((c, row[c]) for c in columns)] + [format_p(row[pcol])]
             for idx, row in table.iterrows()]
     widths = [max(len(r[i]) for r in [head] + rows) for i in range(len(head))]
-    fmt = lambda r: "  ".join(s.ljust(widths[0]) if i == 0 else s.rjust(widths[i])  # noqa: E731
-                              for i, s in enumerate(r))
-    return [fmt(head)] + [fmt(r) for r in rows]
+
+    def line(cells):
+        return "  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
+                         for i, c in enumerate(cells))
+
+    return [line(head)] + [line(r) for r in rows]
 
 
 def _html_table(table):
