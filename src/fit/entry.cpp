@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -147,8 +148,9 @@ Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const 
                                             const VectorView& y, const std::optional<VectorView>& weights,
                                             std::uint64_t k, std::string_view design, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-  (void)built;
   ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
+  // sp covers the design's smoothing parameters, not a family's shape parameters.
+  ZELVO_TRY(fixed_rho_from_sp(options.sp, built.penalties.size()));
   return ZelvoError::invalid_parameter("family " + quoted(family_name) + " is not available yet in this build");
 }
 

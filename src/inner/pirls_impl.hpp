@@ -120,8 +120,12 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   for (std::size_t k = 0; k < ctx.inner_settings.max_iterations; ++k) {
     working_quantities(ctx, family, cur, w, z);
     // X beta explains z - offset; z itself stays on the full eta scale.
-    Matrix h = ctx.offset ? weighted_gram_cross(x, w, &(z_target = minus_offset(ctx, z)), &rhs)
-                          : weighted_gram_cross(x, w, &z, &rhs);
+    const Vector* target = &z;
+    if (ctx.offset) {
+      z_target = minus_offset(ctx, z);
+      target = &z_target;
+    }
+    Matrix h = weighted_gram_cross(x, w, target, &rhs);
     for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
     auto factored = factor_and_solve(h, rhs);
     if (!factored.ok()) return wrap_factor_error(std::move(factored).error());

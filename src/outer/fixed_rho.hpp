@@ -42,7 +42,8 @@ class FreeEntries {
   // The full vector: fixed values where fixed, the given free values elsewhere.
   Vector full(const VectorView& free_values) const;
   Vector free_part(const VectorView& full_values) const;
-  // The criterion as a function of the free entries (gradient restricted to them).
+  // The criterion as a function of the free entries (gradient restricted to
+  // them). The returned function refers to this object, which must outlive it.
   ScoreFunction restrict(ScoreFunction score) const;
 
  private:

@@ -252,6 +252,15 @@ def test_nan_response_is_refused(family):
         zelvo.fit_additive(family, x, y, [(0, "cr", 5)])
 
 
+@pytest.mark.parametrize("family", ["negbin", "tdist", "tweedie", "elf"])
+def test_single_smooth_families_check_offset_and_sp(family):
+    x = np.linspace(0.0, 1.0, 30)[:, None]
+    with pytest.raises(ValueError, match=r"^offset length must match x rows"):
+        zelvo.fit(family, x, np.ones(30), offset=np.zeros(29))
+    with pytest.raises(ValueError, match=r"^sp must have one entry per smoothing parameter; got sp.len\(\)=2 "):
+        zelvo.fit(family, x, np.ones(30), sp=[1.0, 2.0])
+
+
 def test_offset_length_is_checked_at_the_fit():
     x = np.linspace(0.0, 1.0, 30)[:, None]
     with pytest.raises(ValueError, match=r"^offset length must match x rows; got offset.len\(\)=29, "
