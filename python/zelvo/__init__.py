@@ -1,7 +1,11 @@
 """Penalised generalised additive models with REML smoothness selection.
 
 The fitting, prediction and persistence code lives in the native extension
-``zelvo._zelvo_native``; this package re-exports its public names.
+``zelvo._zelvo_native``; ``fit``, ``fit_additive`` and ``FittedGam`` are its
+low-level interface (NumPy arrays, columns by number). ``gam`` fits a model
+written as a formula over a data frame and returns a :class:`GamResults`
+with summaries, plots and checks; ``zelvo.sklearn`` holds scikit-learn
+estimators. Those need optional packages: ``pip install 'zelvo[all]'``.
 """
 
 # The one home of the package version (pyproject.toml reads it from here).
@@ -33,4 +37,7 @@ fit = _native.fit
 fit_additive = _native.fit_additive
 del _import_native, _native
 
-__all__ = ["FittedGam", "fit", "fit_additive"]
+from zelvo.model import gam, load  # noqa: E402  (after the extension module is loaded)
+from zelvo.results import GamResults  # noqa: E402
+
+__all__ = ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "load"]

@@ -6,7 +6,7 @@ Run from an empty directory with LD_LIBRARY_PATH unset (scripts/wheel does):
 the package must come from VENV, every BLAS/LAPACK library its extension
 module needs must resolve (ldd) to a file inside VENV, the version must agree
 with the installed distribution, and the demo model (the motorcycle data,
-examples/mcycle.py) must fit.
+data/mcycle.csv, the model of examples/mcycle.py) must fit.
 """
 
 import glob
@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples")
+DATA = os.path.join(os.path.dirname(os.path.dirname(HERE)), "data", "mcycle.csv")
 
 # Libraries that come with a BLAS/LAPACK build (OpenBLAS links the Fortran runtime).
 BLAS_LIKE = re.compile(r"blas|lapack|gfortran|quadmath", re.IGNORECASE)
@@ -71,15 +71,19 @@ def check_version(venv):
 
 
 def fit_demo_model():
-    sys.path.insert(0, EXAMPLES)
-    import mcycle
+    # The demo's model, accel ~ s(times, k=20) for the motorcycle data, through
+    # the low-level interface: the wheel's only dependency is NumPy.
     import numpy as np
+    import zelvo
 
     k = 20
-    times, accel = mcycle.load_mcycle()
-    fit = mcycle.zelvo.fit("gaussian", times, accel, k=k, design="cr")
+    table = np.loadtxt(DATA, delimiter=",", skiprows=1)
+    times, accel = np.ascontiguousarray(table[:, :1]), np.ascontiguousarray(table[:, 1])
+    fit = zelvo.fit("gaussian", times, accel, k=k, design="cr")
     print("numpy %s" % np.__version__)
-    print(mcycle.summary(fit, k))
+    print("demo model accel ~ s(times, k=%d): n %d, edf %.2f, scale %.1f, REML %.3f, "
+          "log lambda %.3f, converged %s after %d outer iterations"
+          % (k, fit.n, fit.edf_total, fit.scale, fit.reml_value, fit.rho[0], fit.converged, fit.n_iters))
     figures = [fit.edf_total, fit.scale, fit.reml_value]
     if not (fit.converged and fit.n == 133 and all(math.isfinite(v) for v in figures)
             and 5 < fit.edf_total < k):
