@@ -1,5 +1,10 @@
 #include "fit/shape_fit.hpp"
 
+#include <cmath>
+#include <string>
+
+#include "numerics/format.hpp"
+
 namespace zelvo {
 
 FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights) {
@@ -13,6 +18,16 @@ FitContext build_shape_context(Design& design, const VectorView& y, const std::o
   ctx.penalty_null_dim = design.penalty_null_dim;
   ctx.inner_settings = InnerSettings{50, 1e-9};
   return ctx;
+}
+
+Status check_finite_response(const char* name, const VectorView& y) {
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (!std::isfinite(y[i])) {
+      return ZelvoError::invalid_parameter(std::string(name) + " requires finite y; got y=" + format_number(y[i]) +
+                                           " at row " + format_number(std::uint64_t{i}));
+    }
+  }
+  return Ok{};
 }
 
 }  // namespace zelvo
