@@ -149,6 +149,61 @@ TEST(ShapeAwareFit, CovarianceIsTheInversePenalisedHessianScaledByPhiV) {
       });
 }
 
+TEST(ShapeAwareFit, ReportsTheCriterionAtTheFinalJointVector) {
+  const Vector x = uniform_x(400, 12);
+  const Vector y = simulate_tweedie(truth_at(x, 0, 0.4), 1.6, 1.2, 13);
+  const FittedGam g = fit_or_die(Tweedie{}, x, y);
+  const ShapeAwareScore<Tweedie> score(make_context(cr_design(x, 10), y), Tweedie{});
+  const Vector w{g.rho[0], g.shape_params[0], g.shape_params[1]};
+  EXPECT_EQ(score.value(VectorView(w)).value(), g.reml_value);
+}
+
+// ---------------------------------------------------------------- limits
+
+Vector fitted_eta(const FittedGam& g, const Vector& x) { return mat_vec(cr_design(x, 10).model_matrix, g.beta); }
+
+double rms_difference(const Vector& a, const Vector& b) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) total += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(total / static_cast<double>(a.size()));
+}
+
+FittedGam standard_fit(StandardFamily family, const Vector& x, const Vector& y) {
+  auto g = fit_typed(family, cr_design(x, 10), x.size(), VectorView(y), std::nullopt);
+  if (!g.ok()) throw std::runtime_error(g.error().display());
+  return std::move(g).value();
+}
+
+TEST(ShapeAwareLimits, NegBinOnPoissonDataApproachesThePoissonFit) {
+  const Vector x = uniform_x(2000, 31);
+  const Vector eta = truth_at(x, 0, 1.0);
+  const Vector y = simulate_response(StandardFamily::Poisson, eta, 32);
+  const FittedGam nb = fit_or_die(NegBin{}, x, y);
+  const FittedGam po = standard_fit(StandardFamily::Poisson, x, y);
+  EXPECT_GT(nb.scale, 50.0);  // theta: little overdispersion left
+  EXPECT_LT(rms_difference(fitted_eta(nb, x), fitted_eta(po, x)), 0.01);
+}
+
+TEST(ShapeAwareLimits, TDistOnGaussianDataFitsLikeTheGaussianFamily) {
+  const Vector x = uniform_x(2000, 33);
+  const Vector y = simulate_response(StandardFamily::Gaussian, truth_at(x, 1), 34);  // sd 0.3
+  const FittedGam t = fit_or_die(TDist{}, x, y);
+  const FittedGam ga = standard_fit(StandardFamily::Gaussian, x, y);
+  EXPECT_GT(2.0 + std::exp(t.shape_params[1]), 50.0);  // nu
+  EXPECT_NEAR(t.scale, ga.scale, 0.05 * ga.scale);
+  EXPECT_LT(rms_difference(fitted_eta(t, x), fitted_eta(ga, x)), 1e-3);
+}
+
+TEST(ShapeAwareLimits, TDistResistsGrossOutliersThatMisleadTheGaussianFit) {
+  const Vector x = uniform_x(2000, 35);
+  const Vector truth = truth_at(x, 0);
+  Vector y = simulate_t(truth, 3.0, 0.09, 36);
+  for (std::size_t i = 0; i < 10; ++i) y[i * 197] += (i % 2 ? 50.0 : -50.0);
+  const double err_t = rms_difference(fitted_eta(fit_or_die(TDist{}, x, y), x), truth);
+  const double err_g = rms_difference(fitted_eta(standard_fit(StandardFamily::Gaussian, x, y), x), truth);
+  EXPECT_LT(3.0 * err_t, err_g) << "tdist " << err_t << " gaussian " << err_g;
+}
+
 // ------------------------------------------------------------- recovery
 
 struct RecoveryCase {
