@@ -13,14 +13,6 @@
 namespace zelvo {
 namespace {
 
-// Default starting values of the shape arguments (theta and the Tweedie
-// power are also read by the checks made before the design is built).
-constexpr double kDefaultTheta = 2.0;
-constexpr double kDefaultNu = 5.0;
-constexpr double kDefaultSigma2 = 1.0;
-constexpr double kDefaultTweedieP = 1.5;
-constexpr double kDefaultTweediePhi = 1.0;
-
 bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
 Result<NegBin> make_negbin(const FamilyArgs& args) {

@@ -5,7 +5,8 @@
 //
 // Family-specific items come from the family value, never from a test of
 // which family it is: the final family is decoded from the joint vector,
-// scale = reported_scale(), vcov = criterion_dispersion() * A^{-1},
+// scale = reported_scale(), vcov = criterion_dispersion() * A^{-1} (A built
+// with the family's information weights where it has them, see below),
 // shape_params = the joint vector after rho (unclamped), link = link_kind.
 #pragma once
 
@@ -33,6 +34,24 @@ FitContext build_shape_context(Design& design, const VectorView& y, const std::o
 // zero coefficients and a NaN criterion instead of an error.
 Status check_finite_response(const char* name, const VectorView& y);
 
+// For a family whose posterior covariance uses information weights other
+// than its working weights (information_weight(y, w, mu)): the final fit's
+// weights and penalised Hessian factor replaced by those of
+// X' diag(information) X + lambda S. Unchanged when that matrix cannot be
+// factored.
+void use_information_weights(const FitContext& ctx, const Vector& information, double rho, InnerFit& fit);
+
+template <ShapeFamily F>
+void apply_information_weights(const FitContext& ctx, const F& family, double rho, InnerFit& fit) {
+  if constexpr (requires { { family.information_weight(0.0, 1.0, 0.0) } -> std::convertible_to<double>; }) {
+    Vector information(fit.mu.size());
+    for (std::size_t i = 0; i < information.size(); ++i) {
+      information[i] = family.information_weight(ctx.y[i], ctx.weights ? (*ctx.weights)[i] : 1.0, fit.mu[i]);
+    }
+    use_information_weights(ctx, information, rho, fit);
+  }
+}
+
 // The joint estimation itself, for a family value already checked against
 // the data and a design with one smoothing term: outer Newton iteration from
 // (0, family.shape_coordinates()), final refit at the chosen point, assembly.
@@ -47,6 +66,7 @@ Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_
   const F fitted = score.family_at(VectorView(outer.rho));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(score.context(), fitted, VectorView(outer.rho.data(), 1)));
 
+  apply_information_weights(score.context(), fitted, outer.rho[0], final_fit);
   const Vector rho{outer.rho[0]};
   FittedGam gam = summarise_fit(score.context(), final_fit, rho, ScaleRule::Fixed, 0.0);
   const double phi_v = fitted.criterion_dispersion();

@@ -28,8 +28,10 @@ inline constexpr const char* k_vcov =
     "dispersion the likelihood leaves free: `scale` for gaussian and the\n"
     "quasi, gamma and inverse_gaussian families, 1 for poisson and\n"
     "bernoulli, phi (= `scale`) for tweedie. For negbin and tdist it is\n"
-    "A⁻¹ itself: their working weights already carry theta, respectively\n"
-    "sigma2 and nu, although `scale` reports theta, respectively sigma2.";
+    "A⁻¹ itself: their weights already carry theta, respectively sigma2\n"
+    "and nu, although `scale` reports theta, respectively sigma2. For\n"
+    "tdist, W in A is the expected information (nu + 1)/((nu + 3) sigma2)\n"
+    "per observation (times the prior weight).";
 
 inline constexpr const char* k_term_col_ranges =
     "term_col_ranges($self)\n"

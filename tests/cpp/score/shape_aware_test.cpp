@@ -107,8 +107,9 @@ TEST(ShapeAwareScore, EvaluationsAreFreshAndRepeatable) {
 }
 
 // vcov = phi_V (X'WX + lambda S)^{-1}, with W the family's working weights at
-// the fitted means and phi_V = 1 for NegBin and TDist (their weights already
-// carry the shape), phi for Tweedie; built here by a dense eigen-inverse.
+// the fitted means (for TDist its expected information (nu + 1)/((nu + 3)
+// sigma^2)) and phi_V = 1 for NegBin and TDist (their weights already carry
+// the shape), phi for Tweedie; built here by a dense eigen-inverse.
 template <class F, class Weight>
 void expect_covariance(const F& family, const Vector& x, const Vector& y, double phi_v_of_fit(const FittedGam&),
                        Weight weight_of) {
@@ -137,9 +138,9 @@ TEST(ShapeAwareFit, CovarianceIsTheInversePenalisedHessianScaledByPhiV) {
       });
   expect_covariance(
       TDist{}, x, simulate_t(truth_at(x, 1), 4.0, 0.3, 10), [](const FittedGam&) { return 1.0; },
-      [](const FittedGam& g, double y, double eta) {
+      [](const FittedGam& g, double, double) {
         const double nu = 2.0 + std::exp(g.shape_params[1]);
-        return (nu + 1.0) / (nu * g.scale + (y - eta) * (y - eta));
+        return (nu + 1.0) / ((nu + 3.0) * g.scale);
       });
   expect_covariance(
       Tweedie{}, x, simulate_tweedie(truth_at(x, 2, 0.3), 1.5, 0.7, 11), [](const FittedGam& g) { return g.scale; },
@@ -233,7 +234,7 @@ class ShapeRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 // n = 2000. The bounds are at least three sampling standard deviations of
 // each estimate as measured over many seeds by bench/shape_recovery.py. The
 // coverage bound only catches a broken covariance: the band coverage of one
-// fit varies a lot (0.75 to 1 over seeds for t3 errors, mean 0.92).
+// fit varies a lot (0.66 to 1 over seeds for t3 errors).
 TEST_P(ShapeRecovery, RecoversTheShapeAndCoversTheTruth) {
   const RecoveryCase& c = GetParam();
   const Vector x = uniform_x(2000, c.seed);
