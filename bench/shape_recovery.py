@@ -76,10 +76,10 @@ SETTINGS = [
 
 def recovery(n, seeds):
     print(f"## Recovery at n = {n}, {seeds} seeds (mean, sd over seeds; coverage of the 95% band for eta)")
-    for family, params in SETTINGS:
+    for index, (family, params) in enumerate(SETTINGS):
         est, cov, secs, conv = {k: [] for k in params}, [], [], 0
         for seed in range(seeds):
-            rng = np.random.default_rng([seed, n, hash(family) % 1000])
+            rng = np.random.default_rng([seed, n, index])
             x, y, eta = simulate(family, params, n, rng)
             t0 = time.perf_counter()
             fit = zelvo.fit(family, x, y)

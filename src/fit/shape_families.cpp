@@ -34,8 +34,8 @@ Result<TDist> make_tdist(const FamilyArgs& args) {
         "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu=" + format_number(nu));
   }
   if (!positive_finite(sigma2)) {
-    return ZelvoError::invalid_parameter("scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" +
-                                         format_number(sigma2));
+    return ZelvoError::invalid_parameter(
+        "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_number(sigma2));
   }
   return TDist{nu, sigma2};
 }
