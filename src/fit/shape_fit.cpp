@@ -10,11 +10,13 @@
 
 namespace zelvo {
 
-FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights) {
+FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                               const std::optional<VectorView>& offset) {
   FitContext ctx;
   ctx.model_matrix = std::move(design.model_matrix);
   ctx.y = y.to_vector();
   if (weights) ctx.weights = weights->to_vector();
+  if (offset) ctx.offset = offset->to_vector();
   ctx.penalties = std::move(design.penalties);
   ctx.penalty_ranks = std::move(design.penalty_ranks);
   ctx.penalty_log_dets = std::move(design.penalty_log_dets);
@@ -32,16 +34,6 @@ void use_information_weights(const FitContext& ctx, const Vector& information, d
   if (!factor.ok()) return;
   fit.hessian_chol = std::move(factor).value();
   fit.working_weights = information;
-}
-
-Status check_finite_response(const char* name, const VectorView& y) {
-  for (std::size_t i = 0; i < y.size; ++i) {
-    if (!std::isfinite(y[i])) {
-      return ZelvoError::invalid_parameter(std::string(name) + " requires finite y; got y=" + format_number(y[i]) +
-                                           " at row " + format_number(std::uint64_t{i}));
-    }
-  }
-  return Ok{};
 }
 
 }  // namespace zelvo
