@@ -79,6 +79,27 @@ concept Family = requires(const F& f, double y, double w, double eta, double mu,
   { f.saturated_loglik(yv, phi) } -> std::convertible_to<double>;
 };
 
+// The unit deviance d_i of one observation as a function of its linear
+// predictor, with its first two derivatives in eta.
+struct DevianceDerivatives {
+  double deviance;  // d_i
+  double first;     // g_i = dd_i / d eta
+  double second;    // h_i = d^2 d_i / d eta^2
+};
+
+// The operations a family gives to the full-Newton inner solver, for
+// families whose deviance is not of the exponential-family form PIRLS
+// assumes: a starting linear predictor per observation, and the unit
+// deviance with its derivatives at a given eta.
+template <class F>
+concept NewtonFamily = requires(const F& f, double y, double eta) {
+  { F::display_name } -> std::convertible_to<const char*>;
+  { F::link_kind } -> std::convertible_to<LinkKind>;
+  { f.starting_eta(y) } -> std::convertible_to<double>;
+  { f.unit_deviance(y, eta) } -> std::convertible_to<double>;
+  { f.deviance_derivatives(y, eta) } -> std::same_as<DevianceDerivatives>;
+};
+
 // Shape-parameter gradients (analytic_shape_score_gradient,
 // eval_grad_frozen_beta) exist only on families whose has_analytic_shape_grad
 // is true; callers gate on it at compile time. A generic caller that reaches
