@@ -40,4 +40,6 @@ Status check_ocat_response(std::uint64_t n_cats, const VectorView& y) {
   return Ok{};
 }
 
+Status Ocat::validate_response(const VectorView& y) const { return check_ocat_response(n_cats_, y); }
+
 }  // namespace zelvo

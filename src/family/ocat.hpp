@@ -76,8 +76,7 @@ class Ocat {
  public:
   static constexpr const char* display_name = "Ocat";
   static constexpr LinkKind link_kind = LinkKind::Identity;
-  // The deviance is already -2 times the log-likelihood: no normalising term.
-  static constexpr double saturated_loglik = 0.0;
+  static constexpr bool has_analytic_shape_grad = false;
 
   // Precondition (checked by the ordered-categorical fit before it builds
   // the family; a violation aborts): n_cats >= 3 and theta.size() == n_cats - 2.
@@ -112,6 +111,16 @@ class Ocat {
     const double h = 2.0 * (dp * dp / p + logistic_density_derivative(u) - logistic_density_derivative(d)) / p;
     return {-2.0 * std::log(p), g, h};
   }
+
+  // As a shape family of the joint criterion: the coordinates are the log
+  // gaps themselves, the dispersion is 1 by definition and, the deviance
+  // being -2 times the log-likelihood already, there is no normalising term.
+  Vector shape_coordinates() const { return theta_; }
+  Ocat with_shape(const VectorView& theta) const { return Ocat(n_cats_, theta.to_vector()); }
+  double criterion_dispersion() const { return 1.0; }
+  double reported_scale() const { return 1.0; }
+  double saturated_loglik(const VectorView&, double) const { return 0.0; }
+  Status validate_response(const VectorView& y) const;
 
   // The midpoint of the category's interval; the open end intervals are
   // closed at -2 below and at alpha_{R-1} + 1 above.

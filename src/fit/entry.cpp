@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/ocat_fit.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -157,6 +158,12 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
+  if (choice.path == FamilyPath::Ocat) {
+    // The initial log gaps are R - 2 zeros; fit_ocat runs the common row
+    // checks right after the design is built.
+    ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
+    return fit_ocat(OcatRequest{*family_args.r, std::nullopt}, std::move(built), x.rows, y, weights);
+  }
   if (choice.path != FamilyPath::Standard) {
     return refuse_unavailable_family(family_name, x, y, weights, k, design);
   }
