@@ -34,6 +34,10 @@ inline double clamp_probability(double mu) {
   return c > kProbHigh ? kProbHigh : c;
 }
 
+// The inner solver a family names (see inner/inner_solver.hpp): the
+// closed form, PIRLS, the full-Newton fit or the Armijo line-search fit.
+enum class InnerSolver { ClosedForm, Pirls, FullNewton, Armijo };
+
 // How the dispersion enters the REML criterion.
 enum class Dispersion {
   Fixed,     // phi = 1 by definition

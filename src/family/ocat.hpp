@@ -20,6 +20,7 @@
 
 #include "family/family.hpp"
 #include "family/link.hpp"
+#include "family/shape_family.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
 
@@ -77,6 +78,7 @@ class Ocat {
   static constexpr const char* display_name = "Ocat";
   static constexpr LinkKind link_kind = LinkKind::Identity;
   static constexpr bool has_analytic_shape_grad = false;
+  static constexpr InnerSolver inner_solver = InnerSolver::FullNewton;
 
   // Precondition (checked by the ordered-categorical fit before it builds
   // the family; a violation aborts): n_cats >= 3 and theta.size() == n_cats - 2.
@@ -140,7 +142,7 @@ class Ocat {
   Vector cuts_;
 };
 
-static_assert(NewtonFamily<Ocat>);
+static_assert(NewtonFamily<Ocat> && ShapeFamily<Ocat>);
 
 // alpha_0 ... alpha_R from theta (R = theta.size() + 2).
 Vector ocat_cut_points(const VectorView& theta);

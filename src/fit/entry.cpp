@@ -9,6 +9,7 @@
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/ocat_fit.hpp"
+#include "fit/shape_families.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -151,6 +152,16 @@ Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const 
   return ZelvoError::invalid_parameter("family " + quoted(family_name) + " is not available yet in this build");
 }
 
+// The families fitted by the shape-aware driver.
+std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
+  switch (path) {
+    case FamilyPath::NegBin: return ShapeFamilyKind::NegBin;
+    case FamilyPath::TDist: return ShapeFamilyKind::TDist;
+    case FamilyPath::Tweedie: return ShapeFamilyKind::Tweedie;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
@@ -158,6 +169,11 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
+  if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
+    ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
+    ZELVO_TRY(check_common_rows(x.rows, y, weights));
+    return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights);
+  }
   if (choice.path == FamilyPath::Ocat) {
     // The initial log gaps are R - 2 zeros; fit_ocat runs the common row
     // checks right after the design is built.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "design/design.hpp"
+#include "family/ocat.hpp"
 #include "inner/weighted_products.hpp"
 #include "numerics/linalg.hpp"
 

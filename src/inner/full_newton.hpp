@@ -17,7 +17,6 @@
 #pragma once
 
 #include "family/family.hpp"
-#include "family/ocat.hpp"
 #include "inner/fit_context.hpp"
 #include "inner/inner_fit.hpp"
 #include "numerics/result.hpp"
@@ -34,6 +33,6 @@ namespace zelvo {
 template <NewtonFamily F>
 Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const VectorView& rho);
 
-extern template Result<InnerFit> full_newton<Ocat>(const FitContext&, const Ocat&, const VectorView&);
+// Instantiated in full_newton.cpp for Ocat (family/ocat.hpp).
 
 }  // namespace zelvo

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "family/ocat.hpp"
+#include "family/ocat_fixtures.hpp"
 #include "inner/engine_support.hpp"
 #include "inner/full_newton.hpp"
 
@@ -17,22 +18,6 @@ namespace zelvo {
 namespace {
 
 using namespace zelvo::testing;
-
-// Categories 1 ... R drawn from the cumulative logit model at eta.
-Vector simulate_categories(const Ocat& family, const Vector& eta, std::uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  Vector y(eta.size());
-  const Vector& a = family.cut_points();
-  for (std::size_t i = 0; i < eta.size(); ++i) {
-    const double u = unit(gen);
-    const double latent = eta[i] + std::log(u / (1.0 - u));  // standard logistic
-    std::size_t k = 1;
-    while (k < family.n_cats() && latent > a[k]) ++k;
-    y[i] = static_cast<double>(k);
-  }
-  return y;
-}
 
 struct OcatProblem {
   Ocat family;
