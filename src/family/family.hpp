@@ -83,12 +83,11 @@ concept Family = requires(const F& f, double y, double w, double eta, double mu,
   { f.saturated_loglik(yv, phi) } -> std::convertible_to<double>;
 };
 
-// The unit deviance d_i of one observation as a function of its linear
-// predictor, with its first two derivatives in eta.
+// The first two derivatives in eta of the unit deviance d_i of one
+// observation.
 struct DevianceDerivatives {
-  double deviance;  // d_i
-  double first;     // g_i = dd_i / d eta
-  double second;    // h_i = d^2 d_i / d eta^2
+  double first;   // g_i = dd_i / d eta
+  double second;  // h_i = d^2 d_i / d eta^2
 };
 
 // The operations a family gives to the full-Newton inner solver, for

@@ -30,47 +30,52 @@ namespace zelvo {
 // unit deviance -2 log P stays finite (at most about 1416.79) for any eta.
 constexpr double kOcatProbabilityFloor = 2.2250738585072014e-308;
 
-// F(x) = 1 / (1 + e^{-x}), the logistic distribution function (exact 0 and 1
-// at the infinities).
-inline double logistic_cdf(double x) { return inverse_logit(x); }
-
-// f(x) = e^{-|x|} / (1 + e^{-|x|})^2, symmetric, never overflows; 0 at +-inf.
-inline double logistic_density(double x) {
-  const double b = std::exp(-std::fabs(x));
-  return b / ((1.0 + b) * (1.0 + b));
-}
-
-// f'(x) = c (b - b^2) / (1 + b)^3 with b = e^{-|x|}, c = -1 for x > 0 and +1
-// otherwise; 0 at +-inf.
-inline double logistic_density_derivative(double x) {
-  if (std::isinf(x)) return 0.0;
-  const double b = std::exp(-std::fabs(x));
-  const double v = (b - b * b) / ((1.0 + b) * (1.0 + b) * (1.0 + b));
+// The logistic distribution function F(x) = 1 / (1 + e^{-x}), its density f
+// and the density's derivative f', all written through the tail
+// exponential t = e^{-|x|} (0 at +-inf), which never overflows:
+//   f(x) = t / (1 + t)^2,  f'(x) = c (t - t^2) / (1 + t)^3, c = -1 for x > 0, +1 otherwise.
+// The per-observation code computes t once for each cut point and shares it.
+inline double logistic_tail(double x) { return std::exp(-std::fabs(x)); }
+inline double logistic_density_from_tail(double t) { return t / ((1.0 + t) * (1.0 + t)); }
+inline double logistic_density_derivative_from_tail(double x, double t) {
+  const double v = (t - t * t) / ((1.0 + t) * (1.0 + t) * (1.0 + t));
   return x > 0.0 ? -v : v;
 }
 
-// P = F(d) - F(u) for u = alpha_{k-1} - eta <= d = alpha_k - eta, written so
-// that no branch subtracts two numbers close to 1: with a = e^{-|u|} and
-// b = e^{-|d|} each case forms the difference from the small tails. Floored
-// at kOcatProbabilityFloor.
-inline double ocat_interval_probability(double u, double d) {
+inline double logistic_cdf(double x) { return inverse_logit(x); }
+inline double logistic_density(double x) { return logistic_density_from_tail(logistic_tail(x)); }
+inline double logistic_density_derivative(double x) {
+  return logistic_density_derivative_from_tail(x, logistic_tail(x));
+}
+
+// P = F(d) - F(u) for u = alpha_{k-1} - eta <= d = alpha_k - eta, with
+// a = e^{-|u|} and b = e^{-|d|} already at hand. No branch subtracts two
+// numbers close to 1: each forms the difference from the small tails.
+//   u = -inf: P = 1 when d = +inf, else 1 / (1 + e^{-d});
+//   d = +inf: P = 1 / (1 + e^{u});
+//   d < 0: P = b/(b+1) - a/(a+1);  u > 0: P = (a-b)/((a+1)(b+1));
+//   otherwise P = (1 - ab)/((a+1)(b+1)).
+// (e^{-d} is b when d >= 0, e^{u} is a when u <= 0: those exponentials are
+// not formed twice.) Floored at kOcatProbabilityFloor.
+inline double ocat_interval_probability(double u, double d, double a, double b) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   double p;
-  if (u == -std::numeric_limits<double>::infinity()) {
-    p = d == std::numeric_limits<double>::infinity() ? 1.0 : 1.0 / (1.0 + std::exp(-d));
-  } else if (d == std::numeric_limits<double>::infinity()) {
-    p = 1.0 / (1.0 + std::exp(u));
+  if (u == -kInf) {
+    p = d == kInf ? 1.0 : 1.0 / (1.0 + (d >= 0.0 ? b : std::exp(-d)));
+  } else if (d == kInf) {
+    p = 1.0 / (1.0 + (u <= 0.0 ? a : std::exp(u)));
+  } else if (d < 0.0) {
+    p = b / (b + 1.0) - a / (a + 1.0);
+  } else if (u > 0.0) {
+    p = (a - b) / ((a + 1.0) * (b + 1.0));
   } else {
-    const double a = std::exp(-std::fabs(u));
-    const double b = std::exp(-std::fabs(d));
-    if (d < 0.0) {
-      p = b / (b + 1.0) - a / (a + 1.0);
-    } else if (u > 0.0) {
-      p = (a - b) / ((a + 1.0) * (b + 1.0));
-    } else {
-      p = (1.0 - a * b) / ((a + 1.0) * (b + 1.0));
-    }
+    p = (1.0 - a * b) / ((a + 1.0) * (b + 1.0));
   }
   return std::max(p, kOcatProbabilityFloor);
+}
+
+inline double ocat_interval_probability(double u, double d) {
+  return ocat_interval_probability(u, d, logistic_tail(u), logistic_tail(d));
 }
 
 class Ocat {
@@ -103,15 +108,19 @@ class Ocat {
 
   double unit_deviance(double y, double eta) const { return -2.0 * std::log(probability(category(y), eta)); }
 
+  // g = -2 P'/P and h = 2 (P'^2/P + f'(u) - f'(d)) / P with P' = f(u) - f(d)
+  // (the derivative of P in eta) and P the floored probability.
   DevianceDerivatives deviance_derivatives(double y, double eta) const {
     const std::size_t k = category(y);
     const double u = cuts_[k - 1] - eta;
     const double d = cuts_[k] - eta;
-    const double p = ocat_interval_probability(u, d);
-    const double dp = logistic_density(u) - logistic_density(d);  // P' = dP / d eta
-    const double g = -2.0 * dp / p;
-    const double h = 2.0 * (dp * dp / p + logistic_density_derivative(u) - logistic_density_derivative(d)) / p;
-    return {-2.0 * std::log(p), g, h};
+    const double a = logistic_tail(u);
+    const double b = logistic_tail(d);
+    const double p = ocat_interval_probability(u, d, a, b);
+    const double dp = logistic_density_from_tail(a) - logistic_density_from_tail(b);
+    const double curvature =
+        logistic_density_derivative_from_tail(u, a) - logistic_density_derivative_from_tail(d, b);
+    return {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p};
   }
 
   // As a shape family of the joint criterion: the coordinates are the log

@@ -75,7 +75,6 @@ TEST(Ocat, ProbabilityFlooredAtSmallestNormal) {
   EXPECT_NEAR(f.unit_deviance(1.0, 1000.0), 1416.79, 0.01);
   const DevianceDerivatives dd = f.deviance_derivatives(1.0, 1000.0);
   EXPECT_TRUE(std::isfinite(dd.first) && std::isfinite(dd.second));
-  EXPECT_EQ(dd.deviance, f.unit_deviance(1.0, 1000.0));
 }
 
 TEST(Ocat, DerivativesMatchFiniteDifferences) {
@@ -84,7 +83,6 @@ TEST(Ocat, DerivativesMatchFiniteDifferences) {
   for (double y : {1.0, 2.0, 3.0, 4.0}) {
     for (double eta : {-6.0, -1.2, 0.0, 0.5, 2.3, 9.0}) {
       const DevianceDerivatives dd = f.deviance_derivatives(y, eta);
-      EXPECT_DOUBLE_EQ(dd.deviance, f.unit_deviance(y, eta));
       const double g_fd = (f.unit_deviance(y, eta + h) - f.unit_deviance(y, eta - h)) / (2 * h);
       const double h_fd =
           (f.deviance_derivatives(y, eta + h).first - f.deviance_derivatives(y, eta - h).first) / (2 * h);

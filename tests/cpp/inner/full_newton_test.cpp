@@ -140,7 +140,7 @@ TEST(FullNewton, RecordIsSelfConsistent) {
     EXPECT_EQ(f.mu[i], f.eta[i]);
     const double w = (*pr.ctx.weights)[i];
     const DevianceDerivatives dd = pr.family.deviance_derivatives(pr.ctx.y[i], f.eta[i]);
-    dev += w * dd.deviance;
+    dev += w * pr.family.unit_deviance(pr.ctx.y[i], f.eta[i]);
     EXPECT_DOUBLE_EQ(f.working_weights[i], std::max(0.5 * w * dd.second, 1e-12));
     EXPECT_DOUBLE_EQ(f.working_response[i], f.eta[i] - dd.first / std::max(dd.second, 1e-12));
     wrss += f.working_weights[i] * (f.working_response[i] - f.eta[i]) * (f.working_response[i] - f.eta[i]);
@@ -177,7 +177,7 @@ TEST(FullNewton, FirstIterationTakesTheWholeStep) {
   double start_dev = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const DevianceDerivatives dd = pr.family.deviance_derivatives(pr.ctx.y[i], start[i]);
-    start_dev += dd.deviance;
+    start_dev += pr.family.unit_deviance(pr.ctx.y[i], start[i]);
     w[i] = std::max(0.5 * dd.second, 1e-12);
     wz[i] = w[i] * (start[i] - dd.first / std::max(dd.second, 1e-12));
   }
