@@ -31,7 +31,14 @@ double deviance_at(const FitContext& ctx, const F& family, const Vector& eta) {
   return total;
 }
 
-// W and z at eta (the floors of the header comment).
+// W and z at eta (see the header). z is written so that W_i (z_i - eta_i)
+// is -w_i g_i / 2 exactly, floor or not: the right-hand side X'Wz then
+// always holds the true gradient of the deviance, and the floor only bounds
+// the curvature below. (Dividing g_i by a floored h_i instead would weight
+// the gradient of a floored observation up to 1 / (w_i h_i) times too
+// heavily; the iteration's fixed point would then not be the minimiser of
+// the penalised deviance, and step halving would hold the fit short of it
+// until the cap.)
 template <NewtonFamily F>
 void working_quantities(const FitContext& ctx, const F& family, const Vector& eta, Vector& w, Vector& z) {
   const std::size_t n = eta.size();
@@ -39,8 +46,9 @@ void working_quantities(const FitContext& ctx, const F& family, const Vector& et
   z.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const DevianceDerivatives dd = family.deviance_derivatives(ctx.y[i], eta[i]);
-    w[i] = std::max(0.5 * prior_weight(ctx, i) * dd.second, kCurvatureFloor);
-    z[i] = eta[i] - dd.first / std::max(dd.second, kCurvatureFloor);
+    const double prior = prior_weight(ctx, i);
+    w[i] = std::max(0.5 * prior * dd.second, kCurvatureFloor);
+    z[i] = eta[i] - 0.5 * prior * dd.first / w[i];
   }
 }
 

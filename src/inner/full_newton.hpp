@@ -3,11 +3,14 @@
 // family). Minimises PD(beta) = sum_i w_i d_i(eta_i) + beta' S_lambda beta by
 // Newton's method in working-response form:
 //
-//   W_i = max(w_i h_i / 2, 1e-12),  z_i = eta_i - g_i / max(h_i, 1e-12),
+//   W_i = max(w_i h_i / 2, 1e-12),  z_i = eta_i - (w_i g_i / 2) / W_i,
 //   beta_new = (X'WX + S_lambda)^{-1} X'Wz,
 //
-// g_i, h_i the first two derivatives of the unit deviance in eta. Without an
-// active floor this is exactly one Newton step on PD from beta. Step halving
+// g_i, h_i the first two derivatives of the unit deviance in eta (w_i the
+// prior weight). Without an active floor z_i = eta_i - g_i / h_i and this is
+// exactly one Newton step on PD from beta; with one, the step still uses the
+// exact gradient of PD and a curvature bounded below, so the iteration's
+// fixed point is always the minimiser of PD. Step halving
 // keeps PD from rising after the first iteration (the first starts from the
 // family's starting eta, which no beta produced, and is taken whole when
 // finite).

@@ -142,7 +142,7 @@ TEST(FullNewton, RecordIsSelfConsistent) {
     const DevianceDerivatives dd = pr.family.deviance_derivatives(pr.ctx.y[i], f.eta[i]);
     dev += w * pr.family.unit_deviance(pr.ctx.y[i], f.eta[i]);
     EXPECT_DOUBLE_EQ(f.working_weights[i], std::max(0.5 * w * dd.second, 1e-12));
-    EXPECT_DOUBLE_EQ(f.working_response[i], f.eta[i] - dd.first / std::max(dd.second, 1e-12));
+    EXPECT_DOUBLE_EQ(f.working_response[i], f.eta[i] - 0.5 * w * dd.first / f.working_weights[i]);
     wrss += f.working_weights[i] * (f.working_response[i] - f.eta[i]) * (f.working_response[i] - f.eta[i]);
   }
   EXPECT_NEAR(f.deviance, dev, 1e-10 * dev);
@@ -179,7 +179,7 @@ TEST(FullNewton, FirstIterationTakesTheWholeStep) {
     const DevianceDerivatives dd = pr.family.deviance_derivatives(pr.ctx.y[i], start[i]);
     start_dev += pr.family.unit_deviance(pr.ctx.y[i], start[i]);
     w[i] = std::max(0.5 * dd.second, 1e-12);
-    wz[i] = w[i] * (start[i] - dd.first / std::max(dd.second, 1e-12));
+    wz[i] = w[i] * start[i] - 0.5 * dd.first;
   }
   Matrix a = dense_xtwx(pr.ctx.model_matrix, w);
   const Matrix s = dense_penalty(pr.ctx, rho);
@@ -190,6 +190,44 @@ TEST(FullNewton, FirstIterationTakesTheWholeStep) {
   const Vector step = dense_solve(a, rhs);
   for (std::size_t j = 0; j < step.size(); ++j) EXPECT_NEAR(fit.value().beta[j], step[j], 1e-8 * (1 + std::fabs(step[j])));
   EXPECT_GT(fit.value().deviance, start_dev);
+}
+
+// Nearly all observations in the middle category and a wide middle
+// interval: the fit pushes eta deep into it, where the curvature of many
+// unit deviances is below the weight floor. The iteration must still end at
+// the minimiser of the penalised deviance, where its gradient
+// X'(w g) + 2 S_lambda beta vanishes.
+TEST(FullNewton, FlooredCurvatureStillConvergesToTheMinimiser) {
+  const std::size_t n = 400;
+  const Vector x = uniform_x(n, 91);
+  Vector y(n, 2.0);
+  y[10] = y[200] = 1.0;
+  y[50] = y[300] = 3.0;
+  const FitContext ctx = make_context(cr_design(x, 10), y);
+  const Ocat family(3, {3.8});
+  const Vector rho{2.5};
+  auto fit = full_newton(ctx, family, rho);
+  ASSERT_TRUE(fit.ok());
+  const InnerFit& f = fit.value();
+  ASSERT_TRUE(f.converged) << "iterations " << f.iterations;
+  std::size_t floored = 0;
+  for (double w : f.working_weights) floored += w == 1e-12;
+  EXPECT_GT(floored, 0u);
+  const std::size_t p = f.p;
+  const Matrix s = dense_penalty(ctx, rho);
+  Vector grad(p, 0.0);
+  double scale = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double g = family.deviance_derivatives(y[i], f.eta[i]).first;
+    for (std::size_t j = 0; j < p; ++j) {
+      grad[j] += g * ctx.model_matrix(i, j);
+      scale += std::fabs(g * ctx.model_matrix(i, j));
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t k = 0; k < p; ++k) grad[j] += 2.0 * s(j, k) * f.beta[k];
+    EXPECT_NEAR(grad[j], 0.0, 1e-7 * scale) << "coefficient " << j;
+  }
 }
 
 TEST(FullNewton, ZeroPriorWeightsGiveTheWeightFloor) {
