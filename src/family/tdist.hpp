@@ -71,6 +71,11 @@ struct TDist {
   }
   double criterion_dispersion() const { return 1.0; }
   double reported_scale() const { return sigma2; }
+  // Expected information of one observation about its mean,
+  // w (nu + 1) / ((nu + 3) sigma^2): the weight of the posterior covariance.
+  // The reweighting weights above average w / sigma^2 over t errors, which
+  // would understate every variance by the factor (nu + 1)/(nu + 3).
+  double information_weight(double, double w, double) const { return w * (nu + 1.0) / ((nu + 3.0) * sigma2); }
 };
 
 static_assert(Family<TDist> && ShapeFamily<TDist>);

@@ -23,6 +23,8 @@ constexpr double kTweediePhiFloor = 1e-6;
 constexpr double kTweediePowerLow = 1.05;
 constexpr double kTweediePowerHigh = 1.95;
 
+// ls(y_i; p, phi) of every response, in order.
+Vector tweedie_saturated_terms(const VectorView& y, double p, double phi);
 // sum_i ls(y_i; p, phi): the series log-density at the saturated mean mu = y
 // (0 for y <= 0 or NaN).
 double tweedie_saturated_loglik(const VectorView& y, double p, double phi);

@@ -4,7 +4,8 @@
 //   alpha = (2 - p) / (1 - p),
 // summed outward from the dominant index k = max(floor(y^(2-p)/((2-p) phi)), 1)
 // until a term falls below W_k 2^-104, with a cap on the number of terms in
-// each direction so that a huge y stays bounded in time.
+// each direction, and with a stride when the series is very wide, so that a
+// huge y stays bounded in time.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,7 +27,7 @@ constexpr std::int64_t kGradientWalkCap = 10000000;
 // j = 1 .. J + kTableMargin (J the largest dominant index of the call), but
 // never beyond kMaxTableTerms; later indices are computed on demand.
 constexpr std::int64_t kTableMargin = 64;
-constexpr std::int64_t kMaxTableTerms = std::int64_t{1} << 20;
+constexpr std::int64_t kMaxTableTerms = std::int64_t{1} << 16;
 // Dominant indices saturate here, far below the overflow of k + walk cap.
 constexpr double kMaxDominantIndex = 4.0e18;
 // phi is floored here inside the series.
@@ -95,20 +96,36 @@ struct SeriesSums {
   double weight_b = 0.0;
 };
 
-// Walks up from k and down from k - 1 around the dominant index of y > 0.
+// Index stride of a walk around k. log W_j is close to a parabola in j with
+// curvature 1/((p - 1) k), so the terms above the cut span about
+// 12 sqrt((p - 1) k) indices on each side of k. Up to kWalkTerms of them
+// the walk visits every index; beyond that it visits every stride-th index
+// and counts each visited term stride times. The terms then vary smoothly
+// over a stride, so the sum stays accurate while the work stays bounded.
+constexpr double kWalkTerms = 1000.0;
+std::int64_t walk_stride(const SeriesTables& t, std::int64_t k) {
+  const double spread = 12.0 * std::sqrt(-t.one_minus_p() * static_cast<double>(k));
+  if (!(spread > kWalkTerms)) return 1;
+  return static_cast<std::int64_t>(std::ceil(spread / kWalkTerms));
+}
+
+// Walks up from k and down from k - stride around the dominant index of
+// y > 0, each for at most walk_cap steps past k.
 SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, bool with_gradient) {
   const double log_y = std::log(y);
   const double y_part = -t.alpha() * log_y;  // per index j
   const double q = t.one_minus_p();
   const double b_y_part = -log_y / (q * q);
   const std::int64_t k = t.dominant_index(y);
+  const std::int64_t stride = walk_stride(t, k);
+  const double count = static_cast<double>(stride);
   SeriesSums s;
   s.log_w_dominant = t.log_w0(k) + static_cast<double>(k) * y_part;
   const double cut = s.log_w_dominant - kSeriesCut;
   auto add = [&](std::int64_t j) {
     const double jd = static_cast<double>(j);
     const double log_w = t.log_w0(j) + jd * y_part;
-    const double omega = std::exp(log_w - s.log_w_dominant);
+    const double omega = count * std::exp(log_w - s.log_w_dominant);
     s.weight += omega;
     if (with_gradient) {
       s.weight_a += omega * (jd / q);
@@ -116,11 +133,11 @@ SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, b
     }
     return log_w;
   };
-  for (std::int64_t j = k; j <= k + walk_cap; ++j) {
-    if (!(add(j) >= cut)) break;  // a NaN term ends the walk too
+  for (std::int64_t step = 0; step <= walk_cap; ++step) {
+    if (!(add(k + step * stride) >= cut)) break;  // a NaN term ends the walk too
   }
-  for (std::int64_t j = k - 1; j >= 1 && j >= k - walk_cap; --j) {
-    if (!(add(j) >= cut)) break;
+  for (std::int64_t step = 1; step <= walk_cap && k - step * stride >= 1; ++step) {
+    if (!(add(k - step * stride) >= cut)) break;
   }
   return s;
 }
@@ -152,15 +169,21 @@ double tweedie_log_series(double y, double p, double phi) {
   return s.log_w_dominant + std::log(s.weight);
 }
 
-double tweedie_saturated_loglik(const VectorView& y, double p, double phi) {
+Vector tweedie_saturated_terms(const VectorView& y, double p, double phi) {
   const SeriesTables t = tables_for(y, p, phi, false);
-  double total = 0.0;
+  Vector terms(y.size, 0.0);
   for (std::size_t i = 0; i < y.size; ++i) {
     const double yi = y[i];
     if (!(yi > 0.0)) continue;
     const SeriesSums s = walk_series(t, yi, kValueWalkCap, false);
-    total += s.log_w_dominant + std::log(s.weight) - std::log(yi) + saturated_exponent(yi, p, t.phi());
+    terms[i] = s.log_w_dominant + std::log(s.weight) - std::log(yi) + saturated_exponent(yi, p, t.phi());
   }
+  return terms;
+}
+
+double tweedie_saturated_loglik(const VectorView& y, double p, double phi) {
+  double total = 0.0;
+  for (double term : tweedie_saturated_terms(y, p, phi)) total += term;
   return total;
 }
 

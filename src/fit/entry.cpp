@@ -69,8 +69,6 @@ Result<FamilyChoice> lookup_family(std::string_view name) {
 }
 
 // Default starting values of the family arguments.
-constexpr double kDefaultTheta = 2.0;
-constexpr double kDefaultTweedieP = 1.5;
 constexpr double kDefaultTau = 0.5;
 // The ordered categorical family needs R >= kMinOcatCategories.
 constexpr std::uint64_t kMinOcatCategories = 3;

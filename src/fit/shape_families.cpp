@@ -13,14 +13,6 @@
 namespace zelvo {
 namespace {
 
-// Default starting values of the shape arguments (theta and the Tweedie
-// power are also read by the checks made before the design is built).
-constexpr double kDefaultTheta = 2.0;
-constexpr double kDefaultNu = 5.0;
-constexpr double kDefaultSigma2 = 1.0;
-constexpr double kDefaultTweedieP = 1.5;
-constexpr double kDefaultTweediePhi = 1.0;
-
 bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
 Result<NegBin> make_negbin(const FamilyArgs& args) {
@@ -42,8 +34,8 @@ Result<TDist> make_tdist(const FamilyArgs& args) {
         "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu=" + format_number(nu));
   }
   if (!positive_finite(sigma2)) {
-    return ZelvoError::invalid_parameter("scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" +
-                                         format_number(sigma2));
+    return ZelvoError::invalid_parameter(
+        "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_number(sigma2));
   }
   return TDist{nu, sigma2};
 }

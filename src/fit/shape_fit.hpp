@@ -5,7 +5,8 @@
 //
 // Family-specific items come from the family value, never from a test of
 // which family it is: the final family is decoded from the joint vector,
-// scale = reported_scale(), vcov = criterion_dispersion() * A^{-1},
+// scale = reported_scale(), vcov = criterion_dispersion() * A^{-1} (A built
+// with the family's information weights where it has them, see below),
 // shape_params = the joint vector after rho (unclamped), link = link_kind.
 #pragma once
 
@@ -27,24 +28,45 @@ namespace zelvo {
 // move out of the design.
 FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights);
 
-// Checks, in order: row counts and weight length (the common request
-// checks), the family's response domain, exactly one smoothing term. Then
-// the joint estimation from (0, family.shape_coordinates()). Takes ownership
-// of the design; its predictor moves into the result. Errors of the first
-// evaluation and of the final refit are returned unchanged; 50 accepted
-// outer steps give NotConverged.
-template <ShapeFamily F>
-Result<FittedGam> fit_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
-                                  const std::optional<VectorView>& weights) {
-  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights));
-  ZELVO_TRY(family.validate_response(y));
-  ZELVO_TRY(check_single_smooth(design.penalties.size()));
+// InvalidParameter "{name} requires finite y; got y={y} at row {row}" for
+// the first NaN or infinite response. A non-finite y makes every deviance
+// non-finite, so no inner fit could accept a step: the fit would end with
+// zero coefficients and a NaN criterion instead of an error.
+Status check_finite_response(const char* name, const VectorView& y);
 
+// For a family whose posterior covariance uses information weights other
+// than its working weights (information_weight(y, w, mu)): the final fit's
+// weights and penalised Hessian factor replaced by those of
+// X' diag(information) X + lambda S. Unchanged when that matrix cannot be
+// factored.
+void use_information_weights(const FitContext& ctx, const Vector& information, double rho, InnerFit& fit);
+
+template <ShapeFamily F>
+void apply_information_weights(const FitContext& ctx, const F& family, double rho, InnerFit& fit) {
+  if constexpr (requires { { family.information_weight(0.0, 1.0, 0.0) } -> std::convertible_to<double>; }) {
+    Vector information(fit.mu.size());
+    for (std::size_t i = 0; i < information.size(); ++i) {
+      information[i] = family.information_weight(ctx.y[i], ctx.weights ? (*ctx.weights)[i] : 1.0, fit.mu[i]);
+    }
+    use_information_weights(ctx, information, rho, fit);
+  }
+}
+
+// The joint estimation itself, for a family value already checked against
+// the data and a design with one smoothing term: outer Newton iteration from
+// (0, family.shape_coordinates()), final refit at the chosen point, assembly.
+// Takes ownership of the design; its predictor moves into the result. Errors
+// of the first evaluation and of the final refit are returned unchanged; 50
+// accepted outer steps give NotConverged.
+template <ShapeFamily F>
+Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
+                                  const std::optional<VectorView>& weights) {
   const ShapeAwareScore<F> score(build_shape_context(design, y, weights), prepared_for(family, y));
   ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton(score.staged(), score.initial_vector()));
   const F fitted = score.family_at(VectorView(outer.rho));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(score.context(), fitted, VectorView(outer.rho.data(), 1)));
 
+  apply_information_weights(score.context(), fitted, outer.rho[0], final_fit);
   const Vector rho{outer.rho[0]};
   FittedGam gam = summarise_fit(score.context(), final_fit, rho, ScaleRule::Fixed, 0.0);
   const double phi_v = fitted.criterion_dispersion();
@@ -60,6 +82,19 @@ Result<FittedGam> fit_shape_aware(const F& family, Design design, std::size_t n_
   gam.predictor = std::move(design.predictor);
   gam.link_kind = F::link_kind;
   return gam;
+}
+
+// Checks, in order: row counts and weight length (the common request
+// checks), the family's response domain, finite responses, exactly one
+// smoothing term; then run_shape_aware.
+template <ShapeFamily F>
+Result<FittedGam> fit_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
+                                  const std::optional<VectorView>& weights) {
+  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights));
+  ZELVO_TRY(family.validate_response(y));
+  ZELVO_TRY(check_finite_response(F::display_name, y));
+  ZELVO_TRY(check_single_smooth(design.penalties.size()));
+  return run_shape_aware(family, std::move(design), n_rows, y, weights);
 }
 
 }  // namespace zelvo

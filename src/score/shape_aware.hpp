@@ -80,9 +80,13 @@ class ShapeAwareScore {
   }
 
   // The family value with the shape decoded from w_1..w_k.
-  F family_at(const VectorView& w) const { return family_.with_shape(VectorView(w.data + w.stride, w.size - 1, w.stride)); }
+  F family_at(const VectorView& w) const {
+    return family_.with_shape(VectorView(w.data + w.stride, w.size - 1, w.stride));
+  }
 
-  Result<InnerFit> inner_fit_at(const VectorView& w) const { return run_inner_fit(ctx_, family_at(w), VectorView(w.data, 1)); }
+  Result<InnerFit> inner_fit_at(const VectorView& w) const {
+    return run_inner_fit(ctx_, family_at(w), VectorView(w.data, 1));
+  }
 
   Result<double> value(const VectorView& w) const {
     const F f = family_at(w);
