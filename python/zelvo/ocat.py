@@ -30,12 +30,14 @@ def _interval_probability(u, d):
     return np.where(d < 0.0, below, np.where(u > 0.0, above, around))
 
 
-def ocat_probabilities(fit, x, r):
+def ocat_probabilities(fit, x, r, offset=None):
     """Category probabilities of an ordered categorical fit at new data.
 
     ``fit`` is a :class:`FittedGam` returned by ``fit("ocat", x, y, r=R)``,
     ``x`` a 2-D float64 ndarray of new covariates (as for ``fit.predict``)
-    and ``r`` the number of categories R the model was fitted with.
+    and ``r`` the number of categories R the model was fitted with. When the
+    model was fitted with an offset, pass the new rows' own ``offset``; it
+    is added to the latent location as ``fit.predict`` adds it.
 
     The model is a cumulative logit: category k (1 ... R) is observed when a
     standard logistic variable centred at the latent location
@@ -62,7 +64,7 @@ def ocat_probabilities(fit, x, r):
             "ocat_probabilities: an ocat fit with r=%d categories has r - 2 = %d shape "
             "parameters (the log gaps between cut points); this fit has %d"
             % (n_cats, n_cats - 2, theta.size))
-    eta = fit.predict(x)
+    eta = fit.predict(x) if offset is None else fit.predict(x, offset=offset)
     cuts = np.concatenate(([-1.0], -1.0 + np.cumsum(np.exp(theta))))  # alpha_1 ... alpha_{R-1}
     out = np.empty((eta.shape[0], n_cats), dtype=np.float64)
     out[:, 0] = _logistic(cuts[0] - eta)

@@ -63,17 +63,18 @@ Status check_every_category_observed(std::uint64_t n_cats, const VectorView& y,
 }  // namespace
 
 Result<FittedGam> fit_ocat(const OcatRequest& request, Design design, std::size_t n_rows, const VectorView& y,
-                           const std::optional<VectorView>& weights) {
-  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights));  // row counts only
+                           const std::optional<VectorView>& weights, const FitOptions& options) {
+  ZELVO_TRY(check_row_counts(n_rows, y, weights, options.offset));
   ZELVO_TRY(check_n_cats(request.n_cats));
-  ZELVO_TRY(check_ocat_response(request.n_cats, y));
+  ZELVO_TRY(check_ocat_response(request.n_cats, y));  // refuses a NaN y with its own message
+  ZELVO_TRY(check_finite_data(y, weights, options.offset));
   ZELVO_TRY(check_init_theta(request));
   ZELVO_TRY(check_single_smooth_ocat(design.penalties.size()));
   ZELVO_TRY(check_every_category_observed(request.n_cats, y, weights));
 
   const std::size_t n_cats = static_cast<std::size_t>(request.n_cats);
   Ocat family(n_cats, request.init_theta ? *request.init_theta : Vector(n_cats - 2, 0.0));
-  return fit_shape_aware(family, std::move(design), n_rows, y, weights);
+  return run_shape_aware(family, std::move(design), n_rows, y, weights, options);
 }
 
 }  // namespace zelvo

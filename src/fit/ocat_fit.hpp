@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "design/design.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
@@ -25,14 +26,17 @@ struct OcatRequest {
 };
 
 // Checks, in order, each an InvalidParameter: x and y row counts, weight
-// length, R >= 3, every y rounding into 1 ... R, the init_theta length,
-// exactly one smoothing term, and every category 1 ... R holding at least
-// one observation with non-zero weight (the cut points around an empty
-// category have no finite estimate). Takes ownership of the design; its
-// predictor moves into the result. Errors of the first criterion evaluation
-// and of the final refit are returned unchanged; 50 accepted outer steps
-// give NotConverged.
+// length, offset length, R >= 3, every y rounding into 1 ... R, finite
+// weights and offset, the init_theta length, exactly one smoothing term,
+// every category 1 ... R holding at least one observation with non-zero
+// weight (the cut points around an empty category have no finite estimate),
+// and sp against the design. Takes ownership of the design; its predictor
+// moves into the result. Errors of the first criterion evaluation and of the
+// final refit are returned unchanged; 50 accepted outer steps give
+// NotConverged. options.offset enters the latent location of every inner
+// fit; an sp that fixes the smoothing parameter leaves only the log gaps to
+// estimate.
 Result<FittedGam> fit_ocat(const OcatRequest& request, Design design, std::size_t n_rows, const VectorView& y,
-                           const std::optional<VectorView>& weights);
+                           const std::optional<VectorView>& weights, const FitOptions& options = {});
 
 }  // namespace zelvo

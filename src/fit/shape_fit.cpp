@@ -10,11 +10,13 @@
 
 namespace zelvo {
 
-FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights) {
+FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                               const std::optional<VectorView>& offset) {
   FitContext ctx;
   ctx.model_matrix = std::move(design.model_matrix);
   ctx.y = y.to_vector();
   if (weights) ctx.weights = weights->to_vector();
+  if (offset) ctx.offset = offset->to_vector();
   ctx.penalties = std::move(design.penalties);
   ctx.penalty_ranks = std::move(design.penalty_ranks);
   ctx.penalty_log_dets = std::move(design.penalty_log_dets);

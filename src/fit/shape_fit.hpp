@@ -10,6 +10,7 @@
 // shape_params = the joint vector after rho (unclamped), link = link_kind.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -19,6 +20,8 @@
 #include "fit/fit_summary.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/fitted_gam.hpp"
+#include "fit/fit_options.hpp"
+#include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 #include "score/shape_aware.hpp"
 
@@ -26,7 +29,8 @@ namespace zelvo {
 
 // The copied inputs of one shape-aware fit; the model matrix and penalties
 // move out of the design.
-FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights);
+FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                               const std::optional<VectorView>& offset = {});
 
 // InvalidParameter "{name} requires finite y; got y={y} at row {row}" for
 // the first NaN or infinite response. A non-finite y makes every deviance
@@ -58,11 +62,21 @@ void apply_information_weights(const FitContext& ctx, const F& family, double rh
 // Takes ownership of the design; its predictor moves into the result. Errors
 // of the first evaluation and of the final refit are returned unchanged; 50
 // accepted outer steps give NotConverged.
+//
+// options: the offset enters every inner fit (eta = X beta + offset); an sp
+// that fixes the smoothing parameter (checked against the design first)
+// leaves the iteration to the shape coordinates, with the Hessian by central
+// differences of the gradient along them.
 template <ShapeFamily F>
 Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
-                                  const std::optional<VectorView>& weights) {
-  const ShapeAwareScore<F> score(build_shape_context(design, y, weights), prepared_for(family, y));
-  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton(score.staged(), score.initial_vector()));
+                                  const std::optional<VectorView>& weights, const FitOptions& options = {}) {
+  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
+  const bool rho_fixed = std::any_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); });
+  const ShapeAwareScore<F> score(build_shape_context(design, y, weights, options.offset), prepared_for(family, y));
+  ZELVO_TRY_ASSIGN(OuterResult outer,
+                   rho_fixed ? outer_newton_fixed([&](const VectorView& w) { return score.value_and_gradient(w); },
+                                                  score.initial_vector(), fixed)
+                             : outer_newton(score.staged(), score.initial_vector()));
   const F fitted = score.family_at(VectorView(outer.rho));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(score.context(), fitted, VectorView(outer.rho.data(), 1)));
 
@@ -90,7 +104,7 @@ Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_
 template <ShapeFamily F>
 Result<FittedGam> fit_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
                                   const std::optional<VectorView>& weights) {
-  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights));
+  ZELVO_TRY(check_row_counts(n_rows, y, weights));
   ZELVO_TRY(family.validate_response(y));
   ZELVO_TRY(check_finite_response(F::display_name, y));
   ZELVO_TRY(check_single_smooth(design.penalties.size()));

@@ -52,11 +52,18 @@ void working_quantities(const FitContext& ctx, const F& family, const Vector& et
   }
 }
 
-// (L, X'Wz): L the unridged Cholesky factor of X'WX + S_lambda.
+// (L, X'W(z - offset)): L the unridged Cholesky factor of X'WX + S_lambda;
+// X beta explains z less the offset, z itself stays on the full eta scale.
 Result<std::pair<Matrix, Vector>> factor_penalised_hessian(const FitContext& ctx, const Matrix& s_lambda,
                                                            const Vector& w, const Vector& z) {
   Vector rhs;
-  Matrix h = weighted_gram_cross(ctx.model_matrix, w, &z, &rhs);
+  Matrix h;
+  if (ctx.offset) {
+    const Vector target = minus_offset(ctx, z);
+    h = weighted_gram_cross(ctx.model_matrix, w, &target, &rhs);
+  } else {
+    h = weighted_gram_cross(ctx.model_matrix, w, &z, &rhs);
+  }
   for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
   auto factor = cholesky_lower(h);
   if (!factor.ok()) return ZelvoError::singular_system("Cholesky failed: " + factor.error().text());
@@ -73,6 +80,7 @@ struct Candidate {
 template <NewtonFamily F>
 void evaluate(const FitContext& ctx, const F& family, const Matrix& s_lambda, Candidate& c) {
   model_times(ctx.model_matrix, c.beta, c.eta);
+  add_offset(ctx, c.eta);
   c.penalised = deviance_at(ctx, family, c.eta) + quadratic_form(s_lambda, c.beta);
 }
 
@@ -124,7 +132,7 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
   const std::size_t n = ctx.model_matrix.rows();
   const std::size_t p = ctx.model_matrix.cols();
   const std::size_t cap = ctx.inner_settings.max_iterations;
-  const Matrix s_lambda = penalty_sum(ctx.penalties, rho);
+  const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
   Vector beta(p, 0.0);
   Vector eta(n);

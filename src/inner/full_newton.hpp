@@ -15,6 +15,9 @@
 // family's starting eta, which no beta produced, and is taken whole when
 // finite).
 //
+// With an offset in the context, eta = X beta + offset throughout (the
+// family's starting eta is on that full scale too).
+//
 // Generic over the family (NewtonFamily in family/family.hpp); one instance
 // per family type. Every call starts afresh; the context is never modified.
 #pragma once

@@ -82,8 +82,8 @@ class _FixedFit:
         self._eta = np.asarray(eta, dtype=np.float64)
         self.shape_params = np.asarray(theta, dtype=np.float64)
 
-    def predict(self, x):
-        return self._eta.copy()
+    def predict(self, x, offset=None):
+        return self._eta.copy() if offset is None else self._eta + offset
 
 
 def _decimal_probabilities(eta, theta):
@@ -225,3 +225,39 @@ def test_agrees_with_statsmodels_ordered_logit_on_a_linear_truth():
     assert abs(fit.shape_params[1] - gaps[1]) < 0.25 * se[3]
     assert abs((ends[1] - ends[0]) - slope) < 0.25 * se[0]
     assert abs(ends[0] - (-1.0 - c1)) < 0.25 * se[1]
+
+
+def test_offset_shifts_the_latent_location():
+    x, y, _ = ocat_data(400, CUTS4, SEED + 5)
+    plain = zelvo.fit("ocat", x, y, r=4)
+    shifted = zelvo.fit("ocat", x, y, r=4, offset=np.full(400, 0.7))
+    # A constant offset is absorbed by the intercept; nothing else moves.
+    np.testing.assert_allclose(shifted.shape_params, plain.shape_params, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(shifted.beta[0], plain.beta[0] - 0.7, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(shifted.beta[1:], plain.beta[1:], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(zelvo.ocat_probabilities(shifted, x, 4, offset=np.full(400, 0.7)),
+                               zelvo.ocat_probabilities(plain, x, 4), rtol=0, atol=1e-7)
+
+
+def test_fixed_smoothing_parameter_leaves_the_cut_points_to_estimate(ocat4):
+    x, y, free = ocat4
+    fixed = zelvo.fit("ocat", x, y, r=4, sp=np.array([2.5]))
+    assert fixed.rho[0] == np.log(2.5)
+    assert fixed.converged and fixed.shape_params.shape == (2,)
+    # Fixed at the value REML chose, the cut points are those of the free fit.
+    again = zelvo.fit("ocat", x, y, r=4, sp=np.exp(free.rho))
+    np.testing.assert_allclose(again.shape_params, free.shape_params, rtol=0, atol=1e-4)
+
+
+def test_offset_and_data_checks_keep_the_ocat_order():
+    offset = np.zeros(60)
+    offset[3] = float("nan")
+    with pytest.raises(ValueError) as info:
+        zelvo.fit("ocat", X60, _with({5: float("nan")}), r=4, offset=offset)
+    assert str(info.value) == RESPONSE + "NaN at row 5"
+    with pytest.raises(ValueError) as info:
+        zelvo.fit("ocat", X60, Y60, r=4, offset=offset)
+    assert str(info.value) == "offset must be finite; got NaN at row 3"
+    with pytest.raises(ValueError) as info:
+        zelvo.fit("ocat", X60, _with({5: 0.0}), r=4, offset=np.zeros(7))
+    assert str(info.value) == "offset length must match x rows; got offset.len()=7, x.nrows()=60"
