@@ -173,8 +173,8 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
   ZELVO_TRY(check_family_args(choice.path, family_args));
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
     ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-    ZELVO_TRY(check_row_counts(x.rows, y, weights));
-    return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights);
+    ZELVO_TRY(check_row_counts(x.rows, y, weights, options.offset));
+    return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights, options);
   }
   if (choice.path == FamilyPath::Ocat) {
     // The initial log gaps are R - 2 zeros; fit_ocat runs the common row

@@ -51,13 +51,13 @@ Result<Tweedie> make_tweedie(const FamilyArgs& args) {
 }
 
 using ShapeFitFn = Result<FittedGam> (*)(const FamilyArgs&, Design, std::size_t, const VectorView&,
-                                         const std::optional<VectorView>&);
+                                         const std::optional<VectorView>&, const FitOptions&);
 
 template <class F, Result<F> (*make)(const FamilyArgs&)>
 Result<FittedGam> fit_row(const FamilyArgs& args, Design design, std::size_t n_rows, const VectorView& y,
-                          const std::optional<VectorView>& weights) {
+                          const std::optional<VectorView>& weights, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const F family, make(args));
-  return fit_shape_aware(family, std::move(design), n_rows, y, weights);
+  return fit_shape_aware(family, std::move(design), n_rows, y, weights, options);
 }
 
 struct ShapeFamilyRow {
@@ -74,9 +74,10 @@ constexpr ShapeFamilyRow kShapeFamilies[] = {
 }  // namespace
 
 Result<FittedGam> fit_shape_family(ShapeFamilyKind kind, const FamilyArgs& args, Design design, std::size_t n_rows,
-                                   const VectorView& y, const std::optional<VectorView>& weights) {
+                                   const VectorView& y, const std::optional<VectorView>& weights,
+                                   const FitOptions& options) {
   for (const ShapeFamilyRow& row : kShapeFamilies) {
-    if (row.kind == kind) return row.fit(args, std::move(design), n_rows, y, weights);
+    if (row.kind == kind) return row.fit(args, std::move(design), n_rows, y, weights, options);
   }
   return ZelvoError::invalid_parameter("unknown shape-aware family");
 }

@@ -9,6 +9,7 @@
 
 #include "design/design.hpp"
 #include "fit/entry.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 
 namespace zelvo {
@@ -16,7 +17,9 @@ namespace zelvo {
 enum class ShapeFamilyKind { NegBin, TDist, Tweedie };
 
 // Called after the design is built and the common row checks passed.
+// options: the offset and fixed smoothing parameter (see run_shape_aware).
 Result<FittedGam> fit_shape_family(ShapeFamilyKind kind, const FamilyArgs& args, Design design, std::size_t n_rows,
-                                   const VectorView& y, const std::optional<VectorView>& weights);
+                                   const VectorView& y, const std::optional<VectorView>& weights,
+                                   const FitOptions& options = {});
 
 }  // namespace zelvo

@@ -36,14 +36,4 @@ void use_information_weights(const FitContext& ctx, const Vector& information, d
   fit.working_weights = information;
 }
 
-Status check_finite_response(const char* name, const VectorView& y) {
-  for (std::size_t i = 0; i < y.size; ++i) {
-    if (!std::isfinite(y[i])) {
-      return ZelvoError::invalid_parameter(std::string(name) + " requires finite y; got y=" + format_number(y[i]) +
-                                           " at row " + format_number(std::uint64_t{i}));
-    }
-  }
-  return Ok{};
-}
-
 }  // namespace zelvo

@@ -32,12 +32,6 @@ namespace zelvo {
 FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
                                const std::optional<VectorView>& offset = {});
 
-// InvalidParameter "{name} requires finite y; got y={y} at row {row}" for
-// the first NaN or infinite response. A non-finite y makes every deviance
-// non-finite, so no inner fit could accept a step: the fit would end with
-// zero coefficients and a NaN criterion instead of an error.
-Status check_finite_response(const char* name, const VectorView& y);
-
 // For a family whose posterior covariance uses information weights other
 // than its working weights (information_weight(y, w, mu)): the final fit's
 // weights and penalised Hessian factor replaced by those of
@@ -98,17 +92,18 @@ Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_
   return gam;
 }
 
-// Checks, in order: row counts and weight length (the common request
-// checks), the family's response domain, finite responses, exactly one
-// smoothing term; then run_shape_aware.
+// Checks, in order: row counts, weight length and offset length, the
+// family's response domain, finite y, weights and offset (a non-finite y
+// makes every deviance non-finite, so no inner fit could accept a step),
+// exactly one smoothing term; then run_shape_aware with the options.
 template <ShapeFamily F>
 Result<FittedGam> fit_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
-                                  const std::optional<VectorView>& weights) {
-  ZELVO_TRY(check_row_counts(n_rows, y, weights));
+                                  const std::optional<VectorView>& weights, const FitOptions& options = {}) {
+  ZELVO_TRY(check_row_counts(n_rows, y, weights, options.offset));
   ZELVO_TRY(family.validate_response(y));
-  ZELVO_TRY(check_finite_response(F::display_name, y));
+  ZELVO_TRY(check_finite_data(y, weights, options.offset));
   ZELVO_TRY(check_single_smooth(design.penalties.size()));
-  return run_shape_aware(family, std::move(design), n_rows, y, weights);
+  return run_shape_aware(family, std::move(design), n_rows, y, weights, options);
 }
 
 }  // namespace zelvo

@@ -65,8 +65,8 @@ def test_shape_argument_messages(family, kwargs, message):
 @pytest.mark.parametrize("family, bad, message", [
     ("negbin", -0.5, "NegBin requires y \u2265 0; got y=-0.5 at row 3"),
     ("tweedie", -0.5, "Tweedie requires y \u2265 0; got y=-0.5 at row 3"),
-    ("negbin", math.nan, "NegBin requires finite y; got y=NaN at row 3"),
-    ("tdist", math.inf, "TDist requires finite y; got y=inf at row 3"),
+    ("negbin", math.nan, "y must be finite; got NaN at row 3"),
+    ("tdist", math.inf, "y must be finite; got inf at row 3"),
 ])
 def test_response_messages(family, bad, message):
     y = YS[family].copy()

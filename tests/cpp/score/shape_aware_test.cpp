@@ -67,9 +67,9 @@ TEST(ShapeAwareScore, ChecksRunInOrderBeforeAnyFitting) {
   // The response domain first (a NaN passes it), then finiteness.
   EXPECT_EQ(bad(NegBin{}), "NegBin requires y \u2265 0; got y=-1 at row 9");
   EXPECT_EQ(bad(Tweedie{}), "Tweedie requires y \u2265 0; got y=-1 at row 9");
-  EXPECT_EQ(bad(TDist{}), "TDist requires finite y; got y=NaN at row 7");
+  EXPECT_EQ(bad(TDist{}), "y must be finite; got NaN at row 7");
   y[7] = -INFINITY;
-  EXPECT_EQ(bad(TDist{}), "TDist requires finite y; got y=-inf at row 7");
+  EXPECT_EQ(bad(TDist{}), "y must be finite; got -inf at row 7");
 }
 
 TEST(ShapeAwareScore, FrozenGradientAtTheBasePointIsTheGradient) {
