@@ -173,7 +173,7 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
   ZELVO_TRY(check_family_args(choice.path, family_args));
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
     ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-    ZELVO_TRY(check_row_counts(x.rows, y, weights, options.offset));
+    ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
     return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights, options);
   }
   if (choice.path == FamilyPath::Ocat) {

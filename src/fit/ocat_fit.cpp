@@ -8,6 +8,7 @@
 #include "family/ocat.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/shape_fit.hpp"
+#include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -71,10 +72,11 @@ Result<FittedGam> fit_ocat(const OcatRequest& request, Design design, std::size_
   ZELVO_TRY(check_init_theta(request));
   ZELVO_TRY(check_single_smooth_ocat(design.penalties.size()));
   ZELVO_TRY(check_every_category_observed(request.n_cats, y, weights));
+  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
 
   const std::size_t n_cats = static_cast<std::size_t>(request.n_cats);
   Ocat family(n_cats, request.init_theta ? *request.init_theta : Vector(n_cats - 2, 0.0));
-  return run_shape_aware(family, std::move(design), n_rows, y, weights, options);
+  return run_shape_aware(family, std::move(design), n_rows, y, weights, options, fixed);
 }
 
 }  // namespace zelvo

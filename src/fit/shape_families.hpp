@@ -17,9 +17,8 @@ namespace zelvo {
 enum class ShapeFamilyKind { NegBin, TDist, Tweedie };
 
 // Called after the design is built and the common row checks passed.
-// options: the offset and fixed smoothing parameter (see run_shape_aware).
 Result<FittedGam> fit_shape_family(ShapeFamilyKind kind, const FamilyArgs& args, Design design, std::size_t n_rows,
                                    const VectorView& y, const std::optional<VectorView>& weights,
-                                   const FitOptions& options = {});
+                                   const FitOptions& options);
 
 }  // namespace zelvo

@@ -10,17 +10,16 @@
 // shape_params = the joint vector after rho (unclamped), link = link_kind.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
 #include "design/design.hpp"
 #include "family/shape_family.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fit_summary.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/fitted_gam.hpp"
-#include "fit/fit_options.hpp"
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 #include "score/shape_aware.hpp"
@@ -30,7 +29,7 @@ namespace zelvo {
 // The copied inputs of one shape-aware fit; the model matrix and penalties
 // move out of the design.
 FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
-                               const std::optional<VectorView>& offset = {});
+                               const std::optional<VectorView>& offset);
 
 // For a family whose posterior covariance uses information weights other
 // than its working weights (information_weight(y, w, mu)): the final fit's
@@ -50,27 +49,30 @@ void apply_information_weights(const FitContext& ctx, const F& family, double rh
   }
 }
 
+// The outer iteration on the joint criterion from (0, shape coordinates).
+// With every entry free it is the staged iteration (each Hessian by the
+// criterion's own scheme); with a fixed rho it runs over the shape
+// coordinates only.
+template <ShapeFamily F>
+Result<OuterResult> minimise_joint(const ShapeAwareScore<F>& score, const FixedRho& fixed) {
+  const Vector start = score.initial_vector();
+  if (FreeEntries(fixed, start.size()).all_free()) return outer_newton(score.staged(), start);
+  return outer_newton_fixed([&](const VectorView& w) { return score.value_and_gradient(w); }, start, fixed);
+}
+
 // The joint estimation itself, for a family value already checked against
 // the data and a design with one smoothing term: outer Newton iteration from
 // (0, family.shape_coordinates()), final refit at the chosen point, assembly.
-// Takes ownership of the design; its predictor moves into the result. Errors
-// of the first evaluation and of the final refit are returned unchanged; 50
-// accepted outer steps give NotConverged.
-//
-// options: the offset enters every inner fit (eta = X beta + offset); an sp
-// that fixes the smoothing parameter (checked against the design first)
-// leaves the iteration to the shape coordinates, with the Hessian by central
-// differences of the gradient along them.
+// fixed: rho fixed by the caller, or all free. Takes ownership of the design;
+// its predictor moves into the result. Errors of the first evaluation and of
+// the final refit are returned unchanged; 50 accepted outer steps give
+// NotConverged.
 template <ShapeFamily F>
 Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
-                                  const std::optional<VectorView>& weights, const FitOptions& options = {}) {
-  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
-  const bool rho_fixed = std::any_of(fixed.begin(), fixed.end(), [](const auto& v) { return v.has_value(); });
+                                  const std::optional<VectorView>& weights, const FitOptions& options,
+                                  const FixedRho& fixed) {
   const ShapeAwareScore<F> score(build_shape_context(design, y, weights, options.offset), prepared_for(family, y));
-  ZELVO_TRY_ASSIGN(OuterResult outer,
-                   rho_fixed ? outer_newton_fixed([&](const VectorView& w) { return score.value_and_gradient(w); },
-                                                  score.initial_vector(), fixed)
-                             : outer_newton(score.staged(), score.initial_vector()));
+  ZELVO_TRY_ASSIGN(OuterResult outer, minimise_joint(score, fixed));
   const F fitted = score.family_at(VectorView(outer.rho));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(score.context(), fitted, VectorView(outer.rho.data(), 1)));
 
@@ -92,18 +94,17 @@ Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_
   return gam;
 }
 
-// Checks, in order: row counts, weight length and offset length, the
-// family's response domain, finite y, weights and offset (a non-finite y
-// makes every deviance non-finite, so no inner fit could accept a step),
-// exactly one smoothing term; then run_shape_aware with the options.
+// Checks, in order: row counts, weight and offset lengths and finite data
+// (the common request checks), the family's response domain, exactly one
+// smoothing term, options.sp against that term; then run_shape_aware.
 template <ShapeFamily F>
 Result<FittedGam> fit_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
                                   const std::optional<VectorView>& weights, const FitOptions& options = {}) {
-  ZELVO_TRY(check_row_counts(n_rows, y, weights, options.offset));
+  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, options.offset));
   ZELVO_TRY(family.validate_response(y));
-  ZELVO_TRY(check_finite_data(y, weights, options.offset));
   ZELVO_TRY(check_single_smooth(design.penalties.size()));
-  return run_shape_aware(family, std::move(design), n_rows, y, weights, options);
+  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
+  return run_shape_aware(family, std::move(design), n_rows, y, weights, options, fixed);
 }
 
 }  // namespace zelvo

@@ -58,18 +58,45 @@ TEST(ShapeAwareScore, RefusesDesignsWithOtherThanOneSmoothingTerm) {
 TEST(ShapeAwareScore, ChecksRunInOrderBeforeAnyFitting) {
   const Vector x = uniform_x(40, 3);
   Vector y(40, 2.0);
-  y[7] = NAN;
   y[9] = -1.0;
-  auto bad = [&](const auto& family) {
-    auto r = fit_shape_aware(family, cr_design(x, 6), 40, VectorView(y), std::nullopt);
+  auto bad = [&](const auto& family, const FitOptions& options = {}) {
+    auto r = fit_shape_aware(family, cr_design(x, 6), 40, VectorView(y), std::nullopt, options);
     return r.ok() ? std::string("<ok>") : r.error().message();
   };
-  // The response domain first (a NaN passes it), then finiteness.
   EXPECT_EQ(bad(NegBin{}), "NegBin requires y \u2265 0; got y=-1 at row 9");
   EXPECT_EQ(bad(Tweedie{}), "Tweedie requires y \u2265 0; got y=-1 at row 9");
+  y[9] = 2.0;
+  const Vector sp{0.0};
+  FitOptions zero_sp;
+  zero_sp.sp = VectorView(sp);
+  EXPECT_NE(bad(TDist{}, zero_sp), "<ok>");  // an sp of 0 is refused after the other checks
+  // A non-finite response never reaches the inner fits, where it would make
+  // every deviance non-finite.
+  y[7] = NAN;
   EXPECT_EQ(bad(TDist{}), "y must be finite; got NaN at row 7");
   y[7] = -INFINITY;
-  EXPECT_EQ(bad(TDist{}), "y must be finite; got -inf at row 7");
+  EXPECT_EQ(bad(NegBin{}), "y must be finite; got -inf at row 7");
+}
+
+TEST(ShapeAwareFit, FixedSmoothingParameterAndOffset) {
+  const Vector x = uniform_x(600, 14);
+  Vector offset(600);
+  for (std::size_t i = 0; i < 600; ++i) offset[i] = std::log(1.0 + static_cast<double>(i % 3));
+  const Vector truth = add(VectorView(truth_at(x, 0, 0.5)), VectorView(offset));
+  const Vector y = simulate_negbin(truth, 4.0, 15);
+  FitOptions options;
+  options.offset = VectorView(offset);
+  auto free_fit = fit_shape_aware(NegBin{}, cr_design(x, 10), 600, VectorView(y), std::nullopt, options);
+  ASSERT_TRUE(free_fit.ok()) << free_fit.error().display();
+  // The offset enters the fit: without it the intercept absorbs its mean.
+  auto plain = fit_shape_aware(NegBin{}, cr_design(x, 10), 600, VectorView(y), std::nullopt);
+  EXPECT_GT(std::fabs(plain.value().beta[0] - free_fit.value().beta[0]), 0.3);
+  const Vector sp{std::exp(free_fit.value().rho[0] + 2.0)};
+  options.sp = VectorView(sp);
+  auto fixed = fit_shape_aware(NegBin{}, cr_design(x, 10), 600, VectorView(y), std::nullopt, options);
+  ASSERT_TRUE(fixed.ok()) << fixed.error().display();
+  EXPECT_NEAR(fixed.value().rho[0], free_fit.value().rho[0] + 2.0, 1e-12);
+  EXPECT_NEAR(fixed.value().scale, free_fit.value().scale, 0.2 * free_fit.value().scale);
 }
 
 TEST(ShapeAwareScore, FrozenGradientAtTheBasePointIsTheGradient) {
