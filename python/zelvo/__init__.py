@@ -6,6 +6,8 @@ low-level interface (NumPy arrays, columns by number). ``gam`` fits a model
 written as a formula over a data frame and returns a :class:`GamResults`
 with summaries, plots and checks; ``zelvo.sklearn`` holds scikit-learn
 estimators. Those need optional packages: ``pip install 'zelvo[all]'``.
+``ocat_probabilities`` gives the category probabilities of an ordered
+categorical fit.
 """
 
 # The one home of the package version (pyproject.toml reads it from here).
@@ -38,6 +40,7 @@ fit_additive = _native.fit_additive
 del _import_native, _native
 
 from zelvo.model import gam, load  # noqa: E402  (after the extension module is loaded)
+from zelvo.ocat import ocat_probabilities  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "load"]
+__all__ = ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "load", "ocat_probabilities"]

@@ -34,6 +34,10 @@ inline double clamp_probability(double mu) {
   return c > kProbHigh ? kProbHigh : c;
 }
 
+// The inner solver a family names (see inner/inner_solver.hpp): the
+// closed form, PIRLS, the full-Newton fit or the Armijo line-search fit.
+enum class InnerSolver { ClosedForm, Pirls, FullNewton, Armijo };
+
 // How the dispersion enters the REML criterion.
 enum class Dispersion {
   Fixed,     // phi = 1 by definition
@@ -77,6 +81,26 @@ concept Family = requires(const F& f, double y, double w, double eta, double mu,
   { f.variance(mu) } -> std::convertible_to<double>;
   { f.pearson_term(y, mu) } -> std::convertible_to<double>;
   { f.saturated_loglik(yv, phi) } -> std::convertible_to<double>;
+};
+
+// The first two derivatives in eta of the unit deviance d_i of one
+// observation.
+struct DevianceDerivatives {
+  double first;   // g_i = dd_i / d eta
+  double second;  // h_i = d^2 d_i / d eta^2
+};
+
+// The operations a family gives to the full-Newton inner solver, for
+// families whose deviance is not of the exponential-family form PIRLS
+// assumes: a starting linear predictor per observation, and the unit
+// deviance with its derivatives at a given eta.
+template <class F>
+concept NewtonFamily = requires(const F& f, double y, double eta) {
+  { F::display_name } -> std::convertible_to<const char*>;
+  { F::link_kind } -> std::convertible_to<LinkKind>;
+  { f.starting_eta(y) } -> std::convertible_to<double>;
+  { f.unit_deviance(y, eta) } -> std::convertible_to<double>;
+  { f.deviance_derivatives(y, eta) } -> std::same_as<DevianceDerivatives>;
 };
 
 // Shape-parameter gradients (analytic_shape_score_gradient,

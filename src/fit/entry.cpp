@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/ocat_fit.hpp"
 #include "fit/shape_families.hpp"
 #include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
@@ -174,6 +175,12 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
     ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
     ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
     return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights, options);
+  }
+  if (choice.path == FamilyPath::Ocat) {
+    // The initial log gaps are R - 2 zeros; fit_ocat runs the common row
+    // checks right after the design is built.
+    ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
+    return fit_ocat(OcatRequest{*family_args.r, std::nullopt}, std::move(built), x.rows, y, weights, options);
   }
   if (choice.path != FamilyPath::Standard) {
     return refuse_unavailable_family(family_name, x, y, weights, k, design, options);

@@ -74,8 +74,8 @@ Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows,
 
 }  // namespace
 
-Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
-                         const std::optional<VectorView>& weights, const std::optional<VectorView>& offset) {
+Status check_row_counts(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
+                        const std::optional<VectorView>& offset) {
   if (n_rows != y.size) {
     return ZelvoError::invalid_parameter("x and y must have the same number of rows; got x.nrows()=" +
                                          format_number(std::uint64_t{n_rows}) +
@@ -86,7 +86,12 @@ Status check_fit_request(StandardFamily family, std::size_t n_rows, const Vector
                                          format_number(std::uint64_t{weights->size}) +
                                          ", x.nrows()=" + format_number(std::uint64_t{n_rows}));
   }
-  ZELVO_TRY(check_offset_length(n_rows, offset));
+  return check_offset_length(n_rows, offset);
+}
+
+Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
+                         const std::optional<VectorView>& weights, const std::optional<VectorView>& offset) {
+  ZELVO_TRY(check_row_counts(n_rows, y, weights, offset));
   // The domain check first keeps its own message for values such as a NaN
   // Bernoulli response; what passes it must still be finite.
   ZELVO_TRY(with_family(family, [&](const auto& f) { return f.validate_response(y); }));

@@ -6,15 +6,15 @@
 // run_inner_fit and never asks which family it holds.
 #pragma once
 
+#include "family/family.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/fit_context.hpp"
+#include "inner/full_newton.hpp"
 #include "inner/inner_fit.hpp"
 #include "inner/pirls.hpp"
 #include "numerics/result.hpp"
 
 namespace zelvo {
-
-enum class InnerSolver { ClosedForm, Pirls, FullNewton, Armijo };
 
 template <class F>
 constexpr InnerSolver inner_solver_of() {
@@ -27,8 +27,8 @@ constexpr InnerSolver inner_solver_of() {
   }
 }
 
-// Solvers other than the closed form and PIRLS are reached through the
-// family's own inner_fit(ctx, rho) member.
+// Solvers other than the closed form, PIRLS and the full-Newton fit are
+// reached through the family's own inner_fit(ctx, rho) member.
 template <class F>
 Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const VectorView& rho) {
   constexpr InnerSolver solver = inner_solver_of<F>();
@@ -36,6 +36,8 @@ Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const Vec
     return closed_form_fit(ctx, rho);
   } else if constexpr (solver == InnerSolver::Pirls) {
     return pirls(ctx, family, rho);
+  } else if constexpr (solver == InnerSolver::FullNewton) {
+    return full_newton(ctx, family, rho);
   } else {
     return family.inner_fit(ctx, rho);
   }

@@ -1,0 +1,164 @@
+// The ordered categorical (cumulative logit) family: responses are category
+// numbers 1 ... R, R >= 3. The linear predictor eta is a latent location;
+// category k is observed when a standard logistic variable centred at eta
+// falls between the cut points alpha_{k-1} and alpha_k:
+//
+//   alpha_0 = -inf, alpha_1 = -1, alpha_k = alpha_{k-1} + exp(theta_{k-1})
+//   (k = 2 ... R-1), alpha_R = +inf.
+//
+// The first finite cut point is fixed at -1 (the model's intercept absorbs
+// the location); theta holds the R - 2 log gaps above it. The family is a
+// value carrying R, theta and the cut points derived from them; its
+// coefficient fit is the full-Newton solver (inner/full_newton.hpp), which
+// reads the per-observation deviance and its first two derivatives in eta.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "family/family.hpp"
+#include "family/link.hpp"
+#include "family/shape_family.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+// Category probabilities are floored at the smallest normal double, so the
+// unit deviance -2 log P stays finite (at most about 1416.79) for any eta.
+constexpr double kOcatProbabilityFloor = 2.2250738585072014e-308;
+
+// The logistic distribution function F(x) = 1 / (1 + e^{-x}), its density f
+// and the density's derivative f', all written through the tail
+// exponential t = e^{-|x|} (0 at +-inf), which never overflows:
+//   f(x) = t / (1 + t)^2,  f'(x) = c (t - t^2) / (1 + t)^3, c = -1 for x > 0, +1 otherwise.
+// The per-observation code computes t once for each cut point and shares it.
+inline double logistic_tail(double x) { return std::exp(-std::fabs(x)); }
+inline double logistic_density_from_tail(double t) { return t / ((1.0 + t) * (1.0 + t)); }
+inline double logistic_density_derivative_from_tail(double x, double t) {
+  const double v = (t - t * t) / ((1.0 + t) * (1.0 + t) * (1.0 + t));
+  return x > 0.0 ? -v : v;
+}
+
+inline double logistic_cdf(double x) { return inverse_logit(x); }
+inline double logistic_density(double x) { return logistic_density_from_tail(logistic_tail(x)); }
+inline double logistic_density_derivative(double x) {
+  return logistic_density_derivative_from_tail(x, logistic_tail(x));
+}
+
+// P = F(d) - F(u) for u = alpha_{k-1} - eta <= d = alpha_k - eta, with
+// a = e^{-|u|} and b = e^{-|d|} already at hand. No branch subtracts two
+// numbers close to 1: each forms the difference from the small tails.
+//   u = -inf: P = 1 when d = +inf, else 1 / (1 + e^{-d});
+//   d = +inf: P = 1 / (1 + e^{u});
+//   d < 0: P = b/(b+1) - a/(a+1);  u > 0: P = (a-b)/((a+1)(b+1));
+//   otherwise P = (1 - ab)/((a+1)(b+1)).
+// (e^{-d} is b when d >= 0, e^{u} is a when u <= 0: those exponentials are
+// not formed twice.) Floored at kOcatProbabilityFloor.
+inline double ocat_interval_probability(double u, double d, double a, double b) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double p;
+  if (u == -kInf) {
+    p = d == kInf ? 1.0 : 1.0 / (1.0 + (d >= 0.0 ? b : std::exp(-d)));
+  } else if (d == kInf) {
+    p = 1.0 / (1.0 + (u <= 0.0 ? a : std::exp(u)));
+  } else if (d < 0.0) {
+    p = b / (b + 1.0) - a / (a + 1.0);
+  } else if (u > 0.0) {
+    p = (a - b) / ((a + 1.0) * (b + 1.0));
+  } else {
+    p = (1.0 - a * b) / ((a + 1.0) * (b + 1.0));
+  }
+  return std::max(p, kOcatProbabilityFloor);
+}
+
+inline double ocat_interval_probability(double u, double d) {
+  return ocat_interval_probability(u, d, logistic_tail(u), logistic_tail(d));
+}
+
+class Ocat {
+ public:
+  static constexpr const char* display_name = "Ocat";
+  static constexpr LinkKind link_kind = LinkKind::Identity;
+  static constexpr bool has_analytic_shape_grad = false;
+  static constexpr InnerSolver inner_solver = InnerSolver::FullNewton;
+
+  // Precondition (checked by the ordered-categorical fit before it builds
+  // the family; a violation aborts): n_cats >= 3 and theta.size() == n_cats - 2.
+  Ocat(std::size_t n_cats, Vector theta);
+
+  std::size_t n_cats() const { return n_cats_; }
+  const Vector& theta() const { return theta_; }
+  // alpha_0 ... alpha_R (R + 1 values, -inf and +inf at the ends).
+  const Vector& cut_points() const { return cuts_; }
+
+  // k(y) = round(y) (halves away from zero, NaN as 0) clamped to 1 ... R.
+  std::size_t category(double y) const {
+    const double r = std::round(y);
+    if (!(r >= 1.0)) return 1;  // NaN included
+    if (r >= static_cast<double>(n_cats_)) return n_cats_;
+    return static_cast<std::size_t>(r);
+  }
+
+  double probability(std::size_t k, double eta) const {
+    return ocat_interval_probability(cuts_[k - 1] - eta, cuts_[k] - eta);
+  }
+
+  double unit_deviance(double y, double eta) const { return -2.0 * std::log(probability(category(y), eta)); }
+
+  // g = -2 P'/P and h = 2 (P'^2/P + f'(u) - f'(d)) / P with P' = f(u) - f(d)
+  // (the derivative of P in eta) and P the floored probability.
+  DevianceDerivatives deviance_derivatives(double y, double eta) const {
+    const std::size_t k = category(y);
+    const double u = cuts_[k - 1] - eta;
+    const double d = cuts_[k] - eta;
+    const double a = logistic_tail(u);
+    const double b = logistic_tail(d);
+    const double p = ocat_interval_probability(u, d, a, b);
+    const double dp = logistic_density_from_tail(a) - logistic_density_from_tail(b);
+    const double curvature =
+        logistic_density_derivative_from_tail(u, a) - logistic_density_derivative_from_tail(d, b);
+    return {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p};
+  }
+
+  // As a shape family of the joint criterion: the coordinates are the log
+  // gaps themselves, the dispersion is 1 by definition and, the deviance
+  // being -2 times the log-likelihood already, there is no normalising term.
+  Vector shape_coordinates() const { return theta_; }
+  Ocat with_shape(const VectorView& theta) const { return Ocat(n_cats_, theta.to_vector()); }
+  double criterion_dispersion() const { return 1.0; }
+  double reported_scale() const { return 1.0; }
+  double saturated_loglik(const VectorView&, double) const { return 0.0; }
+  Status validate_response(const VectorView& y) const;
+
+  // The midpoint of the category's interval; the open end intervals are
+  // closed at -2 below and at alpha_{R-1} + 1 above.
+  double starting_eta(double y) const {
+    const std::size_t k = category(y);
+    const double lower = k == 1 ? kLowestStartBound : cuts_[k - 1];
+    const double upper = k == n_cats_ ? cuts_[n_cats_ - 1] + kHighestStartMargin : cuts_[k];
+    return 0.5 * (lower + upper);
+  }
+
+ private:
+  static constexpr double kLowestStartBound = -2.0;
+  static constexpr double kHighestStartMargin = 1.0;
+
+  std::size_t n_cats_;
+  Vector theta_;
+  Vector cuts_;
+};
+
+static_assert(NewtonFamily<Ocat> && ShapeFamily<Ocat>);
+
+// alpha_0 ... alpha_R from theta (R = theta.size() + 2).
+Vector ocat_cut_points(const VectorView& theta);
+
+// "Ocat requires y to be an integer in 1..={R}; got y={y} at row {i}" for
+// the first row whose rounded value is NaN or outside 1 ... R (rounding
+// saturates, so huge values fail too). Non-integers that round inside pass.
+Status check_ocat_response(std::uint64_t n_cats, const VectorView& y);
+
+}  // namespace zelvo

@@ -1,0 +1,131 @@
+// The ordered categorical family: cut points, the rounding rule, category
+// probabilities against numerical integration of the logistic density (far
+// out in the tails too, where F(d) - F(u) computed naively is all rounding
+// error), the floor, derivatives against finite differences, the starting
+// linear predictor and the response check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "family/ocat.hpp"
+
+namespace zelvo {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Ocat, CutPointsFromLogGaps) {
+  EXPECT_EQ(Ocat(3, {0.0}).cut_points(), (Vector{-kInf, -1.0, 0.0, kInf}));
+  const Vector four = Ocat(4, {std::log(2.0), 0.0}).cut_points();
+  ASSERT_EQ(four.size(), 5u);
+  EXPECT_EQ(four[0], -kInf);
+  EXPECT_EQ(four[1], -1.0);
+  EXPECT_DOUBLE_EQ(four[2], 1.0);
+  EXPECT_DOUBLE_EQ(four[3], 2.0);
+  EXPECT_EQ(four[4], kInf);
+}
+
+TEST(Ocat, CategoryRoundsHalvesAwayFromZeroAndClamps) {
+  const Ocat f(4, {0.0, 0.0});
+  const std::vector<std::pair<double, std::size_t>> cases = {
+      {2.4, 2}, {2.5, 3}, {1.0, 1}, {3.49, 3}, {0.4, 1}, {-7.0, 1}, {kNaN, 1}, {4.5, 4}, {1e300, 4}, {-kInf, 1}};
+  for (const auto& [y, k] : cases) EXPECT_EQ(f.category(y), k) << "y=" << y;
+}
+
+// integral of f over [lo, hi] by composite Simpson; an infinite end is cut
+// where the density has fallen below e^-80 of its value at the other end.
+double integrated_probability(double lo, double hi) {
+  if (std::isinf(lo)) lo = hi - 80.0;
+  if (std::isinf(hi)) hi = lo + 80.0;
+  const int m = 200000;
+  const double h = (hi - lo) / m;
+  long double total = logistic_density(lo) + logistic_density(hi);
+  for (int i = 1; i < m; ++i) total += (i % 2 ? 4.0L : 2.0L) * logistic_density(lo + i * h);
+  return static_cast<double>(total * h / 3.0L);
+}
+
+TEST(Ocat, ProbabilitiesMatchIntegratedDensityFarIntoTheTails) {
+  const Ocat f(5, {std::log(0.7), 0.3, -0.5});
+  const Vector& a = f.cut_points();
+  for (double eta : {-40.0, -12.0, -1.3, 0.0, 0.8, 12.0, 40.0}) {
+    for (std::size_t k = 1; k <= 5; ++k) {
+      const double expected = integrated_probability(a[k - 1] - eta, a[k] - eta);
+      EXPECT_NEAR(f.probability(k, eta), expected, 1e-9 * expected) << "eta=" << eta << " k=" << k;
+    }
+  }
+}
+
+TEST(Ocat, ProbabilitiesSumToOne) {
+  const Ocat f(6, {0.2, -0.4, 0.9, 0.0});
+  for (double eta : {-3.0, -0.5, 0.0, 1.7, 4.0}) {
+    double total = 0.0;
+    for (std::size_t k = 1; k <= 6; ++k) total += f.probability(k, eta);
+    EXPECT_NEAR(total, 1.0, 8 * std::numeric_limits<double>::epsilon()) << "eta=" << eta;
+  }
+}
+
+TEST(Ocat, ProbabilityFlooredAtSmallestNormal) {
+  const Ocat f(3, {0.0});
+  EXPECT_EQ(f.probability(1, 1000.0), 2.2250738585072014e-308);
+  EXPECT_EQ(f.probability(3, -1000.0), 2.2250738585072014e-308);
+  EXPECT_NEAR(f.unit_deviance(1.0, 1000.0), 1416.79, 0.01);
+  const DevianceDerivatives dd = f.deviance_derivatives(1.0, 1000.0);
+  EXPECT_TRUE(std::isfinite(dd.first) && std::isfinite(dd.second));
+}
+
+TEST(Ocat, DerivativesMatchFiniteDifferences) {
+  const Ocat f(4, {0.4, -0.2});
+  const double h = 1e-5;
+  for (double y : {1.0, 2.0, 3.0, 4.0}) {
+    for (double eta : {-6.0, -1.2, 0.0, 0.5, 2.3, 9.0}) {
+      const DevianceDerivatives dd = f.deviance_derivatives(y, eta);
+      const double g_fd = (f.unit_deviance(y, eta + h) - f.unit_deviance(y, eta - h)) / (2 * h);
+      const double h_fd =
+          (f.deviance_derivatives(y, eta + h).first - f.deviance_derivatives(y, eta - h).first) / (2 * h);
+      EXPECT_NEAR(dd.first, g_fd, 1e-6 * (1 + std::fabs(g_fd))) << "y=" << y << " eta=" << eta;
+      EXPECT_NEAR(dd.second, h_fd, 1e-6 * (1 + std::fabs(h_fd))) << "y=" << y << " eta=" << eta;
+      EXPECT_GE(dd.second, 0.0);  // -log P is convex in eta for the logistic
+    }
+  }
+}
+
+TEST(Ocat, StartingEtaIsTheMidpointOfTheCategory) {
+  const Ocat f(4, {std::log(2.0), 0.0});  // cut points -1, 1, 2
+  EXPECT_EQ(f.starting_eta(1.0), -1.5);
+  EXPECT_EQ(f.starting_eta(2.0), 0.0);
+  EXPECT_EQ(f.starting_eta(3.0), 1.5);
+  EXPECT_EQ(f.starting_eta(4.0), 2.5);
+}
+
+TEST(Ocat, ResponseCheckReportsFirstOffendingRow) {
+  struct Case {
+    std::vector<double> y;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 2.6, 0.5, 3.49}, ""},
+      {{1, 0, 5}, "Ocat requires y to be an integer in 1..=3; got y=0 at row 1"},
+      {{2, 3, 4}, "Ocat requires y to be an integer in 1..=3; got y=4 at row 2"},
+      {{kNaN, 0}, "Ocat requires y to be an integer in 1..=3; got y=NaN at row 0"},
+      {{1, 0.4}, "Ocat requires y to be an integer in 1..=3; got y=0.4 at row 1"},
+      {{3.5}, "Ocat requires y to be an integer in 1..=3; got y=3.5 at row 0"},
+      {{1, kInf}, "Ocat requires y to be an integer in 1..=3; got y=inf at row 1"},
+  };
+  for (const Case& c : cases) {
+    const Status s = check_ocat_response(3, c.y);
+    if (c.message.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+    } else {
+      ASSERT_FALSE(s.ok()) << c.message;
+      EXPECT_EQ(s.error().kind(), ZelvoError::Kind::InvalidParameter);
+      EXPECT_EQ(s.error().message(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvo
