@@ -16,7 +16,8 @@ namespace zelvo {
 // The seven standard families as the string-keyed entries select them.
 enum class StandardFamily { Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, Gamma, InverseGaussian };
 
-// Row count, weight length and response domain checks, in that order.
+// Row count, weight length, "x has no rows", "weights are all zero" and
+// response domain checks, in that order.
 Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
                          const std::optional<VectorView>& weights);
 

@@ -13,6 +13,7 @@ CASES = textwrap.dedent(
     """
     import sys
     import numpy as np
+    from numpy.lib.stride_tricks import as_strided
     import zelvo
 
     rng = np.random.default_rng(1)
@@ -32,6 +33,8 @@ CASES = textwrap.dedent(
         return "value " + repr(np.asarray(result).tolist())
 
     fit = zelvo.fit("gaussian", x, y)
+    # 2**59 rows that all read one element: the lpmatrix size wraps in 64 bits.
+    huge = as_strided(np.array([0.5]), shape=(2**59, 1), strides=(0, 8))
     cases = {
         "nan x cr": lambda: zelvo.fit("gaussian", with_value(x, 5, 0, np.nan), y),
         "nan x cr_stable": lambda: zelvo.fit("gaussian", with_value(x, 5, 0, np.nan), y, design="cr_stable"),
@@ -53,6 +56,12 @@ CASES = textwrap.dedent(
         "no rows": lambda: zelvo.fit("gaussian", np.empty((0, 1)), np.empty(0)),
         "level rounds to 1": lambda: fit.predict_ci(x[:2], 0.9999999999999999),
         "column out of range": lambda: zelvo.fit_additive("gaussian", x, y, [(3, "cr")]),
+        "predict 2**59 rows": lambda: fit.predict(huge),
+        "predict_response 2**59 rows": lambda: fit.predict_response(huge),
+        "evaluate_lpmatrix 2**59 rows": lambda: fit.evaluate_lpmatrix(huge),
+        "predict_ci 2**59 rows": lambda: fit.predict_ci(huge),
+        "predict_diff 2**59 rows": lambda: fit.predict_diff(huge, x[:1]),
+        "fit 2**59 rows": lambda: zelvo.fit("gaussian", huge, as_strided(np.array([1.0]), (2**59,), (0,))),
     }
     for name, case in cases.items():
         print(name, end=": ", flush=True)
@@ -60,6 +69,8 @@ CASES = textwrap.dedent(
             outcome = describe(case())
         except Exception as error:
             outcome = type(error).__name__
+            if isinstance(error, MemoryError) and not str(error):
+                outcome += " without a message"
         print(outcome, flush=True)
     """
 )
@@ -80,9 +91,15 @@ EXPECTED = {
     "additive k 2**40": "MemoryError",
     "x without columns": "ValueError",
     "x_new without columns": "ValueError",
-    "no rows": "RuntimeError",
+    "no rows": "ValueError",
     "level rounds to 1": "ValueError",
     "column out of range": "ValueError",
+    "predict 2**59 rows": "MemoryError",
+    "predict_response 2**59 rows": "MemoryError",
+    "evaluate_lpmatrix 2**59 rows": "MemoryError",
+    "predict_ci 2**59 rows": "MemoryError",
+    "predict_diff 2**59 rows": "MemoryError",
+    "fit 2**59 rows": "MemoryError",
 }
 
 
