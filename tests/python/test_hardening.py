@@ -15,7 +15,6 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import zelvo
-from conftest import IS_PYPY
 
 # ---- fits do not depend on the units of y ---------------------------------------
 
@@ -159,7 +158,6 @@ BLAS_CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(os.environ.get("ZELVO_SANITIZED") == "1", reason="slow under the sanitisers")
 def test_results_do_not_depend_on_the_blas_thread_count():
     outputs = set()
     for threads in ("1", "2", "4"):

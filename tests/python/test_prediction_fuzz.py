@@ -2,7 +2,7 @@
 
 Inputs are views built with as_strided over a small buffer: zero, negative
 and odd strides, misaligned data, no rows or columns, and extents so large
-that the model matrix cannot exist (2**44 to 2**63 rows or columns read
+that the model matrix cannot exist (2**44 to 2**62 rows or columns read
 through a zero stride, so the view itself stays inside its buffer). Every
 call must return arrays of the right shape that equal the result on a
 contiguous copy, or raise ValueError, TypeError or MemoryError; a crash or
@@ -23,6 +23,11 @@ import zelvo
 EXAMPLES = int(os.environ.get("ZELVO_FUZZ_EXAMPLES", "40"))
 SMALL = 64  # views up to this extent read real, distinct elements
 BUFFER_DOUBLES = 4096
+# Under AddressSanitizer a failed allocation aborts instead of raising
+# MemoryError, so the sanitised run keeps to extents whose model matrix size
+# overflows (refused before any allocation); elsewhere extents from 2**44 also
+# reach allocations too large to be granted.
+HUGE_FROM = 2**61 if os.environ.get("ZELVO_SANITIZED") == "1" else 2**44
 
 
 @pytest.fixture(scope="module")
@@ -61,7 +66,7 @@ def hostile_arrays(draw):
     for _ in range(2):
         kind = draw(st.sampled_from(["small", "small", "small", "huge", "empty"]))
         if kind == "huge":
-            shape.append(draw(st.integers(2**44, 2**62)))
+            shape.append(draw(st.integers(HUGE_FROM, 2**62)))
             strides.append(0)
         else:
             shape.append(0 if kind == "empty" else draw(st.integers(1, SMALL)))

@@ -3,6 +3,7 @@ Python exception or a documented value, never in a crash or a hang. Each
 group runs in a child interpreter so that a crash fails the test instead of
 killing the test run."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -103,15 +104,26 @@ EXPECTED = {
 }
 
 
+# Cases that end in an allocation the system refuses. Under AddressSanitizer
+# a refused allocation aborts the process instead of raising MemoryError, so
+# the sanitised run leaves them out (the overflow-checked sizes stay in).
+NEEDS_REAL_OUT_OF_MEMORY = {"k 10**12", "k 2**64-1", "tensor k 2**32", "additive k 2**40", "fit 2**59 rows"}
+SANITIZED = os.environ.get("ZELVO_SANITIZED") == "1"
+
+
 def test_hostile_inputs_raise_or_give_documented_values():
-    done = subprocess.run([sys.executable, "-c", CASES], capture_output=True, text=True, timeout=600)
+    skipped = NEEDS_REAL_OUT_OF_MEMORY if SANITIZED else set()
+    script = CASES.replace("for name, case in cases.items():",
+                           "for name in %r:\n    del cases[name]\nfor name, case in cases.items():" % sorted(skipped))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     lines = [line for line in done.stdout.splitlines() if ": " in line]
     assert done.returncode == 0, "child died (code %d) after:\n%s\n%s" % (
         done.returncode, done.stdout, done.stderr[-2000:])
     outcomes = dict(line.split(": ", 1) for line in lines)
-    assert outcomes == EXPECTED
+    assert outcomes == {name: outcome for name, outcome in EXPECTED.items() if name not in skipped}
 
 
+@pytest.mark.skipif(SANITIZED, reason="needs a real out-of-memory, which aborts under AddressSanitizer")
 def test_a_bad_call_leaves_the_interpreter_usable():
     import numpy as np
     import zelvo
