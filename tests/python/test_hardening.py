@@ -28,10 +28,12 @@ def _scale_data(family, seed=3):
     if family == "gaussian":
         return x, f + rng.normal(0, 0.3, N)
     mean = np.exp(1.0 + 0.5 * f)
+    # One scalar draw at a time: on PyPy, NumPy's array-argument draws abort
+    # the interpreter when their generator objects are collected.
     if family == "gamma":
-        return x, rng.gamma(5.0, mean / 5.0)
+        return x, np.array([rng.gamma(5.0, m / 5.0) for m in mean])
     if family == "inverse_gaussian":
-        return x, rng.wald(mean, 20.0)
+        return x, np.array([rng.wald(m, 20.0) for m in mean])
     return x, np.array([rng.poisson(m) for m in mean * 4.0], dtype=float)  # quasipoisson
 
 
@@ -141,6 +143,8 @@ def test_negative_zero_is_the_level_zero_and_nan_levels_are_refused():
 
 def test_lpmatrix_docstring_names_the_coefficient_attribute():
     doc = zelvo.FittedGam.evaluate_lpmatrix.__doc__
+    if doc is None:
+        pytest.skip("this interpreter does not expose method docstrings")
     assert "`beta`" in doc and "coef_" not in doc
 
 
