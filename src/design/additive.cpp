@@ -4,6 +4,7 @@
 
 #include "design/assemble.hpp"
 #include "design/cr_term.hpp"
+#include "design/identifiability.hpp"
 #include "design/re_term.hpp"
 #include "design/stable.hpp"
 #include "design/tensor.hpp"
@@ -37,16 +38,17 @@ Status check_columns(const std::vector<TermSpec>& terms, std::size_t num_cols) {
   return Ok{};
 }
 
-// Columns whose (centred) linear function a term leaves unpenalised: a CR
-// term (plain or stable) that of its column, a tensor term those of both
-// margins (its two penalties share the null space {1, x_a, x_b, x_a x_b}); a
-// random-effect ridge penalises every direction.
+// Columns whose (centred) linear function a smooth term leaves unpenalised:
+// a CR term (plain or stable) that of its column, a tensor term those of
+// both margins (its two penalties share the null space {1, x_a, x_b,
+// x_a x_b}); a random-effect ridge penalises every direction. Linear terms
+// have checks of their own (check_linear_terms) and are not listed here.
 std::vector<std::size_t> unpenalised_linear_columns(const TermSpec& term) {
-  if (std::holds_alternative<ReTerm>(term)) return {};
+  if (std::holds_alternative<ReTerm>(term) || std::holds_alternative<LinearTerm>(term)) return {};
   return columns_read(term);
 }
 
-// Two terms that both leave the linear function of one column unpenalised
+// Two smooth terms that both leave the linear function of one column unpenalised
 // put the same direction twice into the model matrix with no penalty on
 // either copy: the coefficients are not identifiable, and the penalised
 // Hessian is singular for every smoothing parameter.
@@ -86,15 +88,23 @@ Result<BuiltTerm> build_term(const MatrixView& x, const TermSpec& spec) {
     Matrix ridge = Matrix::identity(b.predictor.levels.size());
     return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(ridge)}};
   }
+  if (std::holds_alternative<LinearTerm>(spec)) return BuiltTerm{Predictor(LinearPredictor{}), {}};
   const auto& te = std::get<TensorTerm>(spec);
   ZELVO_TRY_ASSIGN(TensorTermBlock b, build_tensor_term(x, te.col_a, te.col_b, te.k_a, te.k_b));
   return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(b.penalty_1), std::move(b.penalty_2)}};
+}
+
+bool has_linear_term(const std::vector<TermSpec>& terms) {
+  return std::any_of(terms.begin(), terms.end(),
+                     [](const TermSpec& t) { return std::holds_alternative<LinearTerm>(t); });
 }
 
 }  // namespace
 
 Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
   ZELVO_TRY(check_columns(terms, x.cols));
+  const bool with_linear = has_linear_term(terms);
+  if (with_linear) ZELVO_TRY(check_linear_terms(x, terms));
   ZELVO_TRY(check_identifiable(terms));
   AdditivePredictor additive;
   std::vector<std::vector<Matrix>> term_penalties;
@@ -130,6 +140,9 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
       total_rank += rank;
     }
     start += width;
+  }
+  if (with_linear) {
+    ZELVO_TRY(check_linear_identifiable(design.model_matrix, terms, additive.term_col_ranges, term_penalties));
   }
   // Tensor penalties overlap on one block, so the ranks may add up to more than p.
   design.penalty_null_dim = total_rank < p ? p - total_rank : 0;
