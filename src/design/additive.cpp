@@ -38,6 +38,36 @@ Status check_columns(const std::vector<TermSpec>& terms, std::size_t num_cols) {
   return Ok{};
 }
 
+// Columns whose (centred) linear function a smooth term leaves unpenalised:
+// a CR term (plain or stable) that of its column, a tensor term those of
+// both margins (its two penalties share the null space {1, x_a, x_b,
+// x_a x_b}); a random-effect ridge penalises every direction. Linear terms
+// have checks of their own (check_linear_terms) and are not listed here.
+std::vector<std::size_t> unpenalised_linear_columns(const TermSpec& term) {
+  if (std::holds_alternative<ReTerm>(term) || std::holds_alternative<LinearTerm>(term)) return {};
+  return columns_read(term);
+}
+
+// Two smooth terms that both leave the linear function of one column unpenalised
+// put the same direction twice into the model matrix with no penalty on
+// either copy: the coefficients are not identifiable, and the penalised
+// Hessian is singular for every smoothing parameter.
+Status check_identifiable(const std::vector<TermSpec>& terms) {
+  for (std::size_t j = 1; j < terms.size(); ++j) {
+    const std::vector<std::size_t> later = unpenalised_linear_columns(terms[j]);
+    for (std::size_t i = 0; i < j; ++i) {
+      for (std::size_t c : unpenalised_linear_columns(terms[i])) {
+        if (std::find(later.begin(), later.end(), c) == later.end()) continue;
+        return ZelvoError::invalid_parameter("terms " + format_number(std::uint64_t{i}) + " and " +
+                                             format_number(std::uint64_t{j}) +
+                                             " both contain the unpenalised linear function of column " +
+                                             format_number(std::uint64_t{c}));
+      }
+    }
+  }
+  return Ok{};
+}
+
 // One built term: its predictor and its term penalties in smoothing-parameter order.
 struct BuiltTerm {
   Predictor predictor;
@@ -75,6 +105,7 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
   ZELVO_TRY(check_columns(terms, x.cols));
   const bool with_linear = has_linear_term(terms);
   if (with_linear) ZELVO_TRY(check_linear_terms(x, terms));
+  ZELVO_TRY(check_identifiable(terms));
   AdditivePredictor additive;
   std::vector<std::vector<Matrix>> term_penalties;
   for (const TermSpec& spec : terms) {
@@ -103,7 +134,7 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
     additive.term_col_ranges.emplace_back(start, start + width);
     for (const Matrix& s : term_penalties[t]) {
       design.penalties.push_back(embed_penalty(s, start, p));
-      const auto [rank, log_det] = penalty_rank_logdet(design.penalties.back());
+      const auto [rank, log_det] = term_penalty_rank_logdet(additive.term_predictors[t], s);
       design.penalty_ranks.push_back(rank);
       design.penalty_log_dets.push_back(log_det);
       total_rank += rank;

@@ -37,7 +37,7 @@ Design single_smooth_design(Predictor predictor, const Matrix& term_penalty, con
   design.model_matrix = assemble_model_matrix({&predictor}, {x}, x.rows);
   const std::size_t p = design.model_matrix.cols();
   design.penalties.push_back(embed_penalty(term_penalty, 1, p));
-  const auto [rank, log_det] = penalty_rank_logdet(design.penalties.back());
+  const auto [rank, log_det] = term_penalty_rank_logdet(predictor, term_penalty);
   design.penalty_ranks.push_back(rank);
   design.penalty_log_dets.push_back(log_det);
   design.penalty_null_dim = p - rank;

@@ -37,6 +37,11 @@ std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s) {
   return {rank, log_det};
 }
 
+std::pair<std::size_t, double> term_penalty_rank_logdet(const Predictor& term, const MatrixView& block) {
+  if (std::holds_alternative<RePredictor>(term.value)) return {block.rows, 0.0};
+  return penalty_rank_logdet(block);
+}
+
 Matrix with_intercept(const MatrixView& x) {
   Matrix out(x.rows, x.cols + 1);
   for (std::size_t r = 0; r < x.rows; ++r) {

@@ -28,6 +28,12 @@ struct Design {
 // built here) the result is (0, NaN), which makes any criterion using it NaN.
 std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s);
 
+// The same for the penalty block of one term (embedding a block in zeros
+// changes neither). A random-effect ridge is the identity on its L levels:
+// rank L and log pseudo-determinant 0, known without a decomposition, which
+// for thousands of levels would dominate the whole fit.
+std::pair<std::size_t, double> term_penalty_rank_logdet(const Predictor& term, const MatrixView& block);
+
 // [1 | X].
 Matrix with_intercept(const MatrixView& x);
 

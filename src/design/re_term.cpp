@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+
+#include "numerics/format.hpp"
 
 namespace zelvo {
 
 namespace {
 
 // Levels are ordered by the IEEE total order: ascending like "<" for
-// numbers, -0.0 before 0.0, NaNs at the ends by bit pattern. Unlike plain
-// "<" it is a strict weak ordering for every input (NaN included), and
-// values that compare equal under it are bit-identical, so sorted levels are
-// bitwise distinct and a binary search finds 0.0 and -0.0 as the separate
-// levels they are.
+// numbers. Unlike plain "<" it is a strict weak ordering for every input
+// (NaN included, which stored levels of old frames may hold), and values
+// that compare equal under it are bit-identical, so sorted levels are
+// bitwise distinct. -0.0 and 0.0 are the same number and so the same level:
+// both are read as 0.0 (see level_value), in training and at prediction.
 constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 
 std::uint64_t total_order_key(double v) {
@@ -27,6 +30,9 @@ double from_total_order_key(std::uint64_t key) {
 
 bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
+// -0.0 becomes 0.0; every other value is unchanged.
+double level_value(double v) { return v == 0.0 ? 0.0 : v; }
+
 }  // namespace
 
 Result<ReTermBlock> build_re_term(const MatrixView& x, std::size_t col) {
@@ -34,7 +40,14 @@ Result<ReTermBlock> build_re_term(const MatrixView& x, std::size_t col) {
   // the doubles): equal keys are equal bit patterns.
   const VectorView column = x.column(col);
   std::vector<std::uint64_t> keys(column.size);
-  for (std::size_t r = 0; r < column.size; ++r) keys[r] = total_order_key(column[r]);
+  for (std::size_t r = 0; r < column.size; ++r) {
+    if (std::isnan(column[r])) {
+      return ZelvoError::invalid_parameter("Re basis: x column " + format_number(std::uint64_t{col}) +
+                                           " is NaN at row " + format_number(std::uint64_t{r}) +
+                                           "; a random-effect level must be a number");
+    }
+    keys[r] = total_order_key(level_value(column[r]));
+  }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return ZelvoError::invalid_parameter("Re basis: x is empty");
@@ -43,7 +56,8 @@ Result<ReTermBlock> build_re_term(const MatrixView& x, std::size_t col) {
   return ReTermBlock{RePredictor{std::move(levels)}};
 }
 
-std::size_t re_level_index(const Vector& levels, double value) {
+std::size_t re_level_index(const Vector& levels, double raw_value) {
+  const double value = level_value(raw_value);
   const auto it = std::lower_bound(levels.begin(), levels.end(), value, total_less);
   if (it == levels.end() || std::bit_cast<std::uint64_t>(*it) != std::bit_cast<std::uint64_t>(value)) {
     return levels.size();

@@ -6,6 +6,7 @@
 
 #include "basis/cr_spline.hpp"
 #include "design/cr_term.hpp"
+#include "numerics/checked_size.hpp"
 #include "numerics/format.hpp"
 #include "numerics/linalg.hpp"
 #include "transform/sum_to_zero.hpp"
@@ -31,7 +32,8 @@ Status normalise_by_largest_eigenvalue(Matrix& s) {
 Vector tensor_column_sums(const VectorView& xa, const VectorView& xb, const Vector& knots_a, const Vector& knots_b) {
   const CrBasisTable table_a(knots_a), table_b(knots_b);
   const std::size_t ka = knots_a.size(), kb = knots_b.size();
-  Vector row_a(ka), row_b(kb), kron(ka * kb), sums(ka * kb, 0.0);
+  const std::size_t width = checked_product(ka, kb, "a tensor basis row");
+  Vector row_a(ka), row_b(kb), kron(width), sums(width, 0.0);
   for (std::size_t r = 0; r < xa.size; ++r) {
     table_a.eval_row(xa[r], row_a.data());
     table_b.eval_row(xb[r], row_b.data());
@@ -44,7 +46,8 @@ Vector tensor_column_sums(const VectorView& xa, const VectorView& xb, const Vect
 // P1 = S_a ⊗ I_kb and P2 = I_ka ⊗ S_b from the non-zero margin entries.
 Matrix kron_with_identity_right(const Matrix& s_a, std::size_t kb) {
   const std::size_t ka = s_a.rows();
-  Matrix p(ka * kb, ka * kb, 0.0);
+  const std::size_t width = checked_product(ka, kb, "a tensor penalty");
+  Matrix p(width, width, 0.0);
   for (std::size_t i = 0; i < ka; ++i)
     for (std::size_t i2 = 0; i2 < ka; ++i2)
       if (s_a(i, i2) != 0.0)
@@ -54,7 +57,8 @@ Matrix kron_with_identity_right(const Matrix& s_a, std::size_t kb) {
 
 Matrix kron_with_identity_left(std::size_t ka, const Matrix& s_b) {
   const std::size_t kb = s_b.rows();
-  Matrix p(ka * kb, ka * kb, 0.0);
+  const std::size_t width = checked_product(ka, kb, "a tensor penalty");
+  Matrix p(width, width, 0.0);
   for (std::size_t i = 0; i < ka; ++i)
     for (std::size_t j = 0; j < kb; ++j)
       for (std::size_t j2 = 0; j2 < kb; ++j2)
@@ -78,7 +82,7 @@ void row_kron_rows(const double* a, std::size_t m_a, const double* b, std::size_
 Matrix row_kron(const MatrixView& a, const MatrixView& b) {
   assert(a.rows == b.rows);
   const Matrix ca(a), cb(b);
-  Matrix out(a.rows, a.cols * b.cols);
+  Matrix out(a.rows, checked_product(a.cols, b.cols, "a row-wise Kronecker product"));
   row_kron_rows(ca.data(), a.cols, cb.data(), b.cols, a.rows, out.data());
   return out;
 }

@@ -9,6 +9,7 @@
 #include "basis/cr_spline.hpp"
 #include "design/re_term.hpp"
 #include "design/tensor.hpp"
+#include "numerics/checked_size.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -44,8 +45,8 @@ void write_cr_rows(const Vector& knots, const Matrix& centring, const Matrix* re
   const std::size_t k = table.num_knots();
   const std::size_t m = centring.cols();
   const std::size_t chunk = std::min(kChunkRows, x.size);
-  Vector basis(chunk * k);
-  Vector centred(reparam_v != nullptr ? chunk * m : 0);
+  Vector basis(checked_product(chunk, k, "a basis chunk"));
+  Vector centred(reparam_v != nullptr ? checked_product(chunk, m, "a basis chunk") : 0);
   for (std::size_t r0 = 0; r0 < x.size; r0 += chunk) {
     const std::size_t rows = std::min(chunk, x.size - r0);
     fill_basis_rows(table, x, r0, rows, basis.data());
@@ -75,7 +76,9 @@ void write_tensor_rows(const TensorPredictor& t, const MatrixView& x, double* ou
   const std::size_t w = t.centring.cols();
   const VectorView xa = x.column(t.col_a), xb = x.column(t.col_b);
   const std::size_t chunk = std::min(kChunkRows, x.rows);
-  Vector basis_a(chunk * ka), basis_b(chunk * kb), marg_a(chunk * ka), marg_b(chunk * kb), kron(chunk * ka * kb);
+  const std::size_t kron_width = checked_product(ka, kb, "a tensor basis row");
+  Vector basis_a(checked_product(chunk, ka, "a basis chunk")), basis_b(checked_product(chunk, kb, "a basis chunk"));
+  Vector marg_a(basis_a.size()), marg_b(basis_b.size()), kron(checked_product(chunk, kron_width, "a basis chunk"));
   for (std::size_t r0 = 0; r0 < x.rows; r0 += chunk) {
     const std::size_t rows = std::min(chunk, x.rows - r0);
     fill_basis_rows(table_a, xa, r0, rows, basis_a.data());
@@ -114,7 +117,8 @@ Status validate_tensor(const TensorPredictor& t, const MatrixView& x) {
   const std::size_t ka = t.knots_a.size(), kb = t.knots_b.size();
   ZELVO_TRY(check_shape("TensorPredictor", "xp_a", t.xp_a, ka, ka));
   ZELVO_TRY(check_shape("TensorPredictor", "xp_b", t.xp_b, kb, kb));
-  return check_shape("TensorPredictor", "centring", t.centring, ka * kb, ka * kb - 1);
+  const std::size_t width = checked_product(ka, kb, "a tensor basis row");
+  return check_shape("TensorPredictor", "centring", t.centring, width, width - 1);
 }
 
 }  // namespace

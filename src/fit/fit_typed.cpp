@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "family/standard.hpp"
+#include "fit/data_scale.hpp"
 #include "fit/fit_summary.hpp"
 #include "inner/closed_form.hpp"
 #include "numerics/format.hpp"
@@ -48,7 +49,22 @@ FitContext build_context(Design& design, const VectorView& y, const std::optiona
   ctx.penalty_null_dim = design.penalty_null_dim;
   ctx.inner_settings = InnerSettings{50, 1e-9};
   if constexpr (F::uses_closed_form) prepare_gaussian_context(ctx);
+  if constexpr (F::dispersion == Dispersion::Profiled) ctx.dispersion_floor = relative_dispersion_floor(F{}, ctx);
   return ctx;
+}
+
+// A response that the model reproduces exactly at the start (a constant, or
+// a straight line in a smooth's covariate: directions no penalty touches)
+// has no residual variation to estimate a dispersion or a smoothness from;
+// the criterion would only see rounding. An inner-fit failure is left to the
+// optimiser, which reports it.
+template <Family F>
+Status check_residual_variation(const FitContext& ctx, const F& family, const Vector& rho0) {
+  auto start = run_inner_fit(ctx, family, rho0);
+  if (!start.ok() || !reproduces_exactly(ctx.y, start.value().mu)) return Ok{};
+  return ZelvoError::invalid_parameter(
+      "the model reproduces y exactly (no residual variation), so the smoothing parameters and the scale cannot be "
+      "estimated");
 }
 
 template <Family F>
@@ -57,6 +73,7 @@ Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows,
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
   FitContext ctx = build_context<F>(design, y, weights, options.offset);
   const Vector rho0(ctx.penalties.size(), 0.0);
+  if constexpr (F::dispersion != Dispersion::Fixed) ZELVO_TRY(check_residual_variation(ctx, family, rho0));
   const ScoreFunction score = [&](const VectorView& rho) { return reml_score(ctx, family, rho); };
   ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton_fixed(score, rho0, fixed));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(ctx, family, outer.rho));
@@ -65,11 +82,21 @@ Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows,
   FittedGam gam = summarise_fit(ctx, final_fit, outer.rho, F::scale_rule, pearson);
   gam.n = n_rows;
   gam.n_iters = outer.iterations;
-  gam.converged = outer.converged && final_fit.converged;
+  // The criterion's degenerate value has a zero gradient, so the optimiser
+  // "converges" at once wherever it meets it: that point is the untouched
+  // start, not an optimum.
+  gam.converged = outer.converged && final_fit.converged && outer.value != kDegenerateScore;
   gam.reml_value = outer.value;
   gam.predictor = std::move(design.predictor);
   gam.link_kind = F::link_kind;
   return gam;
+}
+
+bool all_zero(const VectorView& v) {
+  for (std::size_t i = 0; i < v.size; ++i) {
+    if (v[i] != 0.0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,7 +113,12 @@ Status check_row_counts(std::size_t n_rows, const VectorView& y, const std::opti
                                          format_number(std::uint64_t{weights->size}) +
                                          ", x.nrows()=" + format_number(std::uint64_t{n_rows}));
   }
-  return check_offset_length(n_rows, offset);
+  ZELVO_TRY(check_offset_length(n_rows, offset));
+  // Without rows, or with every prior weight zero, there is no observation to
+  // fit and the penalised Hessian is singular at every smoothing parameter.
+  if (n_rows == 0) return ZelvoError::invalid_parameter("x has no rows");
+  if (weights && all_zero(*weights)) return ZelvoError::invalid_parameter("weights are all zero");
+  return Ok{};
 }
 
 Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,

@@ -17,12 +17,13 @@ namespace zelvo {
 // The seven standard families as the string-keyed entries select them.
 enum class StandardFamily { Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, Gamma, InverseGaussian };
 
-// Row count, weight length and offset length, in that order.
+// Row count, weight length, offset length, "x has no rows" and "weights are
+// all zero", in that order.
 Status check_row_counts(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
                         const std::optional<VectorView>& offset = {});
 
-// Row count, weight length, offset length, response domain and finiteness
-// of y, weights and offset, in that order.
+// check_row_counts, then the response domain and finiteness of y, weights and
+// offset, in that order.
 Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
                          const std::optional<VectorView>& weights, const std::optional<VectorView>& offset = {});
 

@@ -46,18 +46,32 @@ Result<double> interval_multiplier(double level) {
   return normal_quantile(p);
 }
 
+// A variance below zero by no more than kRoundingSlack * p * sum_ij |x_i V_ij
+// x_j| is rounding of a zero variance (the bound of a length-p dot product).
+constexpr double kRoundingSlack = 4.0 * std::numeric_limits<double>::epsilon();
+
 // se = sqrt(x' V x) with v = V x row by row, var accumulated in column
-// order; a variance that is not positive (negative, zero or NaN) gives 0.
+// order. A zero variance, or a negative one within rounding, gives 0; a NaN
+// variance (a fit whose scale could not be estimated) or one negative beyond
+// rounding gives NaN, so that such an interval never looks like a real one.
 double standard_error(const Matrix& v, const double* x) {
   const std::size_t p = v.rows();
   double var = 0.0;
+  double magnitude = 0.0;
   for (std::size_t i = 0; i < p; ++i) {
     const double* row = v.row(i);
     double vi = 0.0;
-    for (std::size_t j = 0; j < p; ++j) vi += row[j] * x[j];
+    double vi_abs = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      vi += row[j] * x[j];
+      vi_abs += std::fabs(row[j] * x[j]);
+    }
     var += x[i] * vi;
+    magnitude += std::fabs(x[i]) * vi_abs;
   }
-  return var > 0.0 ? std::sqrt(var) : 0.0;
+  if (var > 0.0) return std::sqrt(var);
+  if (std::isfinite(magnitude) && var >= -kRoundingSlack * static_cast<double>(p) * magnitude) return 0.0;
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ struct IntervalResult {
   Vector hi;
 };
 
-// scale is "link" or "response"; 0 < level < 1. A level so close to 1 that
+// scale is "link" or "response"; 0 < level < 1. The standard error of a
+// row is sqrt(x'Vx): 0 for a zero variance (or one negative by rounding
+// only), NaN for a NaN variance (a fit without a scale estimate) or one
+// negative beyond rounding, whose bounds are then NaN. A level so close to 1 that
 // (level + 1) * 0.5 rounds to exactly 1 has no finite multiplier and is
 // refused with the same message as level = 1. An offset shifts the mean and
 // both bounds on the link scale (it carries no uncertainty).

@@ -29,6 +29,10 @@ struct FitContext {
   std::vector<double> penalty_log_dets;
   std::size_t penalty_null_dim = 0;
   InnerSettings inner_settings;
+  // Lower bound of a profiled dispersion in the REML criterion. The drivers
+  // set it from the response's own scale so that fits do not depend on the
+  // units of y; 1e-8 is the fallback for contexts built by hand.
+  double dispersion_floor = 1e-8;
   std::optional<Vector> initial_eta;   // warm start; the drivers leave it absent
   // Gaussian only: X'WX and X'Wy, computed once before the outer loop.
   std::optional<Matrix> gram;

@@ -1,10 +1,26 @@
 #include "numerics/matrix.hpp"
 
 #include <cstring>
+#include <stdexcept>
+
+#include "numerics/format.hpp"
 
 namespace zelvo {
 
-Matrix::Matrix(const MatrixView& view) : rows_(view.rows), cols_(view.cols), data_(view.rows * view.cols) {
+std::vector<double> Matrix::storage_for(std::size_t rows, std::size_t cols, double fill) {
+  const std::size_t count = checked_product(rows, cols, "a matrix");
+  try {
+    return std::vector<double>(count, fill);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  throw_allocation_error("a matrix of " + format_number(std::uint64_t{rows}) + " x " +
+                             format_number(std::uint64_t{cols}) + " doubles",
+                         count);
+}
+
+Matrix::Matrix(const MatrixView& view)
+    : rows_(view.rows), cols_(view.cols), data_(storage_for(view.rows, view.cols, 0.0)) {
   if (view.is_row_major_contiguous() && !data_.empty()) {
     std::memcpy(data_.data(), view.data, data_.size() * sizeof(double));
     return;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "numerics/checked_size.hpp"
+
 namespace zelvo {
 
 using Vector = std::vector<double>;
@@ -24,7 +26,7 @@ struct VectorView {
 
   double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
   Vector to_vector() const {
-    Vector out(size);
+    Vector out = allocate_doubles(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = (*this)[i];
     return out;
   }
@@ -62,8 +64,10 @@ struct MatrixView {
 class Matrix {
  public:
   Matrix() = default;
+  // AllocationError when rows x cols doubles cannot be allocated (or the
+  // count overflows); never a matrix smaller than its shape.
   Matrix(std::size_t rows, std::size_t cols, double fill = 0.0)
-      : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
+      : rows_(rows), cols_(cols), data_(storage_for(rows, cols, fill)) {}
   // Copies any view into fresh row-major storage.
   explicit Matrix(const MatrixView& view);
 
@@ -95,6 +99,8 @@ class Matrix {
   bool operator==(const Matrix& other) const = default;
 
  private:
+  static std::vector<double> storage_for(std::size_t rows, std::size_t cols, double fill);
+
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   std::vector<double> data_;

@@ -92,16 +92,25 @@ bool convert_optional_unsigned(PyObject* object, const char* function, const cha
   return true;
 }
 
-bool convert_bytes(PyObject* object, const char* function, const char* name, ByteSpan& out) {
+bool convert_bytes(PyObject* object, const char* function, const char* name, BytesArg& out) {
+  PyObject* bytes = object;
   if (!PyBytes_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bytes, not %.200s", function, name,
-                 Py_TYPE(object)->tp_name);
-    return false;
+    // Any other bytes-like object (bytearray, memoryview, a NumPy buffer) is
+    // read through a bytes copy; frames are small. str and the iterables that
+    // bytes() would also take are not bytes-like.
+    if (!PyObject_CheckBuffer(object)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a bytes-like object, not %.200s", function, name,
+                   Py_TYPE(object)->tp_name);
+      return false;
+    }
+    out.keep_alive = PyRef::steal(PyBytes_FromObject(object));
+    if (!out.keep_alive) return false;
+    bytes = out.keep_alive.get();
   }
-  const char* data = PyBytes_AsString(object);
+  const char* data = PyBytes_AsString(bytes);
   if (data == nullptr) return false;
   out.data = reinterpret_cast<const std::uint8_t*>(data);
-  out.size = static_cast<std::size_t>(PyBytes_Size(object));
+  out.size = static_cast<std::size_t>(PyBytes_Size(bytes));
   return true;
 }
 

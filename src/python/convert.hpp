@@ -33,12 +33,15 @@ bool convert_optional_unsigned(PyObject* object, const char* function, const cha
 // (e.g. "fit_additive() term 2 k").
 bool convert_index(PyObject* object, const char* subject, std::uint64_t& out);
 
-// bytes or a subclass (not bytearray, not memoryview). TypeError otherwise.
-struct ByteSpan {
+// Any bytes-like object (bytes, bytearray, memoryview, ...). A non-bytes
+// object is copied into keep_alive, which the caller keeps for the call.
+// TypeError for objects without the buffer protocol.
+struct BytesArg {
+  PyRef keep_alive;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
 };
-bool convert_bytes(PyObject* object, const char* function, const char* name, ByteSpan& out);
+bool convert_bytes(PyObject* object, const char* function, const char* name, BytesArg& out);
 
 // The terms list of fit_additive: a list (or subclass) of tuples
 // (col, basis[, k]) or ((col_a, col_b), "te"[, (k_a, k_b)]). Malformed

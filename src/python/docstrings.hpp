@@ -48,7 +48,7 @@ inline constexpr const char* k_evaluate_lpmatrix =
     "\n"
     "Rebuild the design matrix (lpmatrix) at new `x_new`. Shape\n"
     "`(n_new, p)` with column 0 = intercept and columns 1..p = the\n"
-    "per-term blocks. Use with `coef_` for partial / subset predictions\n"
+    "per-term blocks. Use with `beta` for partial / subset predictions\n"
     "or with `vcov` for posterior sampling.";
 
 inline constexpr const char* k_predict =

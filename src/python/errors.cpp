@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "numerics/checked_size.hpp"
+
 namespace zelvo::python {
 
 PyObject* raise_error(const ZelvoError& error) {
@@ -19,8 +21,10 @@ PyObject* raise_error(const ZelvoError& error) {
 PyObject* raise_from_current_exception() noexcept {
   try {
     throw;
+  } catch (const AllocationError& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());  // says which buffer
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "out of memory: a native work buffer could not be allocated");
   } catch (const std::length_error& e) {
     // A container asked for more elements than it can ever hold: the
     // request was too large, which the caller sees as out of memory.

@@ -6,6 +6,7 @@
 // (allocation failure -> MemoryError, anything else -> RuntimeError).
 #pragma once
 
+#include "numerics/blas_threads.hpp"
 #include "numerics/error.hpp"
 #include "python/py_ref.hpp"
 
@@ -19,10 +20,12 @@ PyObject* raise_error(const ZelvoError& error);
 PyObject* raise_from_current_exception() noexcept;
 
 // Runs body (a callable returning a new reference or null with an exception
-// set) and converts any escaping C++ exception.
+// set) with BLAS on one thread, so that results do not depend on the BLAS
+// thread count, and converts any escaping C++ exception.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
+    const SingleThreadedBlas single_threaded;
     return body();
   } catch (...) {
     return raise_from_current_exception();

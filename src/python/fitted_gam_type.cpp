@@ -256,7 +256,7 @@ PyObject* method_deserialize(PyObject* /*cls*/, PyObject* args, PyObject* kwargs
     static char* keywords[] = {const_cast<char*>("bytes"), nullptr};
     PyObject* bytes_object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:deserialize", keywords, &bytes_object)) return nullptr;
-    ByteSpan frame;
+    BytesArg frame;
     if (!convert_bytes(bytes_object, "deserialize", "bytes", frame)) return nullptr;
     auto record = deserialize(frame.data, frame.size);
     if (!record.ok()) return raise_error(record.error());

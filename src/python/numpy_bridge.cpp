@@ -38,11 +38,31 @@ void raise_not_float64_array(PyObject* object, const char* function, const char*
                name, ndim, Py_TYPE(object)->tp_name);
 }
 
+// numpy.ma.MaskedArray, looked up once at initialisation (a strong reference
+// kept for the life of the process); null when numpy.ma is unavailable.
+PyObject* masked_array_type = nullptr;
+
+// A masked array is an ndarray subclass whose data still holds the values
+// under the mask; reading it as a plain array would silently use them.
+bool is_masked_array(PyObject* object) {
+  if (masked_array_type == nullptr) return false;
+  const int is_masked = PyObject_IsInstance(object, masked_array_type);
+  if (is_masked < 0) PyErr_Clear();
+  return is_masked == 1;
+}
+
 // Checks the array and, when its memory cannot be read as aligned doubles
 // with element strides, makes an aligned C-ordered copy. Returns the array to
 // read (borrowed from object, or owned by keep_alive); null on failure.
 PyArrayObject* readable_array(PyObject* object, const char* function, const char* name, int ndim,
                              PyRef& keep_alive) {
+  if (is_masked_array(object)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument '%s' is a masked array, whose mask would be ignored; fill the masked values "
+                 "(.filled()) or drop the masked rows first",
+                 function, name);
+    return nullptr;
+  }
   if (!PyArray_Check(object) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != ndim ||
       !is_native_float64(reinterpret_cast<PyArrayObject*>(object))) {
     raise_not_float64_array(object, function, name, ndim);
@@ -73,7 +93,15 @@ PyObject* new_filled_array(int ndim, npy_intp* dims, const double* values, std::
 
 }  // namespace
 
-bool init_numpy_bridge() { return _import_array() >= 0; }
+bool init_numpy_bridge() {
+  if (_import_array() < 0) return false;
+  if (masked_array_type == nullptr) {
+    PyRef ma = PyRef::steal(PyImport_ImportModule("numpy.ma"));
+    masked_array_type = ma ? PyObject_GetAttrString(ma.get(), "MaskedArray") : nullptr;
+    if (masked_array_type == nullptr) PyErr_Clear();
+  }
+  return true;
+}
 
 bool convert_matrix(PyObject* object, const char* function, const char* name, MatrixArg& out) {
   PyArrayObject* array = readable_array(object, function, name, 2, out.keep_alive);

@@ -11,7 +11,8 @@ namespace zelvo {
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
-// Profiled dispersions and Gamma Newton iterates stay >= kDispersionFloor.
+// Gamma Newton iterates stay >= kDispersionFloor (a Gamma dispersion has no
+// units); a profiled dispersion stays >= ctx.dispersion_floor.
 constexpr double kDispersionFloor = 1e-8;
 // Gamma dispersion: at most kGammaMaxIters Newton steps; stop when
 // |F| < kGammaRelTol (|D_p| + M_p + 1), when |F'| < kGammaFlatDerivative, or
@@ -107,7 +108,7 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
   } else {
     if (degenerate(fit, dp, terms.trace_total, null_dim)) return RemlScore{kDegenerateScore, Vector(m, 0.0)};
     const double n = static_cast<double>(fit.n);
-    phi = dispersion == Dispersion::Profiled ? std::max(dp / std::max(n - null_dim, 1.0), kDispersionFloor)
+    phi = dispersion == Dispersion::Profiled ? std::max(dp / std::max(n - null_dim, 1.0), ctx.dispersion_floor)
                                              : gamma_scale_newton(dp, n, null_dim);
     score.value = dp / (2.0 * phi) - (null_dim / 2.0) * std::log(2.0 * M_PI * phi) + half_log_det_a - e -
                   saturated(phi);

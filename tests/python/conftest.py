@@ -48,3 +48,8 @@ def gaussian_fit(data):
 def poisson_fit():
     x, y = count_data()
     return zelvo.fit("poisson", x, y, k=8)
+
+
+def pytest_report_header(config):
+    """Which extension module the run tests (the sanitised run swaps it)."""
+    return "zelvo native module: %s" % zelvo._zelvo_native.__file__

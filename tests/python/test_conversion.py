@@ -143,19 +143,38 @@ def test_method_argument_errors(gaussian_fit):
         gaussian_fit.vcov(1)
 
 
-def test_deserialize_accepts_bytes_only(gaussian_fit):
+def test_deserialize_accepts_any_bytes_like_object(gaussian_fit):
     frame = gaussian_fit.serialize()
 
     class Frame(bytes):
         pass
 
-    for wrong in (bytearray(frame), memoryview(frame), frame.decode("latin-1")):
-        with pytest.raises(TypeError, match="'bytes'"):
+    for wrong in (frame.decode("latin-1"), list(frame), 5):
+        with pytest.raises(TypeError, match="bytes-like object"):
             zelvo.FittedGam.deserialize(wrong)
-    for right in (frame, Frame(frame)):
+    every_other = memoryview(bytes(b for pair in zip(frame, frame) for b in pair))[::2]  # not contiguous
+    for right in (frame, Frame(frame), bytearray(frame), memoryview(frame), np.frombuffer(frame, np.uint8),
+                  every_other):
         loaded = zelvo.FittedGam.deserialize(right)
         np.testing.assert_array_equal(loaded.beta, gaussian_fit.beta)
     assert zelvo.FittedGam.deserialize(bytes=frame).n == gaussian_fit.n
+
+
+def test_masked_arrays_are_refused(gaussian_fit, data):
+    x, y = data
+    masked_x = np.ma.masked_greater(x, 0.9)
+    masked_y = np.ma.masked_invalid(y)
+    calls = [
+        lambda: zelvo.fit("gaussian", masked_x, y),
+        lambda: zelvo.fit("gaussian", x, masked_y),
+        lambda: zelvo.fit("gaussian", x, y, weights=np.ma.ones(len(y))),
+        lambda: zelvo.fit_additive("gaussian", masked_x, y, [(0, "cr")]),
+        lambda: gaussian_fit.predict(masked_x),
+        lambda: gaussian_fit.predict_diff(x[:1], masked_x[:3]),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match=r"masked array.*fill the masked values \(.filled\(\)\) or drop"):
+            call()
 
 
 @settings(max_examples=60, deadline=None)

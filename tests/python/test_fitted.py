@@ -1,6 +1,8 @@
 """The FittedGam object: attributes, prediction, intervals and persistence."""
 
+import json
 import pickle
+import struct
 
 import numpy as np
 import pytest
@@ -162,16 +164,30 @@ def test_pickle_round_trip_is_bit_identical(poisson_fit, protocol):
         poisson_fit.n, poisson_fit.n_iters, poisson_fit.converged, poisson_fit.scale, poisson_fit.reml_value)
 
 
-def test_fit_with_inestimable_scale_still_pickles():
-    # Two observations and k = 3 leave no residual degrees of freedom: scale
-    # and vcov are NaN by design, and the saved fit must load again.
-    x = np.array([[0.0], [1.0]])
-    fit = zelvo.fit("gaussian", x, np.array([1.0, 3.0]), k=3)
+def with_nan_scale(frame):
+    """The frame of a fit whose scale could not be estimated: scale and vcov
+    NaN, which the writer stores as null."""
+    body = json.loads(frame[17:])
+    body["scale"] = None
+    body["vcov"]["data"] = [None] * len(body["vcov"]["data"])
+    text = json.dumps(body, separators=(",", ":")).encode()
+    return frame[:9] + struct.pack("<Q", len(text)) + text
+
+
+def test_fit_with_inestimable_scale_still_pickles(gaussian_fit, data):
+    x, _ = data
+    fit = FittedGam.deserialize(with_nan_scale(gaussian_fit.serialize()))
     assert np.isnan(fit.scale) and np.isnan(fit.vcov()).all()
     clone = pickle.loads(pickle.dumps(fit))
     assert np.isnan(clone.scale) and np.isnan(clone.vcov()).all()
     np.testing.assert_array_equal(clone.predict(x), fit.predict(x))
     assert clone.serialize() == fit.serialize()
+    # Its intervals are NaN, not zero-width intervals that look real.
+    mean, lo, hi = fit.predict_ci(x[:5], 0.9, "link")
+    np.testing.assert_array_equal(mean, gaussian_fit.predict(x[:5]))
+    assert np.isnan(lo).all() and np.isnan(hi).all()
+    diff, lo, hi = fit.predict_diff(x[:1], x[1:4])
+    assert np.isfinite(diff).all() and np.isnan(lo).all() and np.isnan(hi).all()
 
 
 def test_reduce_uses_the_class_method(gaussian_fit):

@@ -120,7 +120,9 @@ def test_persistence_and_type_refcounts():
     assert_refcounts_unchanged(fit.serialize, fit)
     assert_refcounts_unchanged(lambda: FittedGam.deserialize(frame), frame, FittedGam)
     assert_refcounts_unchanged(lambda: FittedGam.deserialize(frame[:20]), FittedGam, expect=ValueError)
-    assert_refcounts_unchanged(lambda: FittedGam.deserialize(bytearray(frame)), FittedGam, expect=TypeError)
+    buffer = bytearray(frame)
+    assert_refcounts_unchanged(lambda: FittedGam.deserialize(buffer), buffer, FittedGam)
+    assert_refcounts_unchanged(lambda: FittedGam.deserialize(frame.decode("latin-1")), FittedGam, expect=TypeError)
     assert_refcounts_unchanged(fit.__reduce__, fit, FittedGam)
     import pickle
     assert_refcounts_unchanged(lambda: pickle.loads(pickle.dumps(fit)), fit, FittedGam)

@@ -3,6 +3,7 @@ Python exception or a documented value, never in a crash or a hang. Each
 group runs in a child interpreter so that a crash fails the test instead of
 killing the test run."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,7 @@ CASES = textwrap.dedent(
     """
     import sys
     import numpy as np
+    from numpy.lib.stride_tricks import as_strided
     import zelvo
 
     rng = np.random.default_rng(1)
@@ -32,6 +34,8 @@ CASES = textwrap.dedent(
         return "value " + repr(np.asarray(result).tolist())
 
     fit = zelvo.fit("gaussian", x, y)
+    # 2**59 rows that all read one element: the lpmatrix size wraps in 64 bits.
+    huge = as_strided(np.array([0.5]), shape=(2**59, 1), strides=(0, 8))
     cases = {
         "nan x cr": lambda: zelvo.fit("gaussian", with_value(x, 5, 0, np.nan), y),
         "nan x cr_stable": lambda: zelvo.fit("gaussian", with_value(x, 5, 0, np.nan), y, design="cr_stable"),
@@ -53,6 +57,12 @@ CASES = textwrap.dedent(
         "no rows": lambda: zelvo.fit("gaussian", np.empty((0, 1)), np.empty(0)),
         "level rounds to 1": lambda: fit.predict_ci(x[:2], 0.9999999999999999),
         "column out of range": lambda: zelvo.fit_additive("gaussian", x, y, [(3, "cr")]),
+        "predict 2**59 rows": lambda: fit.predict(huge),
+        "predict_response 2**59 rows": lambda: fit.predict_response(huge),
+        "evaluate_lpmatrix 2**59 rows": lambda: fit.evaluate_lpmatrix(huge),
+        "predict_ci 2**59 rows": lambda: fit.predict_ci(huge),
+        "predict_diff 2**59 rows": lambda: fit.predict_diff(huge, x[:1]),
+        "fit 2**59 rows": lambda: zelvo.fit("gaussian", huge, as_strided(np.array([1.0]), (2**59,), (0,))),
     }
     for name, case in cases.items():
         print(name, end=": ", flush=True)
@@ -60,6 +70,8 @@ CASES = textwrap.dedent(
             outcome = describe(case())
         except Exception as error:
             outcome = type(error).__name__
+            if isinstance(error, MemoryError) and not str(error):
+                outcome += " without a message"
         print(outcome, flush=True)
     """
 )
@@ -80,21 +92,38 @@ EXPECTED = {
     "additive k 2**40": "MemoryError",
     "x without columns": "ValueError",
     "x_new without columns": "ValueError",
-    "no rows": "RuntimeError",
+    "no rows": "ValueError",
     "level rounds to 1": "ValueError",
     "column out of range": "ValueError",
+    "predict 2**59 rows": "MemoryError",
+    "predict_response 2**59 rows": "MemoryError",
+    "evaluate_lpmatrix 2**59 rows": "MemoryError",
+    "predict_ci 2**59 rows": "MemoryError",
+    "predict_diff 2**59 rows": "MemoryError",
+    "fit 2**59 rows": "MemoryError",
 }
 
 
+# Cases that end in an allocation the system refuses. Under AddressSanitizer
+# a refused allocation aborts the process instead of raising MemoryError, so
+# the sanitised run leaves them out (the overflow-checked sizes stay in).
+NEEDS_REAL_OUT_OF_MEMORY = {"k 10**12", "k 2**64-1", "tensor k 2**32", "additive k 2**40", "fit 2**59 rows"}
+SANITIZED = os.environ.get("ZELVO_SANITIZED") == "1"
+
+
 def test_hostile_inputs_raise_or_give_documented_values():
-    done = subprocess.run([sys.executable, "-c", CASES], capture_output=True, text=True, timeout=600)
+    skipped = NEEDS_REAL_OUT_OF_MEMORY if SANITIZED else set()
+    script = CASES.replace("for name, case in cases.items():",
+                           "for name in %r:\n    del cases[name]\nfor name, case in cases.items():" % sorted(skipped))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     lines = [line for line in done.stdout.splitlines() if ": " in line]
     assert done.returncode == 0, "child died (code %d) after:\n%s\n%s" % (
         done.returncode, done.stdout, done.stderr[-2000:])
     outcomes = dict(line.split(": ", 1) for line in lines)
-    assert outcomes == EXPECTED
+    assert outcomes == {name: outcome for name, outcome in EXPECTED.items() if name not in skipped}
 
 
+@pytest.mark.skipif(SANITIZED, reason="needs a real out-of-memory, which aborts under AddressSanitizer")
 def test_a_bad_call_leaves_the_interpreter_usable():
     import numpy as np
     import zelvo

@@ -37,12 +37,12 @@ TEST(AdditiveDesign, CrPlusReLayout) {
 }
 
 TEST(AdditiveDesign, TensorAddsTwoOverlappingPenalties) {
-  const Matrix x = sample_x(300, 3, 73);
+  const Matrix x = sample_x(300, 5, 73);
   const Design d =
-      build_additive_design(x, {CrTerm{0, 10}, ReTerm{1}, TensorTerm{0, 2, 5, 5}, CrStableTerm{2, 4}}).value();
+      build_additive_design(x, {CrTerm{0, 10}, ReTerm{1}, TensorTerm{2, 3, 5, 5}, CrStableTerm{4, 4}}).value();
   const auto& pred = std::get<AdditivePredictor>(d.predictor.value);
   EXPECT_EQ(pred.term_col_ranges, (Ranges{{1, 10}, {10, 15}, {15, 39}, {39, 42}}));
-  EXPECT_EQ(pred.cols_used, (std::vector<std::vector<std::size_t>>{{0}, {1}, {0, 2}, {2}}));
+  EXPECT_EQ(pred.cols_used, (std::vector<std::vector<std::size_t>>{{0}, {1}, {2, 3}, {4}}));
   ASSERT_EQ(d.penalties.size(), 5u);
   EXPECT_TRUE(std::holds_alternative<TensorPredictor>(pred.term_predictors[2].value));
   EXPECT_TRUE(testing::zero_outside(d.penalties[2], 15, 24));
@@ -79,11 +79,42 @@ TEST(AdditiveDesign, ColumnCheckPrecedesBuilding) {
 }
 
 TEST(AdditiveDesign, SameColumnInSeveralTerms) {
+  // A random effect beside a smooth of the same column is identifiable: the
+  // ridge penalises every direction of its block.
   const Matrix x = sample_x(120, 2, 89);
-  auto d = build_additive_design(x, {CrTerm{0, 5}, CrStableTerm{0, 6}, ReTerm{0}});
+  auto d = build_additive_design(x, {CrTerm{0, 5}, ReTerm{0}});
   ASSERT_TRUE(d.ok()) << d.error().message();
-  EXPECT_EQ(d.value().model_matrix.cols(), 1u + 4 + 5 + 120);
+  EXPECT_EQ(d.value().model_matrix.cols(), 1u + 4 + 120);
 }
+
+struct Unidentifiable {
+  const char* name;
+  std::vector<TermSpec> terms;
+  const char* message;
+};
+
+class AdditiveIdentifiability : public ::testing::TestWithParam<Unidentifiable> {};
+
+TEST_P(AdditiveIdentifiability, SharedUnpenalisedLinearFunctionIsRefused) {
+  const Matrix x = sample_x(80, 3, 97);
+  auto d = build_additive_design(x, GetParam().terms);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().kind(), ZelvoError::Kind::InvalidParameter);
+  EXPECT_EQ(d.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdditiveIdentifiability,
+    ::testing::Values(
+        Unidentifiable{"CrTwice", {CrTerm{0, 5}, CrTerm{0, 7}},
+                       "terms 0 and 1 both contain the unpenalised linear function of column 0"},
+        Unidentifiable{"CrBesideCrStable", {CrTerm{1, 5}, ReTerm{2}, CrStableTerm{1, 5}},
+                       "terms 0 and 2 both contain the unpenalised linear function of column 1"},
+        Unidentifiable{"TensorBesideCr", {TensorTerm{0, 1, 4, 4}, ReTerm{2}, CrTerm{0, 6}},
+                       "terms 0 and 2 both contain the unpenalised linear function of column 0"},
+        Unidentifiable{"TwoTensorsSharingAMargin", {TensorTerm{0, 1, 4, 4}, TensorTerm{2, 1, 4, 4}},
+                       "terms 0 and 1 both contain the unpenalised linear function of column 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelvo

@@ -6,6 +6,7 @@
 #include "basis/cr_spline.hpp"
 #include "design/cr_term.hpp"
 #include "design/design.hpp"
+#include "design/re_term.hpp"
 #include "design/design_fixtures.hpp"
 #include "numerics/linalg.hpp"
 
@@ -79,8 +80,11 @@ TEST(CrDesign, CentredColumnsInterceptAndPenalty) {
   // The centred penalty keeps the unpenalised line: rank 10 - 1 - 1 = 8.
   EXPECT_EQ(d.penalty_ranks, (std::vector<std::size_t>{8}));
   EXPECT_EQ(d.penalty_null_dim, 2u);
+  // The design decomposes the 9 x 9 term block; the embedded 10 x 10 matrix
+  // has the same non-zero eigenvalues (up to rounding).
   const auto [rank, log_det] = penalty_rank_logdet(d.penalties[0]);
-  EXPECT_EQ(d.penalty_log_dets[0], log_det);
+  EXPECT_EQ(rank, 8u);
+  EXPECT_NEAR(d.penalty_log_dets[0], log_det, 1e-12 * std::fabs(log_det));
   const auto& pred = std::get<CrPredictor>(d.predictor.value);
   EXPECT_EQ(pred.knots.size(), 10u);
   EXPECT_EQ(pred.centring.rows(), 10u);
@@ -144,23 +148,41 @@ TEST(ReDesign, IndicatorsRidgeAndRanks) {
   EXPECT_EQ(build_re_design(Matrix(0, 1)).error().message(), "Re basis: x is empty");
 }
 
-TEST(ReDesign, LevelsAreBitPatterns) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  Matrix x(6, 1);
-  const double values[6] = {0.0, -0.0, 1.0, nan, -0.0, 0.0};
-  for (std::size_t r = 0; r < 6; ++r) x(r, 0) = values[r];
+TEST(ReDesign, NegativeZeroIsZeroAndNaNIsRefused) {
+  Matrix x(5, 1);
+  const double values[5] = {0.0, -0.0, 1.0, -0.0, 0.0};
+  for (std::size_t r = 0; r < 5; ++r) x(r, 0) = values[r];
   const Design d = build_re_design(x).value();
   const Vector& levels = std::get<RePredictor>(d.predictor.value).levels;
-  ASSERT_EQ(levels.size(), 4u);  // -0.0, 0.0, 1.0, NaN
-  EXPECT_TRUE(std::signbit(levels[0]) && levels[0] == 0.0);
-  EXPECT_TRUE(!std::signbit(levels[1]) && levels[1] == 0.0);
-  EXPECT_EQ(levels[2], 1.0);
-  EXPECT_TRUE(std::isnan(levels[3]));
-  // Every training row, NaN and both zeros included, hits exactly its own level.
-  const std::size_t expected_level[6] = {1, 0, 2, 3, 0, 1};
-  for (std::size_t r = 0; r < 6; ++r)
-    for (std::size_t l = 0; l < 4; ++l)
-      EXPECT_EQ(d.model_matrix(r, l + 1), l == expected_level[r] ? 1.0 : 0.0) << "row " << r << " level " << l;
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_TRUE(!std::signbit(levels[0]) && levels[0] == 0.0);
+  EXPECT_EQ(levels[1], 1.0);
+  for (std::size_t r = 0; r < 5; ++r)
+    for (std::size_t l = 0; l < 2; ++l)
+      EXPECT_EQ(d.model_matrix(r, l + 1), (l == 1) == (values[r] == 1.0) ? 1.0 : 0.0) << "row " << r;
+  // At prediction too, and also against levels stored by older builds
+  // (where -0.0 could be a level of its own).
+  EXPECT_EQ(re_level_index(levels, -0.0), 0u);
+  EXPECT_EQ(re_level_index(Vector{-0.0, 0.0, 1.0}, -0.0), 1u);
+
+  Matrix with_nan(4, 2, 0.5);
+  with_nan(2, 1) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(build_re_design(with_nan).value().model_matrix.cols(), 2u);  // only column 0 is read
+  with_nan(3, 0) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(build_re_design(with_nan).error().message(),
+            "Re basis: x column 0 is NaN at row 3; a random-effect level must be a number");
+}
+
+TEST(ReDesign, ManyLevelsGetTheirRankWithoutADecomposition) {
+  // 3000 levels: an eigen-decomposition of the 3001 x 3001 penalty would take
+  // most of a minute; the ridge's rank and log pseudo-determinant are known.
+  const std::size_t num_levels = 3000;
+  Matrix x(num_levels, 1);
+  for (std::size_t r = 0; r < num_levels; ++r) x(r, 0) = static_cast<double>(r);
+  const Design d = build_re_design(x).value();
+  EXPECT_EQ(d.penalty_ranks, std::vector<std::size_t>{num_levels});
+  EXPECT_EQ(d.penalty_log_dets, std::vector<double>{0.0});
+  EXPECT_EQ(d.penalty_null_dim, 1u);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class PredictorAtTrainingX : public ::testing::TestWithParam<BuilderCase> {};
 // values of x matter. n = 5001 spans several blocks of rows and a partial one.
 TEST_P(PredictorAtTrainingX, ReproducesModelMatrixBitForBit) {
   const unsigned seed = 97;
-  const Matrix x = sample_x(5001, 3, seed);
+  const Matrix x = sample_x(5001, 5, seed);
   const testing::ColumnMajor strided(x);
   const std::size_t first = GetParam().first_col;
   auto built = GetParam().build(from_column(strided.view, first));
@@ -51,10 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BuilderCase{"additive_all_kinds",
                                   [](const MatrixView& x) {
                                     return build_additive_design(
-                                        x, {CrTerm{0, 10}, ReTerm{1}, TensorTerm{0, 2, 5, 4}, CrStableTerm{2, 6}});
+                                        x, {CrTerm{0, 10}, ReTerm{1}, TensorTerm{2, 3, 5, 4}, CrStableTerm{4, 6}});
                                   }},
                       BuilderCase{"additive_tensor_first", [](const MatrixView& x) {
-                                    return build_additive_design(x, {TensorTerm{2, 0, 3, 6}, CrTerm{2, 4}});
+                                    return build_additive_design(x, {TensorTerm{2, 0, 3, 6}, CrTerm{1, 4}});
                                   }}),
     [](const auto& info) { return info.param.name; });
 

@@ -91,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "QuasiBinomial requires y in [0, 1]; got y=2 at row 0"},
         RequestCase{"QuasiPoissonName", StandardFamily::QuasiPoisson, 1, {-3}, std::nullopt,
                     "QuasiPoisson requires y ≥ 0; got y=-3 at row 0"},
+        RequestCase{"NoRows", StandardFamily::Poisson, 0, {}, Vector{}, "x has no rows"},
+        RequestCase{"WeightsAllZero", StandardFamily::Gaussian, 3, {1, 2, 3}, Vector{0, -0.0, 0},
+                    "weights are all zero"},
+        RequestCase{"OneNonZeroWeightIsEnough", StandardFamily::Gaussian, 3, {1, 2, 3}, Vector{0, 0, 1e-300}, ""},
         RequestCase{"NegativeWeightsPass", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, 0}, ""},
         RequestCase{"NanWeightRefused", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, kNaN},
                     "weights must be finite; got NaN at row 1"}),
@@ -278,38 +282,71 @@ TEST(FitTyped, QuasiPoissonPearsonScale) {
 
 // ------------------------------------------------------- degenerate cases
 
-TEST(FitTyped, ZeroResidualsStopAtTheStart) {
-  Simulated s = simulate(StandardFamily::Gaussian, 80, 7);
-  s.y.assign(80, 0.0);
-  auto res = fit(StandardFamily::Gaussian, s);
-  ASSERT_TRUE(res.ok());
-  const FittedGam& g = res.value();
-  EXPECT_EQ(g.rho, Vector{0.0});
-  EXPECT_EQ(g.lambda, Vector{1.0});
-  EXPECT_EQ(g.n_iters, 0u);
-  EXPECT_TRUE(g.converged);
-  EXPECT_EQ(g.reml_value, 1e12);
-  EXPECT_EQ(g.scale, 0.0);
+struct ExactCase {
+  std::string name;
+  StandardFamily family;
+  double (*truth)(double);  // y = truth(x), reproduced by the unpenalised part of a CR smooth
+};
+
+class ExactResponse : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactResponse, IsRefusedRatherThanReportedAsAConvergedStart) {
+  const ExactCase& c = GetParam();
+  const Vector x = uniform_x(80, 7);
+  Vector y(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) y[i] = c.truth(x[i]);
+  auto res = fit_typed(c.family, cr_design(x, 10), x.size(), y, std::nullopt);
+  ASSERT_FALSE(res.ok()) << "rho " << res.value().rho[0] << " converged " << res.value().converged;
+  EXPECT_EQ(res.error().kind(), ZelvoError::Kind::InvalidParameter);
+  EXPECT_EQ(res.error().message(),
+            "the model reproduces y exactly (no residual variation), so the smoothing parameters and the scale "
+            "cannot be estimated");
 }
 
-TEST(FitTyped, NoResidualDegreesOfFreedomGiveNaNScale) {
-  // Two rows, M_p = 2: the Gaussian scale and covariance are NaN, not an error.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactResponse,
+    ::testing::Values(ExactCase{"GaussianZeros", StandardFamily::Gaussian, [](double) { return 0.0; }},
+                      ExactCase{"GaussianConstant", StandardFamily::Gaussian, [](double) { return 0.1; }},
+                      ExactCase{"GaussianLine", StandardFamily::Gaussian, [](double x) { return 2.0 * x + 1.0; }},
+                      ExactCase{"GaussianLineTinyUnits", StandardFamily::Gaussian,
+                                [](double x) { return 1e-9 * (2.0 * x + 1.0); }},
+                      ExactCase{"GammaLogLine", StandardFamily::Gamma, [](double x) { return std::exp(0.5 - x); }},
+                      ExactCase{"QuasiPoissonConstant", StandardFamily::QuasiPoisson, [](double) { return 3.0; }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FitTyped, NoisyResponseWithAHugeOffsetIsNotExact) {
+  // Residuals of order 1 on values near 1e9: real variation, however small
+  // against the magnitude of y.
+  Simulated s = simulate(StandardFamily::Gaussian, 120, 11);
+  for (double& v : s.y) v = 1e9 + v;
+  auto res = fit(StandardFamily::Gaussian, s);
+  ASSERT_TRUE(res.ok()) << res.error().display();
+  EXPECT_TRUE(res.value().converged);
+  EXPECT_GT(res.value().scale, 0.01);
+}
+
+TEST(FitTyped, DegenerateStartIsNotReportedConverged) {
+  // A hand-made design that declares more unpenalised directions than there
+  // are rows: the criterion's guard holds at every rho, and the untouched
+  // start must not count as an optimum. The Gaussian scale and covariance
+  // are NaN, not an error.
   Design d;
-  d.model_matrix = Matrix(2, 3, 0.0);
-  d.model_matrix(0, 0) = 1.0, d.model_matrix(0, 2) = 1.0;
-  d.model_matrix(1, 0) = 1.0, d.model_matrix(1, 1) = 1.0;
-  Matrix s(3, 3, 0.0);
-  s(2, 2) = 1.0;
+  d.model_matrix = Matrix(3, 2, 1.0);
+  for (std::size_t i = 0; i < 3; ++i) d.model_matrix(i, 1) = static_cast<double>(i);
+  Matrix s(2, 2, 0.0);
+  s(1, 1) = 1.0;
   d.penalties = {s};
   d.penalty_ranks = {1};
   d.penalty_log_dets = {0.0};
-  d.penalty_null_dim = 2;
-  const Vector y{1.0, 3.0};
-  auto res = fit_typed(StandardFamily::Gaussian, std::move(d), 2, y, std::nullopt);
+  d.penalty_null_dim = 3;
+  const Vector y{1.0, 3.0, 2.0};
+  auto res = fit_typed(StandardFamily::Gaussian, std::move(d), 3, y, std::nullopt);
   ASSERT_TRUE(res.ok()) << res.error().display();
+  EXPECT_EQ(res.value().reml_value, 1e12);
+  EXPECT_EQ(res.value().n_iters, 0u);
+  EXPECT_FALSE(res.value().converged);
   EXPECT_TRUE(std::isnan(res.value().scale));
   for (double v : res.value().vcov.storage()) EXPECT_TRUE(std::isnan(v));
-  EXPECT_EQ(res.value().beta.size(), 3u);
 }
 
 TEST(FitTyped, SingularDesignFailsWithThePirlsText) {

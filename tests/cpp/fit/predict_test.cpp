@@ -194,14 +194,31 @@ TEST(PredictCi, MeansMatchPredictionsAndBoundsAreOrdered) {
   }
 }
 
-TEST(PredictCi, NonPositiveVarianceGivesZeroWidth) {
+TEST(PredictCi, ZeroOrRoundingVarianceGivesZeroWidthNaNOrNegativeGivesNaN) {
+  // re_fit: levels 1, 2, 3 in columns 1..3; row x = 1 reads column 1, x = 2 column 2.
   FittedGam fit = testing::re_fit();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   fit.vcov = Matrix(4, 4, 0.0);
-  fit.vcov(1, 1) = -1.0;
-  fit.vcov(2, 2) = std::numeric_limits<double>::quiet_NaN();
-  const IntervalResult ci = predict_ci(fit, rows_of({{1.0}, {2.0}}), 0.95, "link").value();
-  EXPECT_EQ(ci.lo, ci.mean);
-  EXPECT_EQ(ci.hi, ci.mean);
+  fit.vcov(0, 0) = 1.0, fit.vcov(0, 1) = fit.vcov(1, 0) = -0.5, fit.vcov(1, 1) = 0.0;  // var = 0 at x = 1
+  const IntervalResult zero = predict_ci(fit, rows_of({{1.0}}), 0.95, "link").value();
+  EXPECT_EQ(zero.lo, zero.mean);
+  EXPECT_EQ(zero.hi, zero.mean);
+
+  fit.vcov(1, 1) = -1e-17;  // rounding below a zero variance: still zero width
+  const IntervalResult rounding = predict_ci(fit, rows_of({{1.0}}), 0.95, "link").value();
+  EXPECT_EQ(rounding.lo, rounding.mean);
+
+  fit.vcov(1, 1) = -1.0;  // clearly negative
+  fit.vcov(2, 2) = nan;   // as for a fit whose scale could not be estimated
+  for (const char* scale : {"link", "response"}) {
+    const IntervalResult ci = predict_ci(fit, rows_of({{1.0}, {2.0}}), 0.95, scale).value();
+    for (std::size_t r = 0; r < 2; ++r) {
+      EXPECT_FALSE(std::isnan(ci.mean[r]));
+      EXPECT_TRUE(std::isnan(ci.lo[r]) && std::isnan(ci.hi[r])) << scale << " row " << r;
+    }
+  }
+  const IntervalResult diff = predict_diff(fit, rows_of({{1.0}}), rows_of({{3.0}}), 0.95).value();
+  EXPECT_TRUE(std::isnan(diff.lo[0]) && std::isnan(diff.hi[0]));
 }
 
 struct CiErrorCase {

@@ -1,0 +1,33 @@
+#include "numerics/checked_size.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "numerics/format.hpp"
+
+namespace zelvo {
+
+std::size_t checked_product(std::size_t a, std::size_t b, const char* what) {
+  constexpr std::size_t kMaxElements = std::numeric_limits<std::size_t>::max() / sizeof(double);
+  if (a != 0 && b > kMaxElements / a) {
+    throw AllocationError(std::string("cannot allocate ") + what + " of " + format_number(std::uint64_t{a}) + " x " +
+                          format_number(std::uint64_t{b}) + " doubles: the size overflows");
+  }
+  return a * b;
+}
+
+void throw_allocation_error(const std::string& what, std::size_t count) {
+  const long double bytes = static_cast<long double>(count) * sizeof(double);
+  throw AllocationError("cannot allocate " + what + " (" + format_number(static_cast<double>(bytes)) + " bytes)");
+}
+
+std::vector<double> allocate_doubles(std::size_t count, double fill) {
+  try {
+    return std::vector<double>(count, fill);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  throw_allocation_error("a vector of " + format_number(std::uint64_t{count}) + " doubles", count);
+}
+
+}  // namespace zelvo
