@@ -1,6 +1,6 @@
 #include "numerics/blas_threads.hpp"
 
-#include <cblas.h>
+#include "numerics/blas.hpp"
 
 namespace zelvo {
 
