@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/quantile.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -150,6 +151,17 @@ Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const 
   return ZelvoError::invalid_parameter("family " + quoted(family_name) + " is not available yet in this build");
 }
 
+// The quantile path: design, common row checks, then the quantile fit. An
+// absent elf_sigma or elf_lambda counts as 0, the request for the automatic value.
+Result<FittedGam> fit_elf(const MatrixView& x, const VectorView& y, const std::optional<VectorView>& weights,
+                          std::uint64_t k, std::string_view design, const FamilyArgs& args) {
+  ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
+  ZELVO_TRY(check_common_rows(x.rows, y, weights));
+  const QuantileRequest request{args.tau.value_or(kDefaultTau), args.elf_sigma.value_or(0.0),
+                                args.elf_lambda.value_or(0.0)};
+  return fit_quantile(request, std::move(built), x.rows, y, weights);
+}
+
 }  // namespace
 
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
@@ -157,6 +169,7 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
+  if (choice.path == FamilyPath::Elf) return fit_elf(x, y, weights, k, design, family_args);
   if (choice.path != FamilyPath::Standard) {
     return refuse_unavailable_family(family_name, x, y, weights, k, design);
   }

@@ -104,7 +104,6 @@ TEST(Entry, WeightLengthIsCheckedForSingleSmoothPipelines) {
 TEST(Entry, FamiliesWithoutAPipelineAreRefusedNotFaked) {
   EXPECT_EQ(fit_message("nb", {}, "cr"), invalid("family \"nb\" is not available yet in this build"));
   EXPECT_EQ(fit_message("ocat", with_r(3), "re"), invalid("family \"ocat\" is not available yet in this build"));
-  EXPECT_EQ(fit_message("elf", {}, "cr_stable"), invalid("family \"elf\" is not available yet in this build"));
 }
 
 TEST(Entry, BuilderErrorsPassThroughUnchanged) {
