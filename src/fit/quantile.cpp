@@ -152,10 +152,13 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, st
   ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton(criterion, Vector(ctx.penalties.size(), 0.0)));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, armijo_fit(ctx, problem, outer.rho));
 
-  // Posterior covariance sigma * A^{-1}, A the ridged penalised Hessian of the refit.
+  // The posterior covariance is A^{-1} itself, A the (ridged) penalised
+  // Hessian of the refit: the working weights already carry the 1/sigma of
+  // the loss, so A^{-1} is in units of y squared. Multiplying by sigma once
+  // more would shrink the bands by sqrt(sigma) and make them depend on the
+  // units of y. `scale` still reports the loss scale sigma.
   FittedGam gam = summarise_fit(ctx, final_fit, outer.rho, ScaleRule::Fixed, 0.0);
   gam.scale = problem.family.sigma;
-  for (double& v : gam.vcov.storage()) v *= gam.scale;
   gam.n = n_rows;
   gam.n_iters = outer.iterations;
   gam.converged = outer.converged && final_fit.converged;

@@ -48,7 +48,8 @@ double automatic_elf_sigma(double residual_variance, double tau);
 // Checks, in order: tau in (0, 1) ("elf/quantile tau must be in (0, 1); got
 // tau=..."), the row counts of y and the weights, a single smoothing term,
 // a finite response. The weights are checked for length only; the loss does
-// not use them. Result: scale = sigma, shape_params empty, link Identity.
+// not use them. Result: scale = sigma, vcov = A^{-1} of the refit,
+// shape_params empty, link Identity.
 Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
                                const VectorView& y, const std::optional<VectorView>& weights);
 
