@@ -22,9 +22,6 @@
 #include <limits>
 
 #include "family/link.hpp"
-#include "family/response_check.hpp"
-#include "numerics/matrix.hpp"
-#include "numerics/result.hpp"
 #include "numerics/special.hpp"
 
 namespace zelvo {
@@ -57,10 +54,6 @@ struct ELF {
   double tau = 0.5;
   double sigma = 1.0;
   double lambda = 1.0;
-
-  // Every y must be finite: a NaN or infinite response leaves no quantile
-  // to fit (the warm start and the automatic sigma would be NaN).
-  Status validate_response(const VectorView& y) const { return check_response_finite(display_name, y); }
 
   // tau log tau + (1 - tau) log(1 - tau): the constant that makes the loss
   // vanish at its minimum.

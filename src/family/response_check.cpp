@@ -1,6 +1,5 @@
 #include "family/response_check.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -29,13 +28,6 @@ Status check_response_nonnegative(std::string_view name, const VectorView& y) {
 Status check_response_positive(std::string_view name, const VectorView& y) {
   for (std::size_t i = 0; i < y.size; ++i) {
     if (y[i] <= 0.0) return response_error(name, "y > 0", y[i], i);
-  }
-  return Ok{};
-}
-
-Status check_response_finite(std::string_view name, const VectorView& y) {
-  for (std::size_t i = 0; i < y.size; ++i) {
-    if (!std::isfinite(y[i])) return response_error(name, "finite y", y[i], i);
   }
   return Ok{};
 }

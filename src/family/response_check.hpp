@@ -14,8 +14,6 @@ namespace zelvo {
 Status check_response_nonnegative(std::string_view name, const VectorView& y);
 // Rejects y <= 0 ("{name} requires y > 0; ..."); NaN passes.
 Status check_response_positive(std::string_view name, const VectorView& y);
-// Rejects NaN and infinite values ("{name} requires finite y; ...").
-Status check_response_finite(std::string_view name, const VectorView& y);
 // Rejects anything outside [0, 1] ("{name} requires y in [0, 1]; ..."); NaN fails.
 Status check_response_unit_interval(std::string_view name, const VectorView& y);
 

@@ -13,6 +13,7 @@
 #include "inner/weighted_products.hpp"
 #include "numerics/format.hpp"
 #include "numerics/linalg.hpp"
+#include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 #include "score/envelope.hpp"
 
@@ -57,11 +58,13 @@ double residual_of_rank(Vector residuals, std::size_t rank) {
   return residuals[rank];
 }
 
-FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights) {
+FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                         const std::optional<VectorView>& offset) {
   FitContext ctx;
   ctx.model_matrix = std::move(design.model_matrix);
   ctx.y = y.to_vector();
   if (weights) ctx.weights = weights->to_vector();
+  if (offset) ctx.offset = offset->to_vector();
   ctx.penalties = std::move(design.penalties);
   ctx.penalty_ranks = std::move(design.penalty_ranks);
   ctx.penalty_log_dets = std::move(design.penalty_log_dets);
@@ -93,9 +96,14 @@ double automatic_elf_sigma(double residual_variance, double tau) {
   return kSigmaFactor * std::sqrt(kTwoPi * s2) / kLog4 * std::max(1.0, 1.0 / (4.0 * tau * (1.0 - tau)));
 }
 
-Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& penalties, const Vector& y,
-                                    double tau) {
+Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& penalties, const Vector& y_raw,
+                                    double tau, const std::optional<Vector>& offset) {
   const std::size_t n = x.rows();
+  // With an offset, X beta explains y - offset.
+  Vector y = y_raw;
+  if (offset) {
+    for (std::size_t i = 0; i < n; ++i) y[i] -= (*offset)[i];
+  }
   const Vector ones(n, 1.0);
   Vector xty;
   Matrix a = weighted_gram_cross(x, ones, &y, &xty);
@@ -135,21 +143,22 @@ Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& 
 }
 
 Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
-                               const VectorView& y, const std::optional<VectorView>& weights) {
+                               const VectorView& y, const std::optional<VectorView>& weights,
+                               const FitOptions& options) {
   ZELVO_TRY(check_tau(request.tau));
-  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights));  // row counts only
+  // The Gaussian request check is exactly the checks every path shares.
+  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, options.offset));
   ZELVO_TRY(check_single_term(design.predictor));
-  ZELVO_TRY(ELF{}.validate_response(y));
+  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
 
-  FitContext ctx = build_context(design, y, weights);
-  ZELVO_TRY_ASSIGN(ElfWarmStart start, elf_warm_start(ctx.model_matrix, ctx.penalties, ctx.y, request.tau));
+  FitContext ctx = build_context(design, y, weights, options.offset);
+  ZELVO_TRY_ASSIGN(ElfWarmStart start,
+                   elf_warm_start(ctx.model_matrix, ctx.penalties, ctx.y, request.tau, ctx.offset));
   const ElfProblem problem{resolve_family(request, start.residual_variance), kQuantileArmijo,
                            std::move(start.beta)};
 
-  StagedCriterion criterion;
-  criterion.score = [&](const VectorView& rho) { return elf_reml_score(ctx, problem, rho); };
-  criterion.hessian = [&](const VectorView& rho) { return gradient_difference_hessian(rho, criterion.score); };
-  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton(criterion, Vector(ctx.penalties.size(), 0.0)));
+  const ScoreFunction score = [&](const VectorView& rho) { return elf_reml_score(ctx, problem, rho); };
+  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton_fixed(score, Vector(ctx.penalties.size(), 0.0), fixed));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, armijo_fit(ctx, problem, outer.rho));
 
   // The posterior covariance is A^{-1} itself, A the (ridged) penalised

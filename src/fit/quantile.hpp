@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "design/design.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
@@ -30,12 +31,12 @@ struct ElfWarmStart {
   double residual_quantile;  // q, the residual of rank round((n - 1) tau)
 };
 
-// Ridged penalised least squares at unit smoothing parameters,
+// Ridged penalised least squares of y - offset at unit smoothing parameters,
 // A = X'X + sum_j S_j + 1e-7 max(1, max_i |A_ii|) I, then shifted by the
 // tau-quantile of its residuals. Fails with SingularSystem
 // "ELF warm-start Cholesky: ..." when A cannot be factored.
 Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& penalties, const Vector& y,
-                                    double tau);
+                                    double tau, const std::optional<Vector>& offset = std::nullopt);
 
 // Zero-based rank of the tau-quantile among n sorted values:
 // round((n - 1) tau), halves away from zero, at most n - 1.
@@ -46,11 +47,13 @@ double automatic_elf_sigma(double residual_variance, double tau);
 
 // Takes ownership of the design (its predictor moves into the result).
 // Checks, in order: tau in (0, 1) ("elf/quantile tau must be in (0, 1); got
-// tau=..."), the row counts of y and the weights, a single smoothing term,
-// a finite response. The weights are checked for length only; the loss does
-// not use them. Result: scale = sigma, vcov = A^{-1} of the refit,
+// tau=..."), the row checks every path shares (lengths of y, weights and
+// offset; finite values), a single smoothing term, the fixed smoothing
+// parameters sp against the design. The weights are checked but not used by
+// the loss; the offset enters the linear predictor. Result: scale = sigma, vcov = A^{-1} of the refit,
 // shape_params empty, link Identity.
 Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
-                               const VectorView& y, const std::optional<VectorView>& weights);
+                               const VectorView& y, const std::optional<VectorView>& weights,
+                               const FitOptions& options = {});
 
 }  // namespace zelvo

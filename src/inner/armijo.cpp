@@ -120,6 +120,7 @@ Result<InnerFit> final_quantities(const FitContext& ctx, const ELF& family, cons
                                   std::size_t iterations, bool converged) {
   InnerFit fit;
   model_times(ctx.model_matrix, cur.beta, fit.eta);
+  add_offset(ctx, fit.eta);
   Vector g;
   family_derivatives(ctx, family, fit.eta, g, fit.working_weights);
   const std::size_t n = fit.eta.size();
@@ -150,6 +151,7 @@ Result<InnerFit> final_quantities(const FitContext& ctx, const ELF& family, cons
 double elf_objective(const FitContext& ctx, const ELF& family, const Matrix& s_lambda, const Vector& beta) {
   Vector eta;
   model_times(ctx.model_matrix, beta, eta);
+  add_offset(ctx, eta);
   double total = 0.0;
   for (std::size_t i = 0; i < eta.size(); ++i) {
     const double l = family.loss(ctx.y[i], eta[i]);
@@ -175,6 +177,7 @@ Result<InnerFit> armijo_fit(const FitContext& ctx, const ELF& family, const Armi
   for (std::size_t k = 1; k <= settings.max_iterations; ++k) {
     iterations = k;
     model_times(ctx.model_matrix, cur.beta, eta);
+    add_offset(ctx, eta);
     ZELVO_TRY_ASSIGN(const Vector direction, newton_direction(ctx, family, s_lambda, cur.beta, eta));
     std::optional<Point> accepted = line_search(ctx, family, s_lambda, settings, cur, direction);
     if (!accepted) {

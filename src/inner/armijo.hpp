@@ -23,15 +23,15 @@ struct ArmijoSettings {
   std::size_t max_trials = 20;
 };
 
-// F(beta) = sum_i l(y_i, (X beta)_i) + beta' S_lambda beta, the loss summed
+// F(beta) = sum_i l(y_i, eta_i) + beta' S_lambda beta, eta = X beta + offset, the loss summed
 // in observation order; +inf as soon as one loss term is not finite.
 double elf_objective(const FitContext& ctx, const ELF& family, const Matrix& s_lambda, const Vector& beta);
 
-// Reads the model matrix, y and the penalties of the context (the prior
-// weights are not used). The iteration starts from warm_start when given
+// Reads the model matrix, y, the offset and the penalties of the context
+// (the prior weights are not used); eta = X beta + offset. The iteration starts from warm_start when given
 // (length p), else from zeros; nothing is kept between calls.
 //
-// Result: beta, eta = mu = X beta, the working weights W and responses z of
+// Result: beta, eta = mu = X beta + offset, the working weights W and responses z of
 // the family at beta, the Cholesky factor of the ridged penalised Hessian
 // X'WX + S_lambda + delta I at beta, the deviance D(beta) (also stored as
 // working_rss), iterations begun and the convergence flag. A line search

@@ -37,7 +37,7 @@ def test_non_finite_response_is_refused():
     y[3] = np.inf
     with pytest.raises(ValueError) as info:
         zelvo.fit("quantile", X, y)
-    assert str(info.value) == "ELF requires finite y; got y=inf at row 3"
+    assert str(info.value) == "y must be finite; got inf at row 3"
 
 
 def test_record_predictions_and_persistence():
@@ -172,3 +172,13 @@ def test_linear_truth_agrees_with_linear_quantile_regression(tau):
     se = reference.bse
     assert abs(intercept - reference.params[0]) < se[0], (intercept, reference.params[0], se[0])
     assert abs(slope - reference.params[1]) < se[1], (slope, reference.params[1], se[1])
+
+
+def test_offset_and_fixed_smoothing_parameter():
+    base = zelvo.fit("quantile", X, Y, tau=0.6)
+    offset = np.full(Y.size, 0.5)
+    shifted = zelvo.fit("quantile", X, Y + offset, tau=0.6, offset=offset)
+    np.testing.assert_allclose(shifted.beta, base.beta, rtol=1e-6, atol=1e-8)
+    fixed = zelvo.fit("quantile", X, Y, tau=0.6, sp=[3.0])
+    assert getattr(fixed, "lambda")[0] == pytest.approx(3.0, rel=1e-12)
+    assert fixed.n_iters == 0

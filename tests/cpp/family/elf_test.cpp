@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <vector>
 
 namespace zelvo {
 namespace {
@@ -96,17 +94,6 @@ TEST(Elf, SaturatedTermNormalisesTheDensity) {
     EXPECT_NEAR(integral, 1.0, 1e-6) << "tau=" << f.tau << " sigma=" << f.sigma << " lambda=" << f.lambda;
     EXPECT_DOUBLE_EQ(f.saturated_loglik(7), 7.0 * k);
   }
-}
-
-TEST(Elf, ResponseMustBeFinite) {
-  const std::vector<double> y = {0.0, 1.0, std::numeric_limits<double>::quiet_NaN()};
-  auto status = ELF{}.validate_response(VectorView(y));
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "ELF requires finite y; got y=NaN at row 2");
-  const std::vector<double> inf = {std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(ELF{}.validate_response(VectorView(inf)).error().message(), "ELF requires finite y; got y=inf at row 0");
-  const std::vector<double> fine = {-1e300, 0.0, 5.0};
-  EXPECT_TRUE(ELF{}.validate_response(VectorView(fine)).ok());
 }
 
 }  // namespace

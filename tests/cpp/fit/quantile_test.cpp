@@ -106,7 +106,7 @@ TEST(Quantile, ChecksComeInOrder) {
   y[7] = kNaN;
   auto nan_y = fit_quantile({0.5, 0, 0}, cr_design(d.x, 8), 60, y, std::nullopt);
   ASSERT_FALSE(nan_y.ok());
-  EXPECT_EQ(nan_y.error().message(), "ELF requires finite y; got y=NaN at row 7");
+  EXPECT_EQ(nan_y.error().message(), "y must be finite; got NaN at row 7");
 }
 
 TEST(Quantile, RecordCarriesTheLossScaleAndTheInverseHessian) {
