@@ -9,6 +9,7 @@
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/ocat_fit.hpp"
+#include "fit/quantile.hpp"
 #include "fit/shape_families.hpp"
 #include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
@@ -141,17 +142,16 @@ Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::opt
   return check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, offset);
 }
 
-// Design lookup and build plus the common row checks, for the paths that do
-// not go through fit_typed. The design itself is dropped: those pipelines
-// are not part of this build, so the call ends with a plain refusal.
-Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const MatrixView& x,
-                                            const VectorView& y, const std::optional<VectorView>& weights,
-                                            std::uint64_t k, std::string_view design, const FitOptions& options) {
+// The quantile path: design, common row checks, then the quantile fit. An
+// absent elf_sigma or elf_lambda counts as 0, the request for the automatic value.
+Result<FittedGam> fit_elf(const MatrixView& x, const VectorView& y, const std::optional<VectorView>& weights,
+                          std::uint64_t k, std::string_view design, const FamilyArgs& args,
+                          const FitOptions& options) {
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
-  // sp covers the design's smoothing parameters, not a family's shape parameters.
-  ZELVO_TRY(fixed_rho_from_sp(options.sp, built.penalties.size()));
-  return ZelvoError::invalid_parameter("family " + quoted(family_name) + " is not available yet in this build");
+  const QuantileRequest request{args.tau.value_or(kDefaultTau), args.elf_sigma.value_or(0.0),
+                                args.elf_lambda.value_or(0.0)};
+  return fit_quantile(request, std::move(built), x.rows, y, weights, options);
 }
 
 // The families fitted by the shape-aware driver.
@@ -171,6 +171,7 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
+  if (choice.path == FamilyPath::Elf) return fit_elf(x, y, weights, k, design, family_args, options);
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
     ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
     ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
@@ -181,9 +182,6 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
     // checks right after the design is built.
     ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
     return fit_ocat(OcatRequest{*family_args.r, std::nullopt}, std::move(built), x.rows, y, weights, options);
-  }
-  if (choice.path != FamilyPath::Standard) {
-    return refuse_unavailable_family(family_name, x, y, weights, k, design, options);
   }
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   // fit_typed starts with the row-count, weight-length and data checks.

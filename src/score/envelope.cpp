@@ -133,6 +133,12 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
   return score;
 }
 
+Result<RemlScore> elf_reml_score(const FitContext& ctx, const ElfProblem& problem, const VectorView& rho) {
+  ZELVO_TRY_ASSIGN(const InnerFit fit, armijo_fit(ctx, problem, rho));
+  const double saturated = problem.family.saturated_loglik(fit.n);
+  return envelope_score(ctx, fit, rho, Dispersion::Fixed, [&](double) { return saturated; });
+}
+
 Result<Matrix> gradient_difference_hessian(
     const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score) {
   const std::size_t m = rho.size;

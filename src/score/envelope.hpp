@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "family/family.hpp"
+#include "inner/armijo.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/fit_context.hpp"
 #include "inner/inner_fit.hpp"
@@ -44,6 +45,10 @@ Result<RemlScore> reml_score(const FitContext& ctx, const F& family, const Vecto
   return envelope_score(ctx, fit, rho, F::dispersion,
                         [&](double phi) { return family.saturated_loglik(y, phi); });
 }
+
+// The quantile instance: the Armijo inner fit from the problem's fixed warm
+// start, the dispersion fixed at 1 and the extended log-F saturated term.
+Result<RemlScore> elf_reml_score(const FitContext& ctx, const ElfProblem& problem, const VectorView& rho);
 
 // Column i of the Hessian is (g(rho + h e_i) - g(rho - h e_i)) / 2h; the
 // result is symmetrised. Costs 2m inner fits; the first failing evaluation is

@@ -155,10 +155,6 @@ TEST(Entry, WeightLengthIsCheckedForSingleSmoothPipelines) {
             invalid("prior_weights length must match x rows; got weights.len()=12, x.nrows()=40"));
 }
 
-TEST(Entry, FamiliesWithoutAPipelineAreRefusedNotFaked) {
-  EXPECT_EQ(fit_message("elf", {}, "cr_stable"), invalid("family \"elf\" is not available yet in this build"));
-}
-
 TEST(Entry, BuilderErrorsPassThroughUnchanged) {
   Data d(40, 40);
   auto direct = build_cr_design(d.x, 2);

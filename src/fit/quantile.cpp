@@ -1,0 +1,181 @@
+#include "fit/quantile.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "family/elf.hpp"
+#include "fit/fit_summary.hpp"
+#include "fit/fit_typed.hpp"
+#include "inner/armijo.hpp"
+#include "inner/weighted_products.hpp"
+#include "numerics/format.hpp"
+#include "numerics/linalg.hpp"
+#include "outer/fixed_rho.hpp"
+#include "outer/outer.hpp"
+#include "score/envelope.hpp"
+
+namespace zelvo {
+namespace {
+
+// Ridge of the warm-start system: 1e-7 max(1, max_i |A_ii|) on the diagonal.
+constexpr double kWarmStartRidge = 1e-7;
+// Automatic sigma: kSigmaFactor sqrt(2 pi max(s^2, kVarianceFloor)) / ln 4,
+// widened by 1 / (4 tau (1 - tau)) away from the median.
+constexpr double kSigmaFactor = 0.05;
+constexpr double kVarianceFloor = 1e-6;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kLog4 = 1.3862943611198906;
+// Solver settings of every inner fit of a quantile fit.
+constexpr ArmijoSettings kQuantileArmijo{50, 1e-7, 20};
+
+Status check_tau(double tau) {
+  if (!(tau > 0.0 && tau < 1.0)) {  // written so that NaN fails
+    return ZelvoError::invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
+  }
+  return Ok{};
+}
+
+std::size_t smoothing_term_count(const Predictor& predictor) {
+  if (const auto* additive = std::get_if<AdditivePredictor>(&predictor.value)) {
+    return additive->term_predictors.size();
+  }
+  return 1;
+}
+
+Status check_single_term(const Predictor& predictor) {
+  const std::size_t terms = smoothing_term_count(predictor);
+  if (terms == 1) return Ok{};
+  return ZelvoError::invalid_parameter("ELF/quantile is restricted to single-smooth fits in 94b; got " +
+                                       format_number(std::uint64_t{terms}) + " terms");
+}
+
+// The residual of the given zero-based rank in ascending order.
+double residual_of_rank(Vector residuals, std::size_t rank) {
+  std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(rank), residuals.end());
+  return residuals[rank];
+}
+
+FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                         const std::optional<VectorView>& offset) {
+  FitContext ctx;
+  ctx.model_matrix = std::move(design.model_matrix);
+  ctx.y = y.to_vector();
+  if (weights) ctx.weights = weights->to_vector();
+  if (offset) ctx.offset = offset->to_vector();
+  ctx.penalties = std::move(design.penalties);
+  ctx.penalty_ranks = std::move(design.penalty_ranks);
+  ctx.penalty_log_dets = std::move(design.penalty_log_dets);
+  ctx.penalty_null_dim = design.penalty_null_dim;
+  return ctx;
+}
+
+// The family with sigma and lambda resolved: a caller's value when it is a
+// positive finite number, otherwise the automatic choice (lambda = sigma).
+ELF resolve_family(const QuantileRequest& request, double residual_variance) {
+  const auto given = [](double v) { return v > 0.0 && std::isfinite(v); };
+  ELF family;
+  family.tau = request.tau;
+  family.sigma = given(request.elf_sigma) ? request.elf_sigma : automatic_elf_sigma(residual_variance, request.tau);
+  family.lambda = given(request.elf_lambda) ? request.elf_lambda : family.sigma;
+  return family;
+}
+
+}  // namespace
+
+std::size_t quantile_rank(std::size_t n, double tau) {
+  if (n == 0) return 0;
+  const double rank = std::round(static_cast<double>(n - 1) * tau);
+  return std::min(static_cast<std::size_t>(std::max(rank, 0.0)), n - 1);
+}
+
+double automatic_elf_sigma(double residual_variance, double tau) {
+  const double s2 = std::max(residual_variance, kVarianceFloor);
+  return kSigmaFactor * std::sqrt(kTwoPi * s2) / kLog4 * std::max(1.0, 1.0 / (4.0 * tau * (1.0 - tau)));
+}
+
+Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& penalties, const Vector& y_raw,
+                                    double tau, const std::optional<Vector>& offset) {
+  const std::size_t n = x.rows();
+  // With an offset, X beta explains y - offset.
+  Vector y = y_raw;
+  if (offset) {
+    for (std::size_t i = 0; i < n; ++i) y[i] -= (*offset)[i];
+  }
+  const Vector ones(n, 1.0);
+  Vector xty;
+  Matrix a = weighted_gram_cross(x, ones, &y, &xty);
+  if (!penalties.empty()) {
+    const Matrix s = penalty_sum(penalties, Vector(penalties.size(), 0.0));
+    for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] += s.data()[i];
+  }
+  double largest = 1.0;
+  for (std::size_t i = 0; i < a.rows(); ++i) largest = std::max(largest, std::fabs(a(i, i)));
+  for (std::size_t i = 0; i < a.rows(); ++i) a(i, i) += kWarmStartRidge * largest;
+  auto factor = cholesky_lower(a);
+  if (!factor.ok()) return ZelvoError::singular_system("ELF warm-start Cholesky: " + factor.error().text());
+  const Matrix& l = factor.value();
+
+  ElfWarmStart start;
+  start.beta = solve_lower_transposed(l, solve_lower(l, xty));
+  Vector fitted;
+  model_times(x, start.beta, fitted);
+  Vector residuals(n);
+  double sum_squares = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    residuals[i] = y[i] - fitted[i];
+    sum_squares += residuals[i] * residuals[i];
+  }
+  start.residual_variance = sum_squares / static_cast<double>(std::max<std::size_t>(n, 1));
+  start.residual_quantile = n == 0 ? 0.0 : residual_of_rank(std::move(residuals), quantile_rank(n, tau));
+
+  // delta = A^{-1} X'(q 1); X'1 holds the column sums of X.
+  Vector shifted(x.cols(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = x.row(i);
+    for (std::size_t j = 0; j < x.cols(); ++j) shifted[j] += start.residual_quantile * row[j];
+  }
+  const Vector delta = solve_lower_transposed(l, solve_lower(l, shifted));
+  for (std::size_t j = 0; j < x.cols(); ++j) start.beta[j] += delta[j];
+  return start;
+}
+
+Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
+                               const VectorView& y, const std::optional<VectorView>& weights,
+                               const FitOptions& options) {
+  ZELVO_TRY(check_tau(request.tau));
+  // The Gaussian request check is exactly the checks every path shares.
+  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, options.offset));
+  ZELVO_TRY(check_single_term(design.predictor));
+  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
+
+  FitContext ctx = build_context(design, y, weights, options.offset);
+  ZELVO_TRY_ASSIGN(ElfWarmStart start,
+                   elf_warm_start(ctx.model_matrix, ctx.penalties, ctx.y, request.tau, ctx.offset));
+  const ElfProblem problem{resolve_family(request, start.residual_variance), kQuantileArmijo,
+                           std::move(start.beta)};
+
+  const ScoreFunction score = [&](const VectorView& rho) { return elf_reml_score(ctx, problem, rho); };
+  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton_fixed(score, Vector(ctx.penalties.size(), 0.0), fixed));
+  ZELVO_TRY_ASSIGN(InnerFit final_fit, armijo_fit(ctx, problem, outer.rho));
+
+  // The posterior covariance is A^{-1} itself, A the (ridged) penalised
+  // Hessian of the refit: the working weights already carry the 1/sigma of
+  // the loss, so A^{-1} is in units of y squared. Multiplying by sigma once
+  // more would shrink the bands by sqrt(sigma) and make them depend on the
+  // units of y. `scale` still reports the loss scale sigma.
+  FittedGam gam = summarise_fit(ctx, final_fit, outer.rho, ScaleRule::Fixed, 0.0);
+  gam.scale = problem.family.sigma;
+  gam.n = n_rows;
+  gam.n_iters = outer.iterations;
+  gam.converged = outer.converged && final_fit.converged;
+  gam.reml_value = outer.value;
+  gam.predictor = std::move(design.predictor);
+  gam.link_kind = ELF::link_kind;
+  gam.shape_params.clear();
+  return gam;
+}
+
+}  // namespace zelvo
