@@ -1,6 +1,6 @@
 #include "inner/armijo.hpp"
 
-#include <cblas.h>
+#include "numerics/blas.hpp"
 
 #include <cmath>
 #include <limits>
