@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "design/penalty_group.hpp"
 #include "numerics/matrix.hpp"
 
 namespace zelvo {
@@ -24,6 +25,7 @@ struct FitContext {
   std::vector<std::size_t> penalty_ranks;
   std::vector<double> penalty_log_dets;
   std::size_t penalty_null_dim = 0;
+  std::vector<PenaltyGroup> penalty_groups;  // overlapping penalties (tensor terms), from the design
   InnerSettings inner_settings;
   std::optional<Vector> initial_eta;   // warm start; the drivers leave it absent
   // Gaussian only: X'WX and X'Wy, computed once before the outer loop.

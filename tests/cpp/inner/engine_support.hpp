@@ -90,6 +90,7 @@ inline FitContext make_context(const Design& d, const Vector& y, std::optional<V
   ctx.penalty_ranks = d.penalty_ranks;
   ctx.penalty_log_dets = d.penalty_log_dets;
   ctx.penalty_null_dim = d.penalty_null_dim;
+  ctx.penalty_groups = d.penalty_groups;
   if (gaussian) prepare_gaussian_context(ctx);
   return ctx;
 }
