@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <string>
 #include <type_traits>
 
 #include "design/assemble.hpp"
 #include "design/cr_term.hpp"
+#include "design/identifiability.hpp"
 #include "design/re_term.hpp"
 #include "design/stable.hpp"
 #include "design/tensor.hpp"
@@ -56,15 +58,23 @@ Result<BuiltTerm> build_term(const MatrixView& x, const TermSpec& spec) {
     Matrix ridge = Matrix::identity(b.predictor.levels.size());
     return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(ridge)}};
   }
+  if (std::holds_alternative<LinearTerm>(spec)) return BuiltTerm{Predictor(LinearPredictor{}), {}};
   const auto& te = std::get<TensorTerm>(spec);
   ZELVO_TRY_ASSIGN(TensorTermBlock b, build_tensor_term(x, te.col_a, te.col_b, te.k_a, te.k_b));
   return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(b.penalty_1), std::move(b.penalty_2)}};
+}
+
+bool has_linear_term(const std::vector<TermSpec>& terms) {
+  return std::any_of(terms.begin(), terms.end(),
+                     [](const TermSpec& t) { return std::holds_alternative<LinearTerm>(t); });
 }
 
 }  // namespace
 
 Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
   ZELVO_TRY(check_columns(terms, x.cols));
+  const bool with_linear = has_linear_term(terms);
+  if (with_linear) ZELVO_TRY(check_linear_terms(x, terms));
   AdditivePredictor additive;
   std::vector<std::vector<Matrix>> term_penalties;
   for (const TermSpec& spec : terms) {
@@ -107,6 +117,9 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
       total_rank += design.penalty_groups.back().rank;
     }
     start += width;
+  }
+  if (with_linear) {
+    ZELVO_TRY(check_linear_identifiable(design.model_matrix, terms, additive.term_col_ranges, term_penalties));
   }
   design.penalty_null_dim = total_rank < p ? p - total_rank : 0;
   design.predictor = Predictor(std::move(additive));

@@ -55,6 +55,11 @@ Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho) 
   return out;
 }
 
+Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho, std::size_t p) {
+  if (penalties.empty()) return Matrix(p, p, 0.0);
+  return penalty_sum(penalties, rho);
+}
+
 Result<Design> build_cr_design(const MatrixView& x, std::size_t k) {
   ZELVO_TRY_ASSIGN(CrTermBlock term, build_cr_term(x, 0, k));
   return single_smooth_design(Predictor(std::move(term.predictor)), term.penalty, x);

@@ -41,6 +41,9 @@ Matrix with_intercept(const MatrixView& x);
 
 // S_lambda = sum_j exp(rho_j) S_j, accumulated in penalty order.
 Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho);
+// The same for p x p penalties, where the list may be empty (a model of
+// parametric terms only): then the p x p zero matrix.
+Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho, std::size_t p);
 
 // Design "cr": [1 | cr basis of x[:,0] centred], one scaled penalty.
 Result<Design> build_cr_design(const MatrixView& x, std::size_t k);

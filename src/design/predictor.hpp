@@ -48,18 +48,26 @@ struct TensorPredictor {
   bool operator==(const TensorPredictor&) const = default;
 };
 
+// A parametric term: the input column itself enters the model matrix as one
+// unpenalised column (no centring). It stores nothing: the column comes from
+// the additive predictor's cols_used.
+struct LinearPredictor {
+  bool operator==(const LinearPredictor&) const = default;
+};
+
 struct Predictor;
 
 struct AdditivePredictor {
-  std::vector<Predictor> term_predictors;  // Cr, Re, CrStable or Tensor, term order
+  std::vector<Predictor> term_predictors;  // Cr, Re, CrStable, Tensor or Linear, term order
   std::vector<std::vector<std::size_t>> cols_used;
   std::vector<std::pair<std::size_t, std::size_t>> term_col_ranges;  // (first, last_exclusive)
   bool operator==(const AdditivePredictor&) const;
 };
 
-// Tagged union, variants in this order: Cr, Re, CrStable, Additive, Tensor.
+// Tagged union, variants in this order: Cr, Re, CrStable, Additive, Tensor, Linear.
 struct Predictor {
-  using Variant = std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor>;
+  using Variant =
+      std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor, LinearPredictor>;
   Variant value;
 
   Predictor() = default;

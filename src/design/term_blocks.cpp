@@ -137,6 +137,7 @@ Status validate_term_predictor(const Predictor& term, const MatrixView& x) {
     return check_shape("CrStablePredictor", "reparam_v", st->reparam_v, m, m);
   }
   if (const auto* te = std::get_if<TensorPredictor>(&term.value)) return validate_tensor(*te, x);
+  if (std::holds_alternative<LinearPredictor>(term.value)) return check_has_column("LinearPredictor", x);
   return ZelvoError::invalid_parameter("an additive predictor cannot be a term of another predictor");
 }
 
@@ -148,6 +149,7 @@ std::size_t term_block_width(const Predictor& term) {
         else if constexpr (std::is_same_v<T, RePredictor>) return p.levels.size();
         else if constexpr (std::is_same_v<T, CrStablePredictor>) return p.reparam_v.cols();
         else if constexpr (std::is_same_v<T, TensorPredictor>) return p.centring.cols();
+        else if constexpr (std::is_same_v<T, LinearPredictor>) return 1;
         else return 0;
       },
       term.value);
@@ -162,6 +164,9 @@ void write_term_block(const Predictor& term, const MatrixView& x, double* out, s
     write_cr_rows(st->knots, st->centring, &st->reparam_v, x.column(0), out, ld);
   } else if (const auto* te = std::get_if<TensorPredictor>(&term.value)) {
     write_tensor_rows(*te, x, out, ld);
+  } else if (std::holds_alternative<LinearPredictor>(term.value)) {
+    const VectorView column = x.column(0);
+    for (std::size_t r = 0; r < column.size; ++r) out[r * ld] = column[r];
   } else {
     assert(false && "an additive predictor is not a term");
   }

@@ -13,7 +13,7 @@
 
 namespace zelvo {
 
-// Checks a term predictor (Cr, Re, CrStable or Tensor) before any of its
+// Checks a term predictor (Cr, Re, CrStable, Tensor or Linear) before any of its
 // arrays is read: stored knots (CR messages, or "invalid stored knots_a" /
 // "invalid stored knots_b" for a tensor), the tensor's columns against the
 // width of x, and the shapes of the stored matrices against each other (a

@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -131,11 +132,13 @@ Result<Design> build_named_design(std::string_view design, const MatrixView& x, 
   return build_cr_stable_design(x, static_cast<std::size_t>(k));
 }
 
-// The row-count and weight-length checks every path shares. The Gaussian
-// request check is exactly these two (it has no response domain), so it is
+// The row-count, weight-length and offset-length checks and the refusal of
+// non-finite y, weights and offset that every path shares. The Gaussian
+// request check is exactly these (it has no response domain), so it is
 // reused to keep one home for the messages.
-Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights) {
-  return check_fit_request(StandardFamily::Gaussian, n_rows, y, weights);
+Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
+                         const std::optional<VectorView>& offset = {}) {
+  return check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, offset);
 }
 
 // Design lookup and build plus the common row checks, for the paths that do
@@ -143,10 +146,11 @@ Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::opt
 // are not part of this build, so the call ends with a plain refusal.
 Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const MatrixView& x,
                                             const VectorView& y, const std::optional<VectorView>& weights,
-                                            std::uint64_t k, std::string_view design) {
+                                            std::uint64_t k, std::string_view design, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-  (void)built;
-  ZELVO_TRY(check_common_rows(x.rows, y, weights));
+  ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
+  // sp covers the design's smoothing parameters, not a family's shape parameters.
+  ZELVO_TRY(fixed_rho_from_sp(options.sp, built.penalties.size()));
   return ZelvoError::invalid_parameter("family " + quoted(family_name) + " is not available yet in this build");
 }
 
@@ -154,19 +158,20 @@ Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const 
 
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
                       const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
-                      const FamilyArgs& family_args) {
+                      const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
   if (choice.path != FamilyPath::Standard) {
-    return refuse_unavailable_family(family_name, x, y, weights, k, design);
+    return refuse_unavailable_family(family_name, x, y, weights, k, design, options);
   }
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-  // fit_typed starts with the row-count and weight-length checks.
-  return fit_typed(choice.standard, std::move(built), x.rows, y, weights);
+  // fit_typed starts with the row-count, weight-length and data checks.
+  return fit_typed(choice.standard, std::move(built), x.rows, y, weights, options);
 }
 
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
-                               const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights) {
+                               const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
+                               const FitOptions& options) {
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
   const std::optional<FamilyChoice> choice = find_family(kStandardNames, family_name);
   if (!choice) {
@@ -178,7 +183,7 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
         "bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian");
   }
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
-  return fit_typed(choice->standard, std::move(built), x.rows, y, weights);
+  return fit_typed(choice->standard, std::move(built), x.rows, y, weights, options);
 }
 
 }  // namespace zelvo

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "design/term_spec.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
@@ -39,12 +40,15 @@ struct FamilyArgs {
 // Default basis dimension of the "cr" and "cr_stable" designs.
 inline constexpr std::uint64_t kDefaultK = 10;
 
+// options: the offset and fixed smoothing parameters of every family (see
+// FitOptions); their checks follow the row checks of each path.
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
                       const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
-                      const FamilyArgs& family_args);
+                      const FamilyArgs& family_args, const FitOptions& options = {});
 
 // terms come parsed from the caller, in term order; an empty list is refused.
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
-                               const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights);
+                               const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
+                               const FitOptions& options = {});
 
 }  // namespace zelvo

@@ -10,6 +10,7 @@
 #include "fit/fit_summary.hpp"
 #include "inner/closed_form.hpp"
 #include "numerics/format.hpp"
+#include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 #include "score/envelope.hpp"
 
@@ -34,11 +35,13 @@ decltype(auto) with_family(StandardFamily kind, Fn&& fn) {
 // The fixed inputs of the fit. The model matrix and the penalties move out
 // of the design (the driver owns it; the values are those of the design).
 template <Family F>
-FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights) {
+FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                         const std::optional<VectorView>& offset) {
   FitContext ctx;
   ctx.model_matrix = std::move(design.model_matrix);
   ctx.y = y.to_vector();
   if (weights) ctx.weights = weights->to_vector();
+  if (offset) ctx.offset = offset->to_vector();
   ctx.penalties = std::move(design.penalties);
   ctx.penalty_ranks = std::move(design.penalty_ranks);
   ctx.penalty_log_dets = std::move(design.penalty_log_dets);
@@ -51,15 +54,12 @@ FitContext build_context(Design& design, const VectorView& y, const std::optiona
 
 template <Family F>
 Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows, const VectorView& y,
-                             const std::optional<VectorView>& weights) {
-  FitContext ctx = build_context<F>(design, y, weights);
+                             const std::optional<VectorView>& weights, const FitOptions& options) {
+  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
+  FitContext ctx = build_context<F>(design, y, weights, options.offset);
   const Vector rho0(ctx.penalties.size(), 0.0);
-  StagedCriterion criterion;
-  criterion.score = [&](const VectorView& rho) { return reml_score(ctx, family, rho); };
-  criterion.hessian = [&](const VectorView& rho) {
-    return gradient_difference_hessian(rho, criterion.score);
-  };
-  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton(criterion, rho0));
+  const ScoreFunction score = [&](const VectorView& rho) { return reml_score(ctx, family, rho); };
+  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton_fixed(score, rho0, fixed));
   ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(ctx, family, outer.rho));
 
   const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family, ctx, final_fit.mu) : 0.0;
@@ -76,7 +76,7 @@ Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows,
 }  // namespace
 
 Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
-                         const std::optional<VectorView>& weights) {
+                         const std::optional<VectorView>& weights, const std::optional<VectorView>& offset) {
   if (n_rows != y.size) {
     return ZelvoError::invalid_parameter("x and y must have the same number of rows; got x.nrows()=" +
                                          format_number(std::uint64_t{n_rows}) +
@@ -87,13 +87,19 @@ Status check_fit_request(StandardFamily family, std::size_t n_rows, const Vector
                                          format_number(std::uint64_t{weights->size}) +
                                          ", x.nrows()=" + format_number(std::uint64_t{n_rows}));
   }
-  return with_family(family, [&](const auto& f) { return f.validate_response(y); });
+  ZELVO_TRY(check_offset_length(n_rows, offset));
+  // The domain check first keeps its own message for values such as a NaN
+  // Bernoulli response; what passes it must still be finite.
+  ZELVO_TRY(with_family(family, [&](const auto& f) { return f.validate_response(y); }));
+  return check_finite_data(y, weights, offset);
 }
 
 Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
-                            const std::optional<VectorView>& weights) {
-  ZELVO_TRY(check_fit_request(family, n_rows, y, weights));
-  return with_family(family, [&](const auto& f) { return fit_family(f, std::move(design), n_rows, y, weights); });
+                            const std::optional<VectorView>& weights, const FitOptions& options) {
+  ZELVO_TRY(check_fit_request(family, n_rows, y, weights, options.offset));
+  return with_family(family, [&](const auto& f) {
+    return fit_family(f, std::move(design), n_rows, y, weights, options);
+  });
 }
 
 }  // namespace zelvo

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "design/design.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
@@ -16,12 +17,16 @@ namespace zelvo {
 // The seven standard families as the string-keyed entries select them.
 enum class StandardFamily { Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, Gamma, InverseGaussian };
 
-// Row count, weight length and response domain checks, in that order.
+// Row count, weight length, offset length, response domain and finiteness
+// of y, weights and offset, in that order.
 Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
-                         const std::optional<VectorView>& weights);
+                         const std::optional<VectorView>& weights, const std::optional<VectorView>& offset = {});
 
-// Takes ownership of the design; its predictor moves into the result.
+// Takes ownership of the design; its predictor moves into the result. After
+// the request checks, options.sp is checked against the design's number of
+// penalties; the outer iteration then runs over the free smoothing
+// parameters only (none free: no iteration, n_iters 0).
 Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
-                            const std::optional<VectorView>& weights);
+                            const std::optional<VectorView>& weights, const FitOptions& options = {});
 
 }  // namespace zelvo

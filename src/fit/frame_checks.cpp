@@ -57,6 +57,8 @@ std::size_t term_width(const Predictor& predictor, std::string& why) {
           if (why.empty() && __builtin_mul_overflow(ka, kb, &kab)) why = "knots_a and knots_b are too long";
           if (why.empty()) why = centring_mismatch(p.centring, kab, "tensor basis functions");
           return kab;
+        } else if constexpr (std::is_same_v<T, LinearPredictor>) {
+          return 2;
         } else {
           why = "an additive predictor cannot be a term of an additive predictor";
           return 0;

@@ -97,6 +97,8 @@ void write_predictor(std::string& out, const Predictor& predictor) {
             write_index_list(out, {p.term_col_ranges[t].first, p.term_col_ranges[t].second});
           }
           out += ']';
+        } else if constexpr (std::is_same_v<T, LinearPredictor>) {
+          out += "{\"kind\":\"linear\"";
         } else {
           static_assert(std::is_same_v<T, TensorPredictor>);
           out += "{\"kind\":\"tensor\",";

@@ -15,7 +15,7 @@ namespace zelvo::frame {
 
 namespace {
 
-enum class Kind { Cr, Re, CrStable, Additive, Tensor };
+enum class Kind { Cr, Re, CrStable, Additive, Tensor, Linear };
 
 bool kind_from_tag(std::string_view tag, Kind& kind) {
   if (tag == "cr") kind = Kind::Cr;
@@ -23,6 +23,7 @@ bool kind_from_tag(std::string_view tag, Kind& kind) {
   else if (tag == "cr_stable") kind = Kind::CrStable;
   else if (tag == "additive") kind = Kind::Additive;
   else if (tag == "tensor") kind = Kind::Tensor;
+  else if (tag == "linear") kind = Kind::Linear;
   else return false;
   return true;
 }
@@ -44,7 +45,7 @@ bool find_kind(json::Reader& reader, Kind& kind, bool as_term) {
   if (!seen) return reader.fail(reader.position() - 1, "missing member \"kind\" in a predictor");
   if (!kind_from_tag(tag, kind)) {
     return reader.fail(tag_offset, "unknown predictor kind \"" + tag +
-                                       "\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\" or \"tensor\")");
+                                       "\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\" or \"linear\")");
   }
   if (as_term && kind == Kind::Additive) {
     return reader.fail(tag_offset, "an additive predictor cannot be a term of an additive predictor");
@@ -203,6 +204,12 @@ bool read_predictor(json::Reader& reader, Predictor& out, bool as_term) {
       TensorPredictor p;
       if (!read_tensor(reader, p)) return false;
       out = Predictor(std::move(p));
+      return true;
+    }
+    case Kind::Linear: {
+      // No members of its own; any others are ignored like everywhere else.
+      if (!read_members(reader, members_for({}, "linear"), [](int) { return true; })) return false;
+      out = Predictor(LinearPredictor{});
       return true;
     }
   }

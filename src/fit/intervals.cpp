@@ -77,15 +77,17 @@ double normal_quantile(double p) {
 }
 
 Result<IntervalResult> predict_ci(const FittedGam& fit, const MatrixView& x_new, double level,
-                                  std::string_view scale) {
+                                  std::string_view scale, const std::optional<VectorView>& offset) {
   if (scale != "link" && scale != "response") {
     return ZelvoError::invalid_parameter("scale must be 'link' or 'response', got " + quoted(scale));
   }
   ZELVO_TRY_ASSIGN(const double z, interval_multiplier(level));
+  ZELVO_TRY(detail::check_prediction_offset(x_new.rows, offset));
   ZELVO_TRY_ASSIGN(const Matrix x, evaluate_lpmatrix(fit, x_new));
   ZELVO_TRY(detail::check_coefficient_shapes(fit, x.cols(), "predict_ci", true));
   IntervalResult out;
   out.mean = detail::linear_predictor(x, fit.beta);
+  detail::add_prediction_offset(out.mean, offset);
   out.lo.resize(x.rows());
   out.hi.resize(x.rows());
   for (std::size_t r = 0; r < x.rows(); ++r) {

@@ -25,6 +25,18 @@ Status check_coefficient_shapes(const FittedGam& fit, std::size_t width, std::st
   return Ok{};
 }
 
+Status check_prediction_offset(std::size_t num_rows, const std::optional<VectorView>& offset) {
+  if (!offset || offset->size == num_rows) return Ok{};
+  return ZelvoError::invalid_parameter("offset length must match x_new rows; got offset.len()=" +
+                                       format_number(std::uint64_t{offset->size}) +
+                                       ", x_new.nrows()=" + format_number(std::uint64_t{num_rows}));
+}
+
+void add_prediction_offset(Vector& eta, const std::optional<VectorView>& offset) {
+  if (!offset) return;
+  for (std::size_t r = 0; r < eta.size(); ++r) eta[r] += (*offset)[r];
+}
+
 Vector linear_predictor(const Matrix& x, const Vector& beta) {
   Vector eta(x.rows(), 0.0);
   for (std::size_t r = 0; r < x.rows(); ++r) {
@@ -42,14 +54,18 @@ Result<Matrix> evaluate_lpmatrix(const FittedGam& fit, const MatrixView& x_new) 
   return evaluate_predictor(fit.predictor, x_new);
 }
 
-Result<Vector> predict(const FittedGam& fit, const MatrixView& x_new) {
+Result<Vector> predict(const FittedGam& fit, const MatrixView& x_new, const std::optional<VectorView>& offset) {
+  ZELVO_TRY(detail::check_prediction_offset(x_new.rows, offset));
   ZELVO_TRY_ASSIGN(const Matrix x, evaluate_lpmatrix(fit, x_new));
   ZELVO_TRY(detail::check_coefficient_shapes(fit, x.cols(), "predict"));
-  return detail::linear_predictor(x, fit.beta);
+  Vector eta = detail::linear_predictor(x, fit.beta);
+  detail::add_prediction_offset(eta, offset);
+  return eta;
 }
 
-Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new) {
-  ZELVO_TRY_ASSIGN(Vector mu, predict(fit, x_new));
+Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new,
+                                const std::optional<VectorView>& offset) {
+  ZELVO_TRY_ASSIGN(Vector mu, predict(fit, x_new, offset));
   for (double& value : mu) value = apply_inverse_link(fit.link_kind, value);
   return mu;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,8 +16,12 @@
 namespace zelvo {
 
 Result<Matrix> evaluate_lpmatrix(const FittedGam& fit, const MatrixView& x_new);
-Result<Vector> predict(const FittedGam& fit, const MatrixView& x_new);
-Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new);
+// offset (n_new values, optional) is added to X beta on the link scale,
+// before the inverse link; its length must match the rows of x_new: "offset
+// length must match x_new rows; got offset.len()={len}, x_new.nrows()={n}".
+Result<Vector> predict(const FittedGam& fit, const MatrixView& x_new, const std::optional<VectorView>& offset = {});
+Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new,
+                                const std::optional<VectorView>& offset = {});
 std::vector<std::pair<std::size_t, std::size_t>> term_col_ranges(const FittedGam& fit);
 
 struct IntervalResult {
@@ -27,8 +32,10 @@ struct IntervalResult {
 
 // scale is "link" or "response"; 0 < level < 1. A level so close to 1 that
 // (level + 1) * 0.5 rounds to exactly 1 has no finite multiplier and is
-// refused with the same message as level = 1.
-Result<IntervalResult> predict_ci(const FittedGam& fit, const MatrixView& x_new, double level, std::string_view scale);
+// refused with the same message as level = 1. An offset shifts the mean and
+// both bounds on the link scale (it carries no uncertainty).
+Result<IntervalResult> predict_ci(const FittedGam& fit, const MatrixView& x_new, double level, std::string_view scale,
+                                  const std::optional<VectorView>& offset = {});
 // Contrast X_a beta - X_b beta on the link scale; a one-row side broadcasts.
 Result<IntervalResult> predict_diff(const FittedGam& fit, const MatrixView& x_a, const MatrixView& x_b, double level);
 Matrix vcov(const FittedGam& fit);

@@ -21,6 +21,10 @@ struct FitContext {
   Matrix model_matrix;                 // n x p
   Vector y;                            // n
   std::optional<Vector> weights;       // absent: every weight is 1
+  // Known part of the linear predictor, eta = X beta + offset (for example a
+  // log exposure). Absent means zero; every solver then computes exactly as
+  // without the field.
+  std::optional<Vector> offset;        // n
   std::vector<Matrix> penalties;       // m, each p x p
   std::vector<std::size_t> penalty_ranks;
   std::vector<double> penalty_log_dets;
@@ -32,5 +36,21 @@ struct FitContext {
   std::optional<Matrix> gram;
   std::optional<Vector> gram_rhs;
 };
+
+// eta += offset, when the context has one.
+inline void add_offset(const FitContext& ctx, Vector& eta) {
+  if (!ctx.offset) return;
+  const Vector& offset = *ctx.offset;
+  for (std::size_t i = 0; i < eta.size(); ++i) eta[i] += offset[i];
+}
+
+// v - offset (the part of a working response that X beta must explain), or
+// v itself without an offset.
+inline Vector minus_offset(const FitContext& ctx, const Vector& v) {
+  if (!ctx.offset) return v;
+  Vector out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] - (*ctx.offset)[i];
+  return out;
+}
 
 }  // namespace zelvo

@@ -57,6 +57,7 @@ void evaluate_means(const FitContext& ctx, const F& family, Trial& t) {
 template <Family F>
 void evaluate_beta(const FitContext& ctx, const F& family, const Matrix& s_lambda, const Vector& beta, Trial& t) {
   model_times(ctx.model_matrix, beta, t.eta);
+  add_offset(ctx, t.eta);
   evaluate_means(ctx, family, t);
   t.penalised = t.deviance + quadratic_form(s_lambda, beta);
 }
@@ -93,7 +94,7 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   const Matrix& x = ctx.model_matrix;
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
-  const Matrix s_lambda = penalty_sum(ctx.penalties, rho);
+  const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
   Trial cur;
   if (ctx.initial_eta) {
@@ -107,7 +108,7 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
 
   Vector beta(p, 0.0);
   Vector beta_new;
-  Vector w, z, rhs;
+  Vector w, z, z_target, rhs;
   Matrix chol;
   Trial trial;
   bool accepted_any = false;
@@ -118,7 +119,13 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
 
   for (std::size_t k = 0; k < ctx.inner_settings.max_iterations; ++k) {
     working_quantities(ctx, family, cur, w, z);
-    Matrix h = weighted_gram_cross(x, w, &z, &rhs);
+    // X beta explains z - offset; z itself stays on the full eta scale.
+    const Vector* target = &z;
+    if (ctx.offset) {
+      z_target = minus_offset(ctx, z);
+      target = &z_target;
+    }
+    Matrix h = weighted_gram_cross(x, w, target, &rhs);
     for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
     auto factored = factor_and_solve(h, rhs);
     if (!factored.ok()) return wrap_factor_error(std::move(factored).error());

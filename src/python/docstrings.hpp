@@ -48,25 +48,36 @@ inline constexpr const char* k_evaluate_lpmatrix =
     "or with `vcov` for posterior sampling.";
 
 inline constexpr const char* k_predict =
-    "predict($self, x_new)\n"
+    "predict($self, x_new, offset=None)\n"
     "--\n"
     "\n"
     "Predict η (linear predictor) on new x. `x_new` is a 2-D float64\n"
     "ndarray of shape `(n_new, n_input_dims)`. Returns a 1-D float64\n"
-    "ndarray of length `n_new`.";
+    "ndarray of length `n_new`.\n"
+    "\n"
+    "`offset` (optional 1-D float64 ndarray of length `n_new`) is added to\n"
+    "η, as the offset of the fit was: pass the new rows' own offset (for\n"
+    "example their log exposure). Without it, η has no offset.";
 
 inline constexpr const char* k_predict_response =
-    "predict_response($self, x_new)\n"
+    "predict_response($self, x_new, offset=None)\n"
     "--\n"
     "\n"
-    "Predict μ (response scale) by inverse-linking η elementwise.";
+    "Predict μ (response scale) by inverse-linking η elementwise.\n"
+    "\n"
+    "`offset` (optional, length `n_new`) is added to η before the inverse\n"
+    "link, as in `predict`.";
 
 inline constexpr const char* k_predict_ci =
-    "predict_ci($self, x_new, level=0.95, scale=\"response\")\n"
+    "predict_ci($self, x_new, level=0.95, scale=\"response\", offset=None)\n"
     "--\n"
     "\n"
     "Wald-style CI for predictions at `x_new`. Returns `(mean, lo, hi)`\n"
     "as three 1-D float64 arrays on the requested scale.\n"
+    "\n"
+    "`offset` (optional, length `n_new`) shifts the mean and both bounds\n"
+    "on the η scale before any inverse link; it is known, so it adds no\n"
+    "width to the interval.\n"
     "\n"
     "`scale` accepts `\"link\"` (η) or `\"response\"` (μ).";
 
@@ -116,7 +127,8 @@ inline constexpr const char* k_class =
 
 inline constexpr const char* k_fit =
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
-    "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n"
+    "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, offset=None, "
+    "sp=None)\n"
     "--\n"
     "\n"
     "Fit a single-smooth GAM, choosing the smoothing parameter by REML.\n"
@@ -148,11 +160,25 @@ inline constexpr const char* k_fit =
     "(i.i.d. random effect over the distinct values of column 0; k is\n"
     "ignored) and \"cr_stable\" (cr with an eigenvector reparameterisation).\n"
     "\n"
+    "`offset` (optional 1-D float64 ndarray of length n) is a known part of\n"
+    "the linear predictor, η = Xβ + offset, for example log(exposure) of a\n"
+    "Poisson rate model. It enters every iteration of the fit; it is not\n"
+    "stored in the result, so pass the new rows' offset to predict().\n"
+    "\n"
+    "`sp` (optional list, tuple or 1-D float64 ndarray) fixes smoothing\n"
+    "parameters: one entry per smoothing parameter, in penalty order; a\n"
+    "positive entry fixes that λ, NaN or a negative entry lets REML\n"
+    "estimate it (0 and inf are refused). With every entry fixed there is\n"
+    "no outer iteration and n_iters is 0.\n"
+    "\n"
+    "y, weights and offset must be finite: a NaN or ±inf raises ValueError\n"
+    "naming the argument and the first offending row.\n"
+    "\n"
     "Returns a FittedGam. Invalid arguments or data raise ValueError;\n"
     "numerical failures raise RuntimeError.";
 
 inline constexpr const char* k_fit_additive =
-    "fit_additive(family_name, x, y, terms, weights=None)\n"
+    "fit_additive(family_name, x, y, terms, weights=None, offset=None, sp=None)\n"
     "--\n"
     "\n"
     "Fit an additive GAM y ~ s(x[:, c0]) + s(x[:, c1]) + ... with one shared\n"
@@ -162,10 +188,34 @@ inline constexpr const char* k_fit_additive =
     "  (col, \"cr\") or (col, \"cr\", k)                cubic regression spline\n"
     "  (col, \"cr_stable\") or (col, \"cr_stable\", k)  stably reparameterised cr\n"
     "  (col, \"re\")                                  i.i.d. random effect\n"
+    "  (col, \"linear\")                              column col itself, one\n"
+    "                                               unpenalised coefficient\n"
+    "                                               (no centring, no smoothing\n"
+    "                                               parameter)\n"
     "  ((col_a, col_b), \"te\") or ((col_a, col_b), \"te\", (k_a, k_b))\n"
     "                                               tensor product; two\n"
     "                                               smoothing parameters\n"
-    "k, k_a and k_b default to 10.\n"
+    "k, k_a and k_b default to 10. A factor enters as linear terms on its\n"
+    "dummy columns (leave one level out: the intercept holds it). Linear\n"
+    "columns must be identifiable: a constant column, the same column\n"
+    "twice, a column that is a combination of the other unpenalised\n"
+    "columns, or a linear term beside a cr, cr_stable or te term of the\n"
+    "same column (whose unpenalised part already holds the linear\n"
+    "function) raise ValueError naming the term.\n"
+    "\n"
+    "`offset` (optional 1-D float64 ndarray of length n) is a known part of\n"
+    "the linear predictor, η = Xβ + offset, for example log(exposure) of a\n"
+    "Poisson rate model. It enters every iteration of the fit; it is not\n"
+    "stored in the result, so pass the new rows' offset to predict().\n"
+    "\n"
+    "`sp` (optional list, tuple or 1-D float64 ndarray) fixes smoothing\n"
+    "parameters: one entry per smoothing parameter, in penalty order; a\n"
+    "positive entry fixes that λ, NaN or a negative entry lets REML\n"
+    "estimate it (0 and inf are refused). With every entry fixed there is\n"
+    "no outer iteration and n_iters is 0.\n"
+    "\n"
+    "y, weights and offset must be finite: a NaN or ±inf raises ValueError\n"
+    "naming the argument and the first offending row.\n"
     "\n"
     "Families: gaussian, bernoulli/binomial, poisson, quasipoisson,\n"
     "quasibinomial, gamma, inverse_gaussian/inverse.gaussian. The\n"
@@ -173,6 +223,8 @@ inline constexpr const char* k_fit_additive =
     "elf) are refused here; use fit() for them.\n"
     "\n"
     "Returns a FittedGam whose rho, lambda and edf_per_term have one entry\n"
-    "per penalty, in term order.";
+    "per penalty, in term order (a linear term has none, and its one\n"
+    "degree of freedom counts in edf_total only); term_col_ranges has one\n"
+    "range per term, linear terms included.";
 
 }  // namespace zelvo::python::doc

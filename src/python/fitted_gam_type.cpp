@@ -43,6 +43,7 @@ std::size_t bytes_of(const Predictor& predictor) {
     std::size_t operator()(const TensorPredictor& p) const {
       return bytes_of(p.knots_a) + bytes_of(p.knots_b) + bytes_of(p.xp_a) + bytes_of(p.xp_b) + bytes_of(p.centring);
     }
+    std::size_t operator()(const LinearPredictor&) const { return 0; }
     std::size_t operator()(const AdditivePredictor& p) const {
       std::size_t total = 0;
       for (const Predictor& term : p.term_predictors) total += sizeof(Predictor) + bytes_of(term);
@@ -137,44 +138,64 @@ PyObject* method_term_col_ranges(PyObject* self, PyObject*) {
   });
 }
 
-// The three methods of one x_new argument share their parsing.
-template <class Core>
-PyObject* call_with_x_new(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* function,
-                          Core core) {
+// evaluate_lpmatrix takes x_new alone.
+PyObject* method_evaluate_lpmatrix(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static char* keywords[] = {const_cast<char*>("x_new"), nullptr};
     PyObject* x_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &x_object)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:evaluate_lpmatrix", keywords, &x_object)) return nullptr;
     MatrixArg x_new;
-    if (!convert_matrix(x_object, function, "x_new", x_new)) return nullptr;
-    return array_or_raise(core(record_of(self), x_new.view));
+    if (!convert_matrix(x_object, "evaluate_lpmatrix", "x_new", x_new)) return nullptr;
+    return array_or_raise(evaluate_lpmatrix(record_of(self), x_new.view));
   });
 }
 
-PyObject* method_evaluate_lpmatrix(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_x_new(self, args, kwargs, "O:evaluate_lpmatrix", "evaluate_lpmatrix",
-                         [](const FittedGam& fit, const MatrixView& x) { return evaluate_lpmatrix(fit, x); });
+// predict and predict_response share their parsing: x_new and an optional offset.
+template <class Core>
+PyObject* call_with_x_new_offset(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                                 const char* function, Core core) {
+  return guarded([&]() -> PyObject* {
+    static char* keywords[] = {const_cast<char*>("x_new"), const_cast<char*>("offset"), nullptr};
+    PyObject* x_object = nullptr;
+    PyObject* offset_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &x_object, &offset_object)) return nullptr;
+    MatrixArg x_new;
+    VectorArg offset_arg;
+    std::optional<VectorView> offset;
+    if (!convert_matrix(x_object, function, "x_new", x_new) ||
+        !convert_optional_vector(offset_object, function, "offset", offset_arg, offset)) {
+      return nullptr;
+    }
+    return array_or_raise(core(record_of(self), x_new.view, offset));
+  });
 }
 
 PyObject* method_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_x_new(self, args, kwargs, "O:predict", "predict",
-                         [](const FittedGam& fit, const MatrixView& x) { return predict(fit, x); });
+  return call_with_x_new_offset(
+      self, args, kwargs, "O|O:predict", "predict",
+      [](const FittedGam& fit, const MatrixView& x, const std::optional<VectorView>& offset) {
+        return predict(fit, x, offset);
+      });
 }
 
 PyObject* method_predict_response(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_x_new(self, args, kwargs, "O:predict_response", "predict_response",
-                         [](const FittedGam& fit, const MatrixView& x) { return predict_response(fit, x); });
+  return call_with_x_new_offset(
+      self, args, kwargs, "O|O:predict_response", "predict_response",
+      [](const FittedGam& fit, const MatrixView& x, const std::optional<VectorView>& offset) {
+        return predict_response(fit, x, offset);
+      });
 }
 
 PyObject* method_predict_ci(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static char* keywords[] = {const_cast<char*>("x_new"), const_cast<char*>("level"), const_cast<char*>("scale"),
-                               nullptr};
+                               const_cast<char*>("offset"), nullptr};
     PyObject* x_object = nullptr;
     PyObject* level_object = nullptr;
     PyObject* scale_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:predict_ci", keywords, &x_object, &level_object,
-                                     &scale_object)) {
+    PyObject* offset_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:predict_ci", keywords, &x_object, &level_object,
+                                     &scale_object, &offset_object)) {
       return nullptr;
     }
     MatrixArg x_new;
@@ -183,12 +204,15 @@ PyObject* method_predict_ci(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!convert_matrix(x_object, "predict_ci", "x_new", x_new)) return nullptr;
     if (level_object != nullptr && !convert_float(level_object, "predict_ci", "level", level)) return nullptr;
     if (scale_object != nullptr && !convert_text(scale_object, "predict_ci", "scale", scale)) return nullptr;
+    VectorArg offset_arg;
+    std::optional<VectorView> offset;
+    if (!convert_optional_vector(offset_object, "predict_ci", "offset", offset_arg, offset)) return nullptr;
     if (scale != "link" && scale != "response") {
       const std::string message = "scale must be 'link' or 'response', got " + quoted(scale);
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return nullptr;
     }
-    auto result = predict_ci(record_of(self), x_new.view, level, scale);
+    auto result = predict_ci(record_of(self), x_new.view, level, scale, offset);
     if (!result.ok()) return raise_error(result.error());
     return interval_tuple(result.value());
   });

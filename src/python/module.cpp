@@ -25,16 +25,44 @@ PyObject* fitted_or_raise(Result<FittedGam>&& result) {
   return wrap_fitted_gam(std::move(result).value());
 }
 
-// weights: None or absent -> no weights.
-bool convert_optional_vector(PyObject* object, const char* function, const char* name, VectorArg& arg,
-                             std::optional<VectorView>& out) {
-  if (object == nullptr || object == Py_None) {
-    out.reset();
-    return true;
+// sp: None (absent), a 1-D float64 ndarray, or a list or tuple of numbers
+// (anything float() accepts). The values are copied into `owned`.
+bool convert_optional_sp(PyObject* object, const char* function, Vector& owned, std::optional<VectorView>& out) {
+  out.reset();
+  if (object == nullptr || object == Py_None) return true;
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    PyRef items = PyRef::steal(PySequence_Tuple(object));  // a snapshot the conversions cannot change
+    if (!items) return false;
+    const Py_ssize_t count = PyTuple_Size(items.get());
+    owned.assign(static_cast<std::size_t>(count), 0.0);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      const double value = PyFloat_AsDouble(PyTuple_GetItem(items.get(), j));
+      if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s() argument 'sp' entry %zd must be a number", function, j);
+        return false;
+      }
+      owned[static_cast<std::size_t>(j)] = value;
+    }
+  } else {
+    VectorArg array;
+    if (!convert_vector(object, function, "sp", array)) return false;
+    owned = array.view.to_vector();
   }
-  if (!convert_vector(object, function, name, arg)) return false;
-  out = arg.view;
+  out = VectorView(owned);
   return true;
+}
+
+// offset and sp of fit and fit_additive, converted in that order.
+struct OptionArgs {
+  VectorArg offset_arg;
+  Vector sp_values;
+  FitOptions options;
+};
+
+bool convert_options(PyObject* offset, PyObject* sp, const char* function, OptionArgs& out) {
+  return convert_optional_vector(offset, function, "offset", out.offset_arg, out.options.offset) &&
+         convert_optional_sp(sp, function, out.sp_values, out.options.sp);
 }
 
 // The raw objects of fit(), in signature order; null for an omitted argument.
@@ -54,6 +82,8 @@ struct FitObjects {
   PyObject* tau = nullptr;
   PyObject* elf_sigma = nullptr;
   PyObject* elf_lambda = nullptr;
+  PyObject* offset = nullptr;
+  PyObject* sp = nullptr;
 };
 
 bool convert_family_args(const FitObjects& o, FamilyArgs& args) {
@@ -76,11 +106,12 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         const_cast<char*>("theta"),       const_cast<char*>("nu"),        const_cast<char*>("sigma2"),
         const_cast<char*>("tweedie_p"),   const_cast<char*>("tweedie_phi"), const_cast<char*>("r"),
         const_cast<char*>("tau"),         const_cast<char*>("elf_sigma"), const_cast<char*>("elf_lambda"),
-        nullptr};
+        const_cast<char*>("offset"),      const_cast<char*>("sp"),        nullptr};
     FitObjects o;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOOOOOO:fit", keywords, &o.family_name, &o.x, &o.y,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOOOOOOOO:fit", keywords, &o.family_name, &o.x, &o.y,
                                      &o.weights, &o.k, &o.design, &o.theta, &o.nu, &o.sigma2, &o.tweedie_p,
-                                     &o.tweedie_phi, &o.r, &o.tau, &o.elf_sigma, &o.elf_lambda)) {
+                                     &o.tweedie_phi, &o.r, &o.tau, &o.elf_sigma, &o.elf_lambda, &o.offset,
+                                     &o.sp)) {
       return nullptr;
     }
     std::string_view family_name;
@@ -91,29 +122,33 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t k = kDefaultK;
     std::string_view design = "cr";
     FamilyArgs family_args;
+    OptionArgs options;
     if (!convert_text(o.family_name, "fit", "family_name", family_name) ||
         !convert_matrix(o.x, "fit", "x", x) || !convert_vector(o.y, "fit", "y", y) ||
         !convert_optional_vector(o.weights, "fit", "weights", weights_arg, weights) ||
         (o.k != nullptr && !convert_unsigned(o.k, "fit", "k", k)) ||
         (o.design != nullptr && !convert_text(o.design, "fit", "design", design)) ||
-        !convert_family_args(o, family_args)) {
+        !convert_family_args(o, family_args) || !convert_options(o.offset, o.sp, "fit", options)) {
       return nullptr;
     }
-    return fitted_or_raise(fit(family_name, x.view, y.view, weights, k, design, family_args));
+    return fitted_or_raise(fit(family_name, x.view, y.view, weights, k, design, family_args, options.options));
   });
 }
 
 PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static char* keywords[] = {const_cast<char*>("family_name"), const_cast<char*>("x"), const_cast<char*>("y"),
-                               const_cast<char*>("terms"), const_cast<char*>("weights"), nullptr};
+                               const_cast<char*>("terms"), const_cast<char*>("weights"), const_cast<char*>("offset"),
+                               const_cast<char*>("sp"), nullptr};
     PyObject* family_object = nullptr;
     PyObject* x_object = nullptr;
     PyObject* y_object = nullptr;
     PyObject* terms_object = nullptr;
     PyObject* weights_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:fit_additive", keywords, &family_object, &x_object,
-                                     &y_object, &terms_object, &weights_object)) {
+    PyObject* offset_object = nullptr;
+    PyObject* sp_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOO:fit_additive", keywords, &family_object, &x_object,
+                                     &y_object, &terms_object, &weights_object, &offset_object, &sp_object)) {
       return nullptr;
     }
     std::string_view family_name;
@@ -122,13 +157,15 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<TermSpec> terms;
     VectorArg weights_arg;
     std::optional<VectorView> weights;
+    OptionArgs options;
     if (!convert_text(family_object, "fit_additive", "family_name", family_name) ||
         !convert_matrix(x_object, "fit_additive", "x", x) || !convert_vector(y_object, "fit_additive", "y", y) ||
         !convert_terms(terms_object, terms) ||
-        !convert_optional_vector(weights_object, "fit_additive", "weights", weights_arg, weights)) {
+        !convert_optional_vector(weights_object, "fit_additive", "weights", weights_arg, weights) ||
+        !convert_options(offset_object, sp_object, "fit_additive", options)) {
       return nullptr;
     }
-    return fitted_or_raise(fit_additive(family_name, x.view, y.view, terms, weights));
+    return fitted_or_raise(fit_additive(family_name, x.view, y.view, terms, weights, options.options));
   });
 }
 

@@ -102,4 +102,15 @@ PyObject* new_array(const Matrix& values) {
   return new_filled_array(2, dims, values.data(), values.size());
 }
 
+bool convert_optional_vector(PyObject* object, const char* function, const char* name, VectorArg& arg,
+                             std::optional<VectorView>& out) {
+  if (object == nullptr || object == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!convert_vector(object, function, name, arg)) return false;
+  out = arg.view;
+  return true;
+}
+
 }  // namespace zelvo::python

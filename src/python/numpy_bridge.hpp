@@ -6,6 +6,8 @@
 // other function here.
 #pragma once
 
+#include <optional>
+
 #include "numerics/matrix.hpp"
 #include "python/py_ref.hpp"
 
@@ -34,6 +36,10 @@ bool init_numpy_bridge();
 // exception set on failure.
 bool convert_matrix(PyObject* object, const char* function, const char* name, MatrixArg& out);
 bool convert_vector(PyObject* object, const char* function, const char* name, VectorArg& out);
+// The same for an optional argument (weights, offset): null (omitted) or None
+// leaves out empty; otherwise out views arg, which keeps the array alive.
+bool convert_optional_vector(PyObject* object, const char* function, const char* name, VectorArg& arg,
+                             std::optional<VectorView>& out);
 
 // New references to fresh C-contiguous float64 arrays holding a copy of the
 // values; null with a Python exception set on failure.

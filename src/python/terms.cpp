@@ -82,6 +82,10 @@ bool parse_univariate_term(PyObject* item, std::size_t i, std::string_view basis
     out.emplace_back(ReTerm{static_cast<std::size_t>(col)});
     return true;
   }
+  if (basis == "linear") {  // likewise
+    out.emplace_back(LinearTerm{static_cast<std::size_t>(col)});
+    return true;
+  }
   return raise_value_error(term_prefix(i) + " basis must be 'cr', 'cr_stable', 're', or 'te'; got " + quoted(basis));
 }
 

@@ -95,8 +95,10 @@ METHOD_DOCS = {
 @needs_member_docs
 def test_method_docstrings(name):
     # CPython strips the text-signature lines from __doc__; other interpreters
-    # may keep them, so only the text after them is compared.
-    assert getattr(FittedGam, name).__doc__.endswith(METHOD_DOCS[name])
+    # may keep them, so only the text after them is compared. The fixed text
+    # opens the body; a paragraph on an optional argument may follow it.
+    body = getattr(FittedGam, name).__doc__.split("--\n\n", 1)[-1]
+    assert body.startswith(METHOD_DOCS[name])
 
 
 @needs_member_docs
@@ -106,13 +108,19 @@ def test_predict_ci_docstring_names_both_scales():
     assert '`"response"`' in doc
 
 
+@pytest.mark.parametrize("name", ["predict", "predict_response", "predict_ci"])
+@needs_member_docs
+def test_offset_argument_documented(name):
+    assert "`offset`" in getattr(FittedGam, name).__doc__
+
+
 SIGNATURES = {
     "vcov": [],
     "term_col_ranges": [],
     "evaluate_lpmatrix": ["x_new"],
-    "predict": ["x_new"],
-    "predict_response": ["x_new"],
-    "predict_ci": ["x_new", "level", "scale"],
+    "predict": ["x_new", "offset"],
+    "predict_response": ["x_new", "offset"],
+    "predict_ci": ["x_new", "level", "scale", "offset"],
     "predict_diff": ["x_a", "x_b", "level"],
     "serialize": [],
     "__reduce__": [],
@@ -130,17 +138,23 @@ def test_function_signatures():
     fit_sig = inspect.signature(zelvo.fit)
     assert list(fit_sig.parameters) == [
         "family_name", "x", "y", "weights", "k", "design", "theta", "nu", "sigma2", "tweedie_p",
-        "tweedie_phi", "r", "tau", "elf_sigma", "elf_lambda"]
+        "tweedie_phi", "r", "tau", "elf_sigma", "elf_lambda", "offset", "sp"]
     assert fit_sig.parameters["k"].default == 10
     assert fit_sig.parameters["design"].default == "cr"
     additive = inspect.signature(zelvo.fit_additive)
-    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights"]
+    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp"]
+    for sig in (fit_sig, additive):
+        assert sig.parameters["offset"].default is None and sig.parameters["sp"].default is None
     assert zelvo.fit.__doc__.startswith("Fit a single-smooth GAM")
     assert "shape-managed" in zelvo.fit_additive.__doc__
+    for doc in (zelvo.fit.__doc__, zelvo.fit_additive.__doc__):
+        assert "`offset`" in doc and "`sp`" in doc
+    assert '(col, "linear")' in zelvo.fit_additive.__doc__
 
 
 @needs_member_docs
 def test_method_defaults():
     ci = inspect.signature(FittedGam.predict_ci).parameters
     assert ci["level"].default == 0.95 and ci["scale"].default == "response"
+    assert ci["offset"].default is None
     assert list(inspect.signature(FittedGam.deserialize).parameters) == ["bytes"]

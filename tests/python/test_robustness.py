@@ -71,7 +71,7 @@ EXPECTED = {
     "nan x additive": "ValueError",
     "nan x tensor": "ValueError",
     "inf x cr": "ValueError",
-    "nan y gaussian": "fit converged=False finite=False",
+    "nan y gaussian": "ValueError",
     "nan y bernoulli": "ValueError",
     "non-finite x_new": "value nan",
     "k 10**12": "MemoryError",

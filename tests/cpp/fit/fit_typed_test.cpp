@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"GaussianAcceptsNegative", StandardFamily::Gaussian, 4, {0, 1, -1, 2}, std::nullopt, ""},
         RequestCase{"BernoulliNaN", StandardFamily::Bernoulli, 3, {0, kNaN, 1}, std::nullopt,
                     "Bernoulli requires y in [0, 1]; got y=NaN at row 1"},
-        RequestCase{"PoissonNaNPasses", StandardFamily::Poisson, 3, {0, kNaN, 1}, std::nullopt, ""},
+        // A NaN passes the Poisson domain check, then fails the finiteness check.
+        RequestCase{"PoissonNaNRefusedAsNonFinite", StandardFamily::Poisson, 3, {0, kNaN, 1}, std::nullopt,
+                    "y must be finite; got NaN at row 1"},
         RequestCase{"GammaZero", StandardFamily::Gamma, 2, {1, 0}, std::nullopt,
                     "Gamma requires y > 0; got y=0 at row 1"},
         RequestCase{"InverseGaussianName", StandardFamily::InverseGaussian, 1, {-2.5}, std::nullopt,
@@ -93,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "QuasiBinomial requires y in [0, 1]; got y=2 at row 0"},
         RequestCase{"QuasiPoissonName", StandardFamily::QuasiPoisson, 1, {-3}, std::nullopt,
                     "QuasiPoisson requires y ≥ 0; got y=-3 at row 0"},
-        RequestCase{"WeightValuesUnchecked", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, kNaN}, ""}),
+        RequestCase{"NegativeWeightsPass", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, 0}, ""},
+        RequestCase{"NanWeightRefused", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, kNaN},
+                    "weights must be finite; got NaN at row 1"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FitTyped, RequestErrorComesBeforeAnyWork) {
