@@ -1,19 +1,19 @@
 """Fit a smooth to the motorcycle crash-helmet data and draw it.
 
 Head acceleration (g) against time after impact (ms), Silverman (1985).
-Fits a Gaussian GAM with one cubic regression spline, prints a short
-summary and writes a PNG of the data, the fitted curve and its pointwise
-95% interval.
+Fits a Gaussian GAM with one cubic regression spline through the formula
+interface, prints its summary and writes a PNG of the data, the fitted
+curve and its pointwise 95% interval, and one of the residual checks.
 
     python examples/mcycle.py [--k 20] [--out build/demo/mcycle.png]
 """
 
 import argparse
-import math
 import os
 import sys
 
 import numpy as np
+import pandas as pd
 
 import zelvo
 
@@ -21,47 +21,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "data", "mcycle.csv")
 
 
-def load_mcycle(path=DATA):
-    table = np.loadtxt(path, delimiter=",", skiprows=1)
-    times = np.ascontiguousarray(table[:, :1])  # x: one column, 2-D
-    accel = np.ascontiguousarray(table[:, 1])
-    return times, accel
-
-
-def summary(fit, k):
-    edf_smooth = fit.edf_per_term[0]
-    lam = getattr(fit, "lambda")[0]  # "lambda" is a Python keyword
-    lines = [
-        "zelvo %s: motorcycle crash-helmet data (Silverman, 1985)" % zelvo.__version__,
-        "  model       accel ~ s(times), cubic regression spline, k = %d" % k,
-        "  family      gaussian (identity link)",
-        "  n           %d" % fit.n,
-        "  edf         %.2f in total; %.2f for s(times)" % (fit.edf_total, edf_smooth),
-        "  scale       %.1f (residual sd %.1f g)" % (fit.scale, math.sqrt(fit.scale)),
-        "  REML value  %.3f" % fit.reml_value,
-        "  smoothing   lambda = %.4g (log lambda = %.3f)" % (lam, fit.rho[0]),
-        "  converged   %s after %d outer Newton iterations" % (fit.converged, fit.n_iters),
-    ]
-    return "\n".join(lines)
-
-
-def plot(times, accel, fit, k, out_path):
+def plot(data, res, k, out_path):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    grid = np.linspace(times.min(), times.max(), 400)[:, None]
-    mean, lo, hi = fit.predict_ci(grid, level=0.95)
+    grid = pd.DataFrame({"times": np.linspace(data.times.min(), data.times.max(), 400)})
+    band = res.predict(grid, interval=0.95)
     fig, ax = plt.subplots(figsize=(8, 5), dpi=120)
-    ax.fill_between(grid[:, 0], lo, hi, color="tab:blue", alpha=0.25, linewidth=0, label="95% interval")
-    ax.plot(grid[:, 0], mean, color="tab:blue", linewidth=2, label="fitted smooth")
-    ax.scatter(times[:, 0], accel, s=14, color="black", alpha=0.7, label="data")
+    ax.fill_between(grid.times, band.lower, band.upper, color="tab:blue", alpha=0.25,
+                    linewidth=0, label="95% interval")
+    ax.plot(grid.times, band.fit, color="tab:blue", linewidth=2, label="fitted smooth")
+    ax.scatter(data.times, data.accel, s=14, color="black", alpha=0.7, label="data")
     ax.axhline(0.0, color="grey", linewidth=0.6)
     ax.set_xlabel("time after impact (ms)")
     ax.set_ylabel("head acceleration (g)")
-    ax.set_title("Motorcycle crash-helmet data: gaussian GAM, s(times), k = %d, edf = %.1f"
-                 % (k, fit.edf_total))
+    ax.set_title("Motorcycle crash-helmet data: accel ~ s(times, k=%d), edf = %.1f"
+                 % (k, res.edf["s(times)"]))
     ax.legend(loc="lower right", frameon=False)
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
@@ -76,12 +53,16 @@ def main(argv=None):
                         help="where to write the PNG")
     args = parser.parse_args(argv)
 
-    times, accel = load_mcycle()
-    fit = zelvo.fit("gaussian", times, accel, k=args.k, design="cr")
-    print(summary(fit, args.k))
-    plot(times, accel, fit, args.k, args.out)
-    print("wrote %s" % os.path.relpath(os.path.abspath(args.out), os.getcwd()))
-    return 0 if fit.converged else 1
+    data = pd.read_csv(DATA)
+    res = zelvo.gam("accel ~ s(times, k=%d)" % args.k, data)
+    print("zelvo %s: motorcycle crash-helmet data (Silverman, 1985)\n" % zelvo.__version__)
+    print(res.summary())
+    plot(data, res, args.k, args.out)
+    diagnostics = os.path.splitext(args.out)[0] + "_diagnostics.png"
+    res.plot_diagnostics(path=diagnostics)
+    for path in (args.out, diagnostics):
+        print("wrote %s" % os.path.relpath(os.path.abspath(path), os.getcwd()))
+    return 0 if res.converged else 1
 
 
 if __name__ == "__main__":

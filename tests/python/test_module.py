@@ -22,7 +22,8 @@ def test_exports_in_order():
     public = [name for name in vars(native) if name in native.__all__]
     assert public == ["FittedGam", "fit", "fit_additive"]
     assert native.__doc__ == ""
-    assert zelvo.__all__ == ["FittedGam", "fit", "fit_additive"]
+    # The package adds the formula layer to the native names.
+    assert zelvo.__all__ == ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "load"]
     assert zelvo.fit is native.fit and zelvo.fit_additive is native.fit_additive
     assert zelvo.FittedGam is native.FittedGam
     assert isinstance(zelvo.__version__, str)

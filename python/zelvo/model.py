@@ -1,0 +1,156 @@
+"""``zelvo.gam``: fit a GAM written as a formula over a data frame."""
+
+import re
+
+import numpy as np
+
+import zelvo._zelvo_native as native
+from zelvo.families import ADDITIVE_FAMILIES, SHAPE_ARGUMENTS, canonical_name
+from zelvo.frame import NA_ACTIONS, ModelFrame, as_frame, missing_rows
+
+
+def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_action="raise",
+        sp=None, **family_args):
+    """Fit a penalised GAM written as a formula; returns a :class:`GamResults`.
+
+    ``formula`` reads like ``"y ~ s(age, k=10) + s(income, bs='cr_stable') +
+    te(lon, lat, k=(5, 5)) + s(region, bs='re') + C(sex) + dose +
+    offset(log(exposure))"``: ``s()`` is a smooth of one column (``bs`` one
+    of 'cr', 'cr_stable', 're'; ``k`` the basis dimension), ``te()`` a
+    tensor product of two, ``offset()`` a known term of the linear
+    predictor, and the other terms are parametric (factors, numeric
+    columns, interactions), encoded by formulaic.
+
+    ``data`` is a pandas DataFrame or a dict of arrays. ``family`` is a
+    family name as the low-level ``fit`` takes it; the shape arguments of
+    the single-smooth families (``theta``, ``nu``, ``sigma2``, ``tweedie_p``,
+    ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``, ``elf_lambda``) are passed
+    through. ``weights`` and ``offset`` are arrays or column names.
+    ``na_action`` is "raise" (missing values are an error naming their
+    columns) or "drop" (rows with a missing value are left out; the results
+    record how many, and from which columns). ``sp`` fixes smoothing
+    parameters (one per penalty; NaN or a negative entry is estimated).
+    """
+    from zelvo.results import GamResults
+
+    name = canonical_name(family)
+    unknown = sorted(set(family_args) - set(SHAPE_ARGUMENTS))
+    if unknown:
+        raise TypeError("gam() got unexpected keyword argument%s %s"
+                        % ("s" if len(unknown) > 1 else "", ", ".join(repr(u) for u in unknown)))
+    if na_action not in NA_ACTIONS:
+        raise ValueError("na_action must be 'raise' or 'drop'; got %r" % (na_action,))
+    model = ModelFrame(formula)
+    frame = as_frame(data)
+    weights_arr = _column_or_array(frame, weights, "weights")
+    offset_arr = _column_or_array(frame, offset, "offset")
+    model.check_columns(frame, model.response_variables() + model.predictor_variables()
+                        + [c for c in (weights, offset) if isinstance(c, str)])
+    frame, weights_arr, offset_arr, na_info = _handle_missing(
+        model, frame, weights_arr, offset_arr, na_action)
+    y = model.response(frame)
+    model.learn(frame)
+    x = model.native_x(frame)
+    total_offset = _add(model.offset(frame), offset_arr)
+    fitted = _fit_native(name, model, x, y, weights_arr, total_offset, sp, family_args)
+    return GamResults(fitted, model, name, family_args, y=y, x=x, weights=weights_arr,
+                      offset=total_offset, offset_arg=offset_arr, index=frame.index,
+                      na_info=na_info)
+
+
+def _column_or_array(frame, value, what):
+    if value is None:
+        return None
+    if isinstance(value, str):
+        if value not in frame.columns:
+            raise ValueError("%s: data has no column %r" % (what, value))
+        values = frame[value].to_numpy(dtype=np.float64, na_value=np.nan)
+    else:
+        values = np.asarray(value, dtype=np.float64)
+    if values.ndim != 1 or len(values) != len(frame):
+        raise ValueError("%s must have one value per row of data (%d); got shape %s"
+                         % (what, len(frame), values.shape))
+    return values
+
+
+def _handle_missing(model, frame, weights, offset, na_action):
+    columns = model.response_variables() + model.predictor_variables()
+    mask, counts = missing_rows(frame, columns, {"weights": weights, "offset": offset})
+    na_info = {"dropped": 0, "by_column": {}}
+    if not mask.any():
+        return frame, weights, offset, na_info
+    detail = ", ".join("%r (%d)" % (c, k) for c, k in counts.items())
+    if na_action == "raise":
+        raise ValueError("missing values in %d row%s, in %s; pass na_action='drop' to leave "
+                         "these rows out" % (mask.sum(), "s" if mask.sum() > 1 else "", detail))
+    keep = ~mask
+    if not keep.any():
+        raise ValueError("no rows left after dropping the rows with missing values (%s)" % detail)
+    na_info = {"dropped": int(mask.sum()), "by_column": counts}
+    return (frame.loc[keep], None if weights is None else weights[keep],
+            None if offset is None else offset[keep], na_info)
+
+
+def _add(a, b):
+    if a is None:
+        return b
+    return a if b is None else a + b
+
+
+def native_terms(model):
+    """The low-level ``fit_additive`` terms list of a model frame."""
+    col = {key: j for j, key in enumerate(model.native_columns)}
+    terms = [(j, "linear") for j, (kind, _) in enumerate(model.native_columns) if kind == "param"]
+    for sm in model.spec.smooths:
+        if sm.bs == "te":
+            a, b = sm.variables
+            terms.append(((col[("num", a)], col[("num", b)]), "te", sm.k))
+        elif sm.bs == "re":
+            terms.append((col[("re", sm.variables[0])], "re"))
+        else:
+            terms.append((col[("num", sm.variables[0])], sm.bs, sm.k))
+    return terms
+
+
+def _fit_native(name, model, x, y, weights, offset, sp, family_args):
+    extra = {}
+    if offset is not None:
+        extra["offset"] = offset
+    if sp is not None:
+        extra["sp"] = np.asarray(sp, dtype=np.float64)
+    if name in ADDITIVE_FAMILIES:
+        terms = native_terms(model)
+        if not terms:
+            raise ValueError("the formula %r has no terms besides the intercept"
+                             % model.spec.formula)
+        try:
+            return native.fit_additive(name, x, y, terms, weights, **extra)
+        except ValueError as err:
+            raise _name_the_term(err, model) from None
+    smooths = model.spec.smooths
+    if len(smooths) != 1 or smooths[0].bs == "te" or model.param_names:
+        raise ValueError("the %s family fits one s() term and nothing else; got %r"
+                         % (name, model.spec.formula))
+    sm = smooths[0]
+    args = {k: v for k, v in family_args.items() if v is not None}
+    return native.fit(name, x, y, weights, k=sm.k or 10, design=sm.bs, **args, **extra)
+
+
+def _name_the_term(err, model):
+    """The native messages count terms by position; say which formula term that is."""
+    match = re.search(r"\bterm (\d+)\b", str(err))
+    labels = model.param_names + [sm.label for sm in model.spec.smooths]
+    if match and int(match.group(1)) < len(labels):
+        return ValueError("formula term %r: %s" % (labels[int(match.group(1))], err))
+    return err
+
+
+def load(path):
+    """Read a model written by :meth:`GamResults.save`.
+
+    The file holds the native model frame and pickled metadata: load only
+    files you trust.
+    """
+    from zelvo.results import GamResults
+
+    return GamResults.load(path)

@@ -1,0 +1,149 @@
+"""Plots of a fitted formula model (matplotlib, an optional dependency).
+
+``plot_terms`` draws each smooth's partial effect: a curve with its
+pointwise band and a rug of the data for a one-dimensional smooth, filled
+contours of the surface with the band width alongside for a tensor
+product, and a normal Q-Q plot of the predicted effects for a random
+effect. ``plot_diagnostics`` draws the four usual residual panels.
+"""
+
+import statistics
+
+import numpy as np
+
+from zelvo._optional import require
+
+FEATURE = "plotting"
+PANEL_SIZE = 4.0
+
+
+def _pyplot():
+    matplotlib = require("matplotlib", FEATURE)
+    import os
+
+    if not os.environ.get("DISPLAY") and matplotlib.get_backend().lower() not in ("agg",):
+        try:
+            matplotlib.use("Agg")
+        except Exception:  # a backend already in use stays
+            pass
+    return require("matplotlib.pyplot", FEATURE)
+
+
+def _grid(count, columns=None):
+    cols = min(count, 3) if columns is None else columns
+    rows = int(np.ceil(count / cols))
+    return rows, cols
+
+
+def _finish(fig, path):
+    fig.tight_layout()
+    if path is not None:
+        fig.savefig(path)
+    return fig
+
+
+def plot_terms(results, terms=None, path=None, level=0.95, columns=None, rug=True):
+    """Draw the partial effects of ``terms`` (labels; default every smooth).
+
+    Returns the matplotlib Figure; with ``path`` it is also written there
+    (the format follows the file name's extension).
+    """
+    plt = _pyplot()
+    chosen = [results.term(t) for t in terms] if terms else results.smooth_terms
+    if not chosen:
+        raise ValueError("the model has no smooth terms to plot")
+    panels = sum(2 if t.kind == "te" else 1 for t in chosen)
+    rows, cols = _grid(panels, columns)
+    fig, axes = plt.subplots(rows, cols, figsize=(PANEL_SIZE * cols, PANEL_SIZE * 0.8 * rows),
+                             squeeze=False)
+    flat = list(axes.ravel())
+    for t in chosen:
+        effect = results.partial_effect(t, level=level)
+        if t.kind == "s":
+            _draw_smooth(flat.pop(0), results, t, effect, level, rug)
+        elif t.kind == "re":
+            _draw_qq(flat.pop(0), t, effect)
+        else:
+            _draw_tensor(fig, flat.pop(0), flat.pop(0), results, t, effect)
+    for ax in flat:
+        ax.set_visible(False)
+    return _finish(fig, path)
+
+
+def _draw_smooth(ax, results, term, effect, level, rug):
+    var = term.variables[0]
+    ax.fill_between(effect[var], effect["lower"], effect["upper"], color="tab:blue", alpha=0.25,
+                    linewidth=0, label="%g%% band" % (100 * level))
+    ax.plot(effect[var], effect["effect"], color="tab:blue", linewidth=2)
+    ax.axhline(0.0, color="grey", linewidth=0.6)
+    if rug:
+        values = results._x[:, term.native_cols[0]]
+        ax.plot(values, np.full_like(values, 0.0), "|", color="black", alpha=0.4,
+                transform=ax.get_xaxis_transform(), markersize=8)
+    ax.set_xlabel(var)
+    ax.set_ylabel("%s (edf %.2f)" % (term.label, results._term_edf(term)))
+
+
+def _draw_qq(ax, term, effect):
+    values = np.sort(effect["effect"].to_numpy())
+    m = len(values)
+    normal = statistics.NormalDist()
+    quantiles = np.array([normal.inv_cdf((i + 0.5) / m) for i in range(m)])
+    ax.scatter(quantiles, values, color="tab:blue", s=18)
+    if m > 1 and np.std(values) > 0:
+        slope, intercept = np.polyfit(quantiles, values, 1)
+        ax.plot(quantiles, intercept + slope * quantiles, color="grey", linewidth=1)
+    ax.set_xlabel("normal quantiles")
+    ax.set_ylabel("%s effects" % term.label)
+    ax.set_title("Q-Q plot of %s" % term.label, fontsize=10)
+
+
+def _draw_tensor(fig, ax_fit, ax_band, results, term, effect):
+    a, b = term.variables
+    m = int(round(np.sqrt(len(effect))))
+    shape = (m, m)
+    ga, gb = effect[a].to_numpy().reshape(shape), effect[b].to_numpy().reshape(shape)
+    fit = effect["effect"].to_numpy().reshape(shape)
+    width = (effect["upper"] - effect["lower"]).to_numpy().reshape(shape)
+    c1 = ax_fit.contourf(ga, gb, fit, levels=14, cmap="RdBu_r")
+    fig.colorbar(c1, ax=ax_fit)
+    xa, xb = (results._x[:, c] for c in term.native_cols)
+    ax_fit.plot(xa, xb, ".", color="black", markersize=1.5, alpha=0.4)
+    ax_fit.set_title(term.label, fontsize=10)
+    c2 = ax_band.contourf(ga, gb, width, levels=14, cmap="viridis")
+    fig.colorbar(c2, ax=ax_band)
+    ax_band.set_title("%s band width" % term.label, fontsize=10)
+    for ax in (ax_fit, ax_band):
+        ax.set_xlabel(a)
+        ax.set_ylabel(b)
+
+
+def plot_diagnostics(results, path=None, kind="deviance"):
+    """Q-Q plot of residuals, residuals against the linear predictor, a
+    histogram of residuals, and response against fitted values."""
+    plt = _pyplot()
+    resid = results.resid(kind).to_numpy()
+    eta = results.linear_predictor
+    fitted = results.fitted_values.to_numpy()
+    fig, axes = plt.subplots(2, 2, figsize=(2 * PANEL_SIZE, 2 * PANEL_SIZE * 0.8))
+    (qq, rv), (hist, obs) = axes
+    order = np.sort(resid)
+    normal = statistics.NormalDist()
+    m = len(order)
+    theo = np.array([normal.inv_cdf((i + 0.5) / m) for i in range(m)])
+    qq.scatter(theo, order, s=6, color="tab:blue")
+    lo, hi = theo.min(), theo.max()
+    qq.plot([lo, hi], [lo * np.std(order) + np.mean(order), hi * np.std(order) + np.mean(order)],
+            color="grey", linewidth=1)
+    qq.set(xlabel="normal quantiles", ylabel="%s residuals" % kind, title="Q-Q plot")
+    rv.scatter(eta, resid, s=6, color="tab:blue")
+    rv.axhline(0.0, color="grey", linewidth=0.8)
+    rv.set(xlabel="linear predictor", ylabel="%s residuals" % kind,
+           title="Residuals vs linear predictor")
+    hist.hist(resid, bins=min(40, max(10, m // 20)), color="tab:blue", alpha=0.8)
+    hist.set(xlabel="%s residuals" % kind, ylabel="count", title="Histogram of residuals")
+    obs.scatter(fitted, results._y, s=6, color="tab:blue")
+    lims = [min(fitted.min(), results._y.min()), max(fitted.max(), results._y.max())]
+    obs.plot(lims, lims, color="grey", linewidth=0.8)
+    obs.set(xlabel="fitted values", ylabel="response", title="Response vs fitted values")
+    return _finish(fig, path)

@@ -1,0 +1,463 @@
+"""``GamResults``: a fitted formula model with labelled results.
+
+It holds the native ``FittedGam`` plus what the native record does not keep
+(the formula, the family, term labels, column names, the encodings of the
+data, and the training arrays for residuals and checks).
+"""
+
+import io
+import pickle
+import statistics
+
+import numpy as np
+
+import zelvo._zelvo_native as native
+from zelvo.families import ADDITIVE_FAMILIES, FamilyMath, linkinv, mu_eta
+from zelvo.frame import as_frame, pandas
+
+# File layout written by save(): this line, then a pickle of the state.
+SAVE_MAGIC = b"ZELVO-GAM 1\n"
+RESID_KINDS = ("deviance", "pearson", "response", "working")
+PREDICT_SCALES = ("response", "link")
+TE_GRID = 30
+SMOOTH_GRID = 100
+
+
+class TermInfo:
+    """One term of the fitted model: its label, kind, columns and coefficients."""
+
+    def __init__(self, label, kind, variables, coef_range, penalties, native_cols, k=None):
+        self.label = label                # "s(age)", "te(lon,lat)", "C(sex)[T.m]"
+        self.kind = kind                  # "parametric", "s", "te" or "re"
+        self.variables = tuple(variables)
+        self.coef_range = tuple(coef_range)
+        self.penalties = list(penalties)  # indices into rho / edf_per_term
+        self.native_cols = list(native_cols)
+        self.k = k
+
+    @property
+    def coef_slice(self):
+        return slice(*self.coef_range)
+
+    @property
+    def basis_dim(self):
+        """k as the formula gave it (k_a * k_b for a tensor; levels for a random effect)."""
+        if self.kind == "te":
+            return int(self.k[0] * self.k[1])
+        return int(self.k) if self.k else self.n_coefs
+
+    @property
+    def n_coefs(self):
+        return self.coef_range[1] - self.coef_range[0]
+
+    def __repr__(self):
+        return "TermInfo(%r, kind=%r)" % (self.label, self.kind)
+
+
+def build_terms(model, fitted):
+    """Term table in native term order: parametric columns, then smooths."""
+    ranges = fitted.term_col_ranges()
+    col = {key: j for j, key in enumerate(model.native_columns)}
+    terms, pen = [], 0
+    param = [(j, name) for j, (kind, name) in enumerate(model.native_columns) if kind == "param"]
+    for (j, name), rng in zip(param, ranges):
+        terms.append(TermInfo(name, "parametric", [name], rng, [], [j]))
+    for sm, rng in zip(model.spec.smooths, ranges[len(param):]):
+        if sm.bs == "te":
+            kind, cols, n_pen = "te", [col[("num", v)] for v in sm.variables], 2
+        elif sm.bs == "re":
+            kind, cols, n_pen = "re", [col[("re", sm.variables[0])]], 1
+        else:
+            kind, cols, n_pen = "s", [col[("num", sm.variables[0])]], 1
+        terms.append(TermInfo(sm.label, kind, sm.variables, rng, range(pen, pen + n_pen), cols,
+                              sm.k))
+        pen += n_pen
+    return terms
+
+
+class GamResults:
+    """A GAM fitted by :func:`zelvo.gam`.
+
+    Attributes and methods give labelled coefficients, covariance, effective
+    degrees of freedom and smoothing parameters (pandas objects), fit
+    statistics, residuals, predictions on new data, partial effects, a
+    summary with term significance, plots and a basis-dimension check.
+    """
+
+    def __init__(self, fitted, model, family, family_args, *, y, x, weights, offset,
+                 offset_arg, index, na_info):
+        self.native = fitted
+        self.model = model
+        self.family = family
+        self.family_args = dict(family_args)
+        self._y = np.asarray(y, dtype=np.float64)
+        self._x = x
+        self._weights = weights
+        self._offset = offset
+        self._has_offset_arg = offset_arg is not None
+        self._index = index
+        self.na_info = na_info
+        self._setup()
+
+    def _setup(self):
+        self.terms = build_terms(self.model, self.native)
+        self._family = FamilyMath(self.family, self.native.shape_params, self.native.scale)
+
+    # -- persistence -----------------------------------------------------------------
+
+    def __getstate__(self):
+        state = {k: v for k, v in self.__dict__.items() if k not in ("native", "terms", "_family")}
+        state["native_frame"] = self.native.serialize()
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        self.native = native.FittedGam.deserialize(state.pop("native_frame"))
+        self.__dict__.update(state)
+        self._setup()
+
+    def save(self, path):
+        """Write the model to ``path``; :func:`zelvo.load` reads it back exactly."""
+        with open(path, "wb") as fh:
+            fh.write(SAVE_MAGIC)
+            pickle.dump(self, fh, protocol=pickle.HIGHEST_PROTOCOL)
+
+    @classmethod
+    def load(cls, path):
+        with open(path, "rb") as fh:
+            head = fh.read(len(SAVE_MAGIC))
+            if head != SAVE_MAGIC:
+                raise ValueError("%s is not a model saved by GamResults.save (bad header %r)"
+                                 % (path, head))
+            obj = pickle.load(fh)
+        if not isinstance(obj, cls):
+            raise ValueError("%s does not hold a GamResults" % path)
+        return obj
+
+    # -- labels --------------------------------------------------------------------------
+
+    @property
+    def formula(self):
+        return self.model.spec.formula
+
+    @property
+    def smooth_terms(self):
+        return [t for t in self.terms if t.kind != "parametric"]
+
+    def coef_names(self):
+        names = ["Intercept"]
+        for t in self.terms:
+            if t.kind == "parametric":
+                names.append(t.label)
+            else:
+                names += ["%s.%d" % (t.label, i + 1) for i in range(t.n_coefs)]
+        return names
+
+    def penalty_names(self):
+        names = []
+        for t in self.smooth_terms:
+            if len(t.penalties) == 1:
+                names.append(t.label)
+            else:
+                names += ["%s[%d]" % (t.label, i + 1) for i in range(len(t.penalties))]
+        return names
+
+    def term(self, name):
+        """The TermInfo called ``name`` (a label such as "s(age)", or a variable)."""
+        for t in self.terms:
+            if t.label == name:
+                return t
+        matches = [t for t in self.smooth_terms if name in t.variables]
+        if len(matches) == 1:
+            return matches[0]
+        raise KeyError("no term %r; the terms are %s"
+                       % (name, ", ".join(t.label for t in self.terms)))
+
+    # -- labelled results -------------------------------------------------------------
+
+    @property
+    def coefficients(self):
+        return pandas().Series(self.native.beta, index=self.coef_names(), name="coefficient")
+
+    params = coefficients
+
+    @property
+    def vcov(self):
+        names = self.coef_names()
+        return pandas().DataFrame(self.native.vcov(), index=names, columns=names)
+
+    @property
+    def sp(self):
+        return pandas().Series(getattr(self.native, "lambda"), index=self.penalty_names(),
+                               name="sp")
+
+    @property
+    def edf(self):
+        """Effective degrees of freedom per smooth term."""
+        return pandas().Series([self._term_edf(t) for t in self.smooth_terms],
+                               index=[t.label for t in self.smooth_terms], name="edf")
+
+    def _term_edf(self, term):
+        edf = self.native.edf_per_term[term.penalties]
+        if len(edf) == 1:
+            return float(edf[0])
+        # Each penalty's entry counts the whole block less its own shrinkage,
+        # so the block's size is counted once per extra penalty.
+        return float(np.sum(edf) - (len(edf) - 1) * term.n_coefs)
+
+    def _rank_df(self, term, X=None):
+        """The rank of a smooth's test: the trace of (2F - FF) over the term's block,
+        F = A^-1 X'WX being the map from the working data to the coefficients. It is
+        at least the term's edf (tr F) and allows for the smoothing parameter being
+        estimated from the same data. Families with their own scale conventions use
+        the edf."""
+        if self.family not in ADDITIVE_FAMILIES:
+            return self._term_edf(term)
+        if X is None:
+            X = self.native.evaluate_lpmatrix(self._x)
+        eta = self.linear_predictor
+        mu = linkinv(self._family.link, eta)
+        W = self._prior_weights() * mu_eta(self._family.link, eta) ** 2 / self._family.variance(mu)
+        phi = self.scale if self._family.scale_estimated else 1.0
+        F = (self.native.vcov() / phi) @ ((X.T * W) @ X)
+        sl = term.coef_slice
+        return float(2.0 * np.trace(F[sl, sl]) - np.sum(F[sl, :] * F[:, sl].T))
+
+    @property
+    def edf_total(self):
+        return self.native.edf_total
+
+    @property
+    def scale(self):
+        return self.native.scale
+
+    @property
+    def nobs(self):
+        return self.native.n
+
+    @property
+    def reml(self):
+        return self.native.reml_value
+
+    @property
+    def converged(self):
+        return self.native.converged
+
+    @property
+    def residual_df(self):
+        return self.nobs - self.edf_total
+
+    # -- fitted values, deviance, residuals ---------------------------------------
+
+    def _prior_weights(self):
+        return np.ones_like(self._y) if self._weights is None else self._weights
+
+    @property
+    def linear_predictor(self):
+        eta = self.native.predict(self._x)
+        return eta if self._offset is None else eta + self._offset
+
+    @property
+    def fitted_values(self):
+        mu = linkinv(self._family.link, self.linear_predictor)
+        return pandas().Series(mu, index=self._index, name="fitted")
+
+    def _require_deviance(self):
+        if not self._family.has_deviance:
+            raise ValueError("deviance-based results are not available for the %s family"
+                             % self.family)
+
+    @property
+    def deviance(self):
+        if not self._family.has_deviance:
+            return float("nan")
+        mu = self.fitted_values.to_numpy()
+        return float(np.sum(self._prior_weights() * self._family.unit_deviance(self._y, mu)))
+
+    @property
+    def null_deviance(self):
+        if not self._family.has_deviance:
+            return float("nan")
+        w = self._prior_weights()
+        offset = np.zeros_like(self._y) if self._offset is None else self._offset
+        mu0 = linkinv(self._family.link, self._family.null_eta(self._y, w, offset))
+        return float(np.sum(w * self._family.unit_deviance(self._y, mu0)))
+
+    @property
+    def deviance_explained(self):
+        return 1.0 - self.deviance / self.null_deviance
+
+    @property
+    def loglik(self):
+        mu = self.fitted_values.to_numpy()
+        return self._family.loglik(self._y, mu, self._prior_weights(), self.scale)
+
+    @property
+    def aic(self):
+        """-2 log-likelihood + 2 (edf + estimated scale or shape); NaN for quasi families."""
+        extra = 1.0 if self._family.scale_estimated or self.family == "negbin" else 0.0
+        return -2.0 * self.loglik + 2.0 * (self.edf_total + extra)
+
+    def resid(self, kind="deviance"):
+        """Residuals: "deviance", "pearson", "response" or "working"."""
+        if kind not in RESID_KINDS:
+            raise ValueError("kind must be one of %s; got %r" % (", ".join(RESID_KINDS), kind))
+        mu = self.fitted_values.to_numpy()
+        r = self._y - mu
+        if kind == "deviance":
+            self._require_deviance()
+            d = np.maximum(self._prior_weights() * self._family.unit_deviance(self._y, mu), 0.0)
+            values = np.sign(r) * np.sqrt(d)
+        elif kind == "pearson":
+            values = r * np.sqrt(self._prior_weights() / self._family.variance(mu))
+        elif kind == "working":
+            values = r / mu_eta(self._family.link, self.linear_predictor)
+        else:
+            values = r
+        return pandas().Series(values, index=self._index, name=kind + " residual")
+
+    # -- prediction --------------------------------------------------------------------
+
+    def _new_x(self, data, what="data"):
+        frame = as_frame(data, what)
+        self.model.check_columns(frame, self.model.predictor_variables(), what)
+        return frame, self.model.native_x(frame)
+
+    def _new_offset(self, frame, offset):
+        total = self.model.offset(frame)
+        if offset is not None:
+            offset = np.asarray(offset, dtype=np.float64)
+            if offset.shape != (len(frame),):
+                raise ValueError("offset must have one value per row (%d); got shape %s"
+                                 % (len(frame), offset.shape))
+            total = offset if total is None else total + offset
+        return total
+
+    def predict(self, data, scale="response", interval=None, offset=None):
+        """Predictions at new data as a DataFrame.
+
+        Columns: "fit", and "lower" and "upper" when ``interval`` is a level
+        such as 0.95 (Wald, on the link scale and mapped through the inverse
+        link). Offset terms of the formula are evaluated from ``data``; an
+        ``offset`` given to :func:`gam` as an array is not, so pass it here.
+        """
+        if scale not in PREDICT_SCALES:
+            raise ValueError("scale must be 'response' or 'link'; got %r" % (scale,))
+        frame, x = self._new_x(data)
+        off = self._new_offset(frame, offset)
+        level = 0.95 if interval is None else interval
+        mean, lo, hi = self.native.predict_ci(x, level, "link")
+        if off is not None:
+            mean, lo, hi = mean + off, lo + off, hi + off
+        if scale == "response":
+            mean, lo, hi = (linkinv(self._family.link, v) for v in (mean, lo, hi))
+        out = {"fit": mean}
+        if interval is not None:
+            out["lower"], out["upper"] = lo, hi
+        return pandas().DataFrame(out, index=frame.index)
+
+    def contrast(self, data_a, data_b, level=0.95):
+        """Differences of the linear predictor between two data sets, with Wald bands.
+
+        One of the two may have a single row; it is compared with every row
+        of the other. Offsets cancel and are not used.
+        """
+        _, xa = self._new_x(data_a, "data_a")
+        frame_b, xb = self._new_x(data_b, "data_b")
+        diff, lo, hi = self.native.predict_diff(xa, xb, level)
+        index = frame_b.index if len(frame_b) == len(diff) else None
+        return pandas().DataFrame({"difference": diff, "lower": lo, "upper": hi}, index=index)
+
+    # -- partial effects -------------------------------------------------------------
+
+    def _base_x(self, rows):
+        """Rows of native x at typical values (only a term's own columns matter)."""
+        base = np.nanmedian(self._x, axis=0) if self._x.shape[1] else np.zeros(0)
+        return np.tile(base, (rows, 1))
+
+    def _term_values(self, term, x, level):
+        X = self.native.evaluate_lpmatrix(np.ascontiguousarray(x))[:, term.coef_slice]
+        beta = self.native.beta[term.coef_slice]
+        V = self.native.vcov()[term.coef_slice, term.coef_slice]
+        fit = X @ beta
+        se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", X, V, X), 0.0))
+        z = statistics.NormalDist().inv_cdf((1.0 + level) / 2.0)
+        return fit, se, fit - z * se, fit + z * se
+
+    def partial_effect(self, term, n=None, level=0.95):
+        """A smooth's contribution to the linear predictor on a grid, with its band.
+
+        ``term`` is a label ("s(age)") or a variable name. Returns a DataFrame
+        with the term's variables, "effect", "se", "lower" and "upper": ``n``
+        points over the observed range (an n x n grid for a tensor product),
+        or one row per level for a random effect.
+        """
+        t = self.term(term) if isinstance(term, str) else term
+        if t.kind == "parametric":
+            raise ValueError("%s is a parametric coefficient, not a smooth" % t.label)
+        pd = pandas()
+        if t.kind == "re":
+            levels = self.model.re_levels[t.variables[0]]
+            x = self._base_x(len(levels))
+            x[:, t.native_cols[0]] = np.arange(len(levels), dtype=np.float64)
+            grid = {t.variables[0]: levels}
+        elif t.kind == "s":
+            vals = self._x[:, t.native_cols[0]]
+            g = np.linspace(vals.min(), vals.max(), n or SMOOTH_GRID)
+            x = self._base_x(len(g))
+            x[:, t.native_cols[0]] = g
+            grid = {t.variables[0]: g}
+        else:
+            m = n or TE_GRID
+            a, b = (self._x[:, c] for c in t.native_cols)
+            ga, gb = np.meshgrid(np.linspace(a.min(), a.max(), m), np.linspace(b.min(), b.max(), m))
+            x = self._base_x(m * m)
+            x[:, t.native_cols[0]], x[:, t.native_cols[1]] = ga.ravel(), gb.ravel()
+            grid = {t.variables[0]: ga.ravel(), t.variables[1]: gb.ravel()}
+        fit, se, lo, hi = self._term_values(t, x, level)
+        out = pd.DataFrame(grid)
+        out["effect"], out["se"], out["lower"], out["upper"] = fit, se, lo, hi
+        return out
+
+    def partial_residuals(self, term):
+        """Working residuals plus the term's fitted contribution, at the training rows."""
+        t = self.term(term) if isinstance(term, str) else term
+        X = self.native.evaluate_lpmatrix(self._x)[:, t.coef_slice]
+        return self.resid("working").to_numpy() + X @ self.native.beta[t.coef_slice]
+
+    # -- summaries, plots, checks -------------------------------------------------------
+
+    def summary(self):
+        """Term significance and fit statistics (prints as text, shows as HTML)."""
+        from zelvo.summary import Summary
+
+        return Summary(self)
+
+    def plot(self, terms=None, path=None, **kwargs):
+        """Partial effects of the smooths; see :func:`zelvo.plotting.plot_terms`."""
+        from zelvo.plotting import plot_terms
+
+        return plot_terms(self, terms=terms, path=path, **kwargs)
+
+    def plot_diagnostics(self, path=None, **kwargs):
+        """The four residual panels; see :func:`zelvo.plotting.plot_diagnostics`."""
+        from zelvo.plotting import plot_diagnostics
+
+        return plot_diagnostics(self, path=path, **kwargs)
+
+    def check_k(self, n_perm=400, seed=0):
+        """Basis-dimension check; see :func:`zelvo.checks.check_k`."""
+        from zelvo.checks import check_k
+
+        return check_k(self, n_perm=n_perm, seed=seed)
+
+    def __repr__(self):
+        buf = io.StringIO()
+        buf.write("<GamResults %s, family=%s (%s link)\n" % (self.formula, self.family,
+                                                            self._family.link))
+        buf.write("  n=%d, edf=%.2f, scale=%.4g, REML=%.4f, converged=%s"
+                  % (self.nobs, self.edf_total, self.scale, self.reml, self.converged))
+        if self.na_info["dropped"]:
+            buf.write(", %d rows with missing values dropped" % self.na_info["dropped"])
+        buf.write(">")
+        return buf.getvalue()

@@ -1,0 +1,115 @@
+"""The summary of a fitted formula model: term tables and fit statistics."""
+
+import html
+
+import numpy as np
+
+from zelvo.inference import coefficient_tests, format_p, smooth_wald_test
+
+
+class Summary:
+    """Tables of smooth terms and parametric coefficients with their tests.
+
+    ``smooth_table`` has one row per smooth (k, edf, reference df, statistic,
+    p-value); ``parametric_table`` one row per coefficient (estimate, standard
+    error, z or t, p-value). ``str()`` gives the text form, notebooks show
+    ``_repr_html_``.
+    """
+
+    def __init__(self, results):
+        from zelvo.frame import pandas
+
+        pd = pandas()
+        self.results = results
+        rdf = results.residual_df if results._family.scale_estimated else None
+        self.test_kind = "t" if rdf is not None else "z"
+        beta, V = results.native.beta, results.native.vcov()
+        names = results.coef_names()
+        idx = [0] + [t.coef_range[0] for t in results.terms if t.kind == "parametric"]
+        se = np.sqrt(np.maximum(np.diag(V)[idx], 0.0))
+        stat, p = coefficient_tests(beta[idx], se, rdf)
+        self.parametric_table = pd.DataFrame(
+            {"estimate": beta[idx], "std_error": se, self.test_kind: stat, "p_value": p},
+            index=[names[i] for i in idx])
+        rows, X = [], None
+        for t in results.smooth_terms:
+            if X is None:
+                X = results.native.evaluate_lpmatrix(results._x)
+            sl = t.coef_slice
+            edf = results._term_edf(t)
+            rank = max(edf, results._rank_df(t, X))
+            stat, ref_df, p = smooth_wald_test(beta[sl], V[sl, sl], X[:, sl], rank, rdf)
+            rows.append({"term": t.label, "k": t.basis_dim, "edf": edf, "ref_df": ref_df,
+                         "statistic": stat, "p_value": p})
+        self.smooth_table = pd.DataFrame(rows, columns=["term", "k", "edf", "ref_df",
+                                                        "statistic", "p_value"]).set_index("term")
+        self.smooth_statistic = "F" if rdf is not None else "Chi.sq"
+
+    def _stats_lines(self):
+        r = self.results
+        lines = ["n = %d   edf = %.2f   deviance explained = %s   scale = %.5g"
+                 % (r.nobs, r.edf_total, _pct(r.deviance_explained), r.scale),
+                 "REML = %.5g   AIC = %s   converged = %s"
+                 % (r.reml, _num(r.aic), r.converged)]
+        if r.na_info["dropped"]:
+            cols = ", ".join("%s: %d" % kv for kv in r.na_info["by_column"].items())
+            lines.append("%d rows with missing values dropped (%s)" % (r.na_info["dropped"], cols))
+        return lines
+
+    def __str__(self):
+        r = self.results
+        out = ["Generalised additive model (zelvo)",
+               "family: %s, link: %s" % (r.family, r._family.link),
+               "formula: %s" % r.formula, "", "Parametric coefficients:"]
+        out += _text_table(self.parametric_table, ["estimate", "std_error", self.test_kind],
+                           "p_value")
+        if len(self.smooth_table):
+            out += ["", "Smooth terms (Wald test, rank-truncated at ref_df; statistic %s):"
+                    % ("F = T / ref_df" if self.smooth_statistic == "F" else "chi-square")]
+            table = self.smooth_table.copy()
+            if self.smooth_statistic == "F":
+                table["statistic"] = table["statistic"] / table["ref_df"]
+            out += _text_table(table, ["k", "edf", "ref_df", "statistic"], "p_value")
+        out += [""] + self._stats_lines()
+        return "\n".join(out)
+
+    __repr__ = __str__
+
+    def _repr_html_(self):
+        r = self.results
+        parts = ["<div><strong>Generalised additive model (zelvo)</strong><br>",
+                 "family: %s, link: %s<br>formula: <code>%s</code>"
+                 % (html.escape(r.family), r._family.link, html.escape(r.formula)),
+                 "<p>Parametric coefficients</p>", _html_table(self.parametric_table)]
+        if len(self.smooth_table):
+            parts += ["<p>Smooth terms</p>", _html_table(self.smooth_table)]
+        parts += ["<p>%s</p></div>" % "<br>".join(html.escape(s) for s in self._stats_lines())]
+        return "".join(parts)
+
+
+def _pct(value):
+    return "NaN" if not np.isfinite(value) else "%.1f%%" % (100.0 * value)
+
+
+def _num(value):
+    return "NaN" if not np.isfinite(value) else "%.2f" % value
+
+
+def _text_table(table, columns, pcol):
+    head = ["", *columns, pcol]
+    rows = [[str(idx)] + ["%d" % v if c == "k" else "%.4g" % v for c, v in
+                          ((c, row[c]) for c in columns)] + [format_p(row[pcol])]
+            for idx, row in table.iterrows()]
+    widths = [max(len(r[i]) for r in [head] + rows) for i in range(len(head))]
+
+    def line(cells):
+        return "  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
+                         for i, c in enumerate(cells))
+
+    return [line(head)] + [line(r) for r in rows]
+
+
+def _html_table(table):
+    shown = table.copy()
+    shown["p_value"] = [format_p(p) for p in shown["p_value"]]
+    return shown.to_html(float_format=lambda v: "%.4g" % v)
