@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/shape_families.hpp"
 #include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
 
@@ -68,8 +69,6 @@ Result<FamilyChoice> lookup_family(std::string_view name) {
 }
 
 // Default starting values of the family arguments.
-constexpr double kDefaultTheta = 2.0;
-constexpr double kDefaultTweedieP = 1.5;
 constexpr double kDefaultTau = 0.5;
 // The ordered categorical family needs R >= kMinOcatCategories.
 constexpr std::uint64_t kMinOcatCategories = 3;
@@ -154,6 +153,16 @@ Result<FittedGam> refuse_unavailable_family(std::string_view family_name, const 
   return ZelvoError::invalid_parameter("family " + quoted(family_name) + " is not available yet in this build");
 }
 
+// The families fitted by the shape-aware driver.
+std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
+  switch (path) {
+    case FamilyPath::NegBin: return ShapeFamilyKind::NegBin;
+    case FamilyPath::TDist: return ShapeFamilyKind::TDist;
+    case FamilyPath::Tweedie: return ShapeFamilyKind::Tweedie;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
@@ -161,6 +170,11 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
+  if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
+    ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
+    ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
+    return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights, options);
+  }
   if (choice.path != FamilyPath::Standard) {
     return refuse_unavailable_family(family_name, x, y, weights, k, design, options);
   }

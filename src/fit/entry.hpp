@@ -37,6 +37,13 @@ struct FamilyArgs {
   std::optional<double> elf_lambda;   // elf: absent counts as 0 (automatic)
 };
 
+// Defaults of the shape families' starting values (the fit estimates them).
+inline constexpr double kDefaultTheta = 2.0;
+inline constexpr double kDefaultNu = 5.0;
+inline constexpr double kDefaultSigma2 = 1.0;
+inline constexpr double kDefaultTweedieP = 1.5;
+inline constexpr double kDefaultTweediePhi = 1.0;
+
 // Default basis dimension of the "cr" and "cr_stable" designs.
 inline constexpr std::uint64_t kDefaultK = 10;
 

@@ -27,7 +27,16 @@ inline constexpr const char* k_vcov =
     "--\n"
     "\n"
     "Posterior covariance of β̂ — `σ̂² · A⁻¹`. Returns a `(p, p)`\n"
-    "float64 ndarray.";
+    "float64 ndarray.\n"
+    "\n"
+    "A is the penalised Hessian X'WX + S_λ of the final fit and σ̂² the\n"
+    "dispersion the likelihood leaves free: `scale` for gaussian and the\n"
+    "quasi, gamma and inverse_gaussian families, 1 for poisson and\n"
+    "bernoulli, phi (= `scale`) for tweedie. For negbin and tdist it is\n"
+    "A⁻¹ itself: their weights already carry theta, respectively sigma2\n"
+    "and nu, although `scale` reports theta, respectively sigma2. For\n"
+    "tdist, W in A is the expected information (nu + 1)/((nu + 3) sigma2)\n"
+    "per observation (times the prior weight).";
 
 inline constexpr const char* k_term_col_ranges =
     "term_col_ranges($self)\n"
@@ -152,9 +161,12 @@ inline constexpr const char* k_fit =
     "  \"elf\", \"quantile\"   -> elf_identity, tau=0.5 (in (0, 1)); elf_sigma\n"
     "                         and elf_lambda absent or <= 0 are chosen\n"
     "                         automatically\n"
-    "Names are matched exactly. In this build the negbin, tdist, tweedie,\n"
-    "ocat and elf families check their arguments, design and data, then\n"
-    "raise ValueError saying they are not available yet.\n"
+    "Names are matched exactly. For negbin, tdist and tweedie the family\n"
+    "arguments are only starting values: theta, (sigma2, nu) and (p, phi)\n"
+    "are estimated jointly with the smoothing parameter (see shape_params\n"
+    "and scale). In this build the ocat and elf families check their\n"
+    "arguments, design and data, then raise ValueError saying they are not\n"
+    "available yet.\n"
     "\n"
     "Designs: \"cr\" (cubic regression spline of basis dimension k), \"re\"\n"
     "(i.i.d. random effect over the distinct values of column 0; k is\n"

@@ -13,6 +13,7 @@
 #include "inner/closed_form.hpp"
 #include "inner/fit_context.hpp"
 #include "inner/inner_fit.hpp"
+#include "inner/inner_solver.hpp"
 #include "inner/pirls.hpp"
 #include "numerics/result.hpp"
 #include "score/score_types.hpp"
@@ -25,16 +26,6 @@ namespace zelvo {
 constexpr double kDegenerateScore = 1e12;
 // Absolute step on the rho scale of the central differences of the gradient.
 constexpr double kHessianStep = 1e-5;
-
-// The family's inner solver at rho; errors unchanged.
-template <Family F>
-Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const VectorView& rho) {
-  if constexpr (F::uses_closed_form) {
-    return closed_form_fit(ctx, rho);
-  } else {
-    return pirls(ctx, family, rho);
-  }
-}
 
 // Solves 2n (log phi + digamma(1/phi)) + D_p + M_p phi = 0 for the Gamma
 // dispersion by a safeguarded Newton iteration (at most 30 steps, each

@@ -47,7 +47,7 @@ WORKLOAD = textwrap.dedent(
         for bad in (lambda: zelvo.fit("gaussian", x, y, design="bogus"),
                     lambda: zelvo.fit("gaussian", x, y[:10]),
                     lambda: zelvo.fit("gaussian", x.tolist(), y),
-                    lambda: zelvo.fit("negbin", x, counts),
+                    lambda: zelvo.fit("negbin", x, counts, theta=float("inf")),
                     lambda: zelvo.fit_additive("gaussian", x, y, [(0, "cr"), object()]),
                     lambda: f.predict_ci(grid, 2.0),
                     lambda: f.predict_diff(grid[:2], grid),

@@ -48,7 +48,6 @@ FIT_CASES = [
      "prior_weights length must match x rows; got weights.len()=3, x.nrows()=60"),
     ("shape-aware row count", "tdist", {}, 60, 59,
      "x and y must have the same number of rows; got x.nrows()=60, y.len()=59"),
-    ("negbin not available", "negbin", {}, 60, 60, 'family "negbin" is not available yet in this build'),
     ("ocat not available", "ocat", {"r": 4, "design": "re"}, 60, 60,
      'family "ocat" is not available yet in this build'),
 ]

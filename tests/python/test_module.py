@@ -79,8 +79,6 @@ def test_shape_params_docstring_mentions_empty():
 
 
 METHOD_DOCS = {
-    "vcov": "Posterior covariance of \u03b2\u0302 \u2014 `\u03c3\u0302\u00b2 \u00b7 A\u207b\u00b9`. "
-            "Returns a `(p, p)`\nfloat64 ndarray.",
     "predict_response": "Predict \u03bc (response scale) by inverse-linking \u03b7 elementwise.",
     "deserialize": "Classmethod: rebuild a :class:`FittedGam` from the bytes produced\n"
                    "by :meth:`serialize`. Raises ``ValueError`` (mapped from\n"
@@ -100,6 +98,15 @@ def test_method_docstrings(name):
     # opens the body; a paragraph on an optional argument may follow it.
     body = getattr(FittedGam, name).__doc__.split("--\n\n", 1)[-1]
     assert body.startswith(METHOD_DOCS[name])
+
+
+@needs_member_docs
+def test_vcov_docstring_says_what_it_is_for_each_family():
+    doc = FittedGam.vcov.__doc__
+    assert ("Posterior covariance of \u03b2\u0302 \u2014 `\u03c3\u0302\u00b2 \u00b7 A\u207b\u00b9`. "
+            "Returns a `(p, p)`\nfloat64 ndarray.\n\n") in doc
+    for family in ("gaussian", "poisson", "negbin", "tdist", "tweedie"):
+        assert family in doc
 
 
 @needs_member_docs

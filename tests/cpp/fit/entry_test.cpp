@@ -58,6 +58,20 @@ FamilyArgs with_theta(double v) { FamilyArgs a; a.theta = v; return a; }
 FamilyArgs with_p(double v) { FamilyArgs a; a.tweedie_p = v; return a; }
 FamilyArgs with_r(std::uint64_t v) { FamilyArgs a; a.r = v; return a; }
 FamilyArgs with_tau(double v) { FamilyArgs a; a.tau = v; return a; }
+FamilyArgs with_phi(double v) { FamilyArgs a; a.tweedie_phi = v; return a; }
+FamilyArgs with_t(std::optional<double> nu, std::optional<double> sigma2) {
+  FamilyArgs a;
+  a.nu = nu;
+  a.sigma2 = sigma2;
+  return a;
+}
+
+const std::string kInitTheta =
+    "NegBin overdispersion init_theta must be a positive finite scalar (small \u03b8 \u2192 high variance, large "
+    "\u03b8 \u2192 Poisson limit); got init_theta=";
+const std::string kInitNu = "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu=";
+const std::string kInitSigma2 = "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=";
+const std::string kInitPhi = "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=";
 
 INSTANTIATE_TEST_SUITE_P(
     Entry, EntryMessageTest,
@@ -76,8 +90,48 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ElfTauOne", "elf", with_tau(1.0), "cr", invalid("elf/quantile tau must be in (0, 1); got tau=1")},
         MessageCase{"QuantileAliasTauNaN", "quantile", with_tau(kNaN), "cr", invalid("elf/quantile tau must be in (0, 1); got tau=NaN")},
         MessageCase{"CapitalisedDesign", "gaussian", {}, "CR", invalid("design must be 'cr', 're', or 'cr_stable'; got \"CR\"")},
+        MessageCase{"NegbinThetaMinusInfEarly", "negbin", with_theta(-INFINITY), "bogus", invalid("negbin theta must be > 0; got theta=-inf")},
+        MessageCase{"NegbinThetaInfAfterDesign", "negbin", with_theta(INFINITY), "bogus", invalid("design must be 'cr', 're', or 'cr_stable'; got \"bogus\"")},
+        MessageCase{"NegbinThetaInf", "negbin", with_theta(INFINITY), "cr", invalid(kInitTheta + "inf")},
+        MessageCase{"NegbinThetaNaN", "nb", with_theta(kNaN), "cr", invalid(kInitTheta + "NaN")},
+        MessageCase{"TDistNuTwo", "tdist", with_t(2.0, std::nullopt), "cr", invalid(kInitNu + "2")},
+        MessageCase{"TDistNuInf", "scat", with_t(INFINITY, std::nullopt), "cr", invalid(kInitNu + "inf")},
+        MessageCase{"TDistNuBeforeSigma2", "tdist", with_t(1.0, -1.0), "cr", invalid(kInitNu + "1")},
+        MessageCase{"TDistNuAfterDesign", "tdist", with_t(kNaN, std::nullopt), "bogus", invalid("design must be 'cr', 're', or 'cr_stable'; got \"bogus\"")},
+        MessageCase{"TDistSigma2Zero", "tdist", with_t(2.5, 0.0), "cr", invalid(kInitSigma2 + "0")},
+        MessageCase{"TDistSigma2Inf", "tdist", with_t(std::nullopt, INFINITY), "cr", invalid(kInitSigma2 + "inf")},
+        MessageCase{"TDistSigma2NaN", "tdist", with_t(std::nullopt, kNaN), "cr", invalid(kInitSigma2 + "NaN")},
+        MessageCase{"TweediePOne", "tweedie", with_p(1.0), "cr", invalid("tweedie p must be in (1, 2); got tweedie_p=1")},
+        MessageCase{"TweediePhiZero", "tweedie", with_phi(0.0), "cr", invalid(kInitPhi + "0")},
+        MessageCase{"TweediePhiInf", "tw", with_phi(INFINITY), "cr", invalid(kInitPhi + "inf")},
+        MessageCase{"TweediePhiNaNAfterDesign", "tweedie", with_phi(kNaN), "bogus", invalid("design must be 'cr', 're', or 'cr_stable'; got \"bogus\"")},
         MessageCase{"OtherFamilyArgsIgnored", "poisson", with_theta(-1.0), "tp", invalid("design must be 'cr', 're', or 'cr_stable'; got \"tp\"")}),
     [](const ::testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
+
+TEST(Entry, ShapeArgumentsAreCheckedAfterTheRowsAndBeforeTheResponse) {
+  // Row counts first, then the init_theta check, then the response.
+  EXPECT_EQ(fit_message("negbin", with_theta(INFINITY), "cr", 40, 39),
+            invalid("x and y must have the same number of rows; got x.nrows()=40, y.len()=39"));
+  Data d(40, 40);
+  d.y[5] = -2.0;
+  auto theta_first = fit("negbin", d.x, d.y, std::nullopt, kDefaultK, "cr", with_theta(INFINITY));
+  EXPECT_EQ(theta_first.error().display(), invalid(kInitTheta + "inf"));
+  auto phi_first = fit("tweedie", d.x, d.y, std::nullopt, kDefaultK, "cr", with_phi(-1.0));
+  EXPECT_EQ(phi_first.error().display(), invalid(kInitPhi + "-1"));
+  auto response = fit("tw", d.x, d.y, std::nullopt, kDefaultK, "cr", {});
+  EXPECT_EQ(response.error().display(), invalid("Tweedie requires y \u2265 0; got y=-2 at row 5"));
+}
+
+TEST(Entry, ShapeFamiliesFitByEveryName) {
+  Data d(60, 60);
+  for (const auto& [name, alias] : {std::pair{"negbin", "nb"}, std::pair{"tdist", "scat"}, std::pair{"tweedie", "tw"}}) {
+    auto a = fit(name, d.x, d.y, std::nullopt, 6, "cr", {});
+    auto b = fit(alias, d.x, d.y, std::nullopt, 6, "cr", {});
+    ASSERT_TRUE(a.ok() && b.ok()) << name;
+    EXPECT_EQ(a.value().beta, b.value().beta) << name;
+    EXPECT_EQ(a.value().shape_params, b.value().shape_params) << name;
+  }
+}
 
 TEST(Entry, BadDesignIsReportedBeforeRowMismatch) {
   EXPECT_EQ(fit_message("gaussian", {}, "bogus", 40, 39),
@@ -102,7 +156,6 @@ TEST(Entry, WeightLengthIsCheckedForSingleSmoothPipelines) {
 }
 
 TEST(Entry, FamiliesWithoutAPipelineAreRefusedNotFaked) {
-  EXPECT_EQ(fit_message("nb", {}, "cr"), invalid("family \"nb\" is not available yet in this build"));
   EXPECT_EQ(fit_message("ocat", with_r(3), "re"), invalid("family \"ocat\" is not available yet in this build"));
   EXPECT_EQ(fit_message("elf", {}, "cr_stable"), invalid("family \"elf\" is not available yet in this build"));
 }

@@ -1,0 +1,92 @@
+// NegBin: negative binomial family with log link for overdispersed counts.
+// V(mu) = mu + mu^2 / theta; theta -> infinity approaches Poisson. theta is
+// a shape parameter, estimated jointly with the smoothing parameter on the
+// coordinate log theta.
+#pragma once
+
+#include <cmath>
+
+#include "family/family.hpp"
+#include "family/response_check.hpp"
+#include "family/shape_family.hpp"
+#include "numerics/special.hpp"
+
+namespace zelvo {
+
+// lgamma differences switch to Stirling's series at this argument (its
+// remainder is below 1e-30 there).
+constexpr double kStirlingThreshold = 1e4;
+
+// 1/(12z) - 1/(360z^3) + 1/(1260z^5): Stirling's series after its leading terms.
+inline double stirling_tail(double z) {
+  const double r = 1.0 / z;
+  const double r2 = r * r;
+  return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 / 1260.0));
+}
+
+struct NegBin {
+  static constexpr const char* display_name = "NegBin";
+  static constexpr LinkKind link_kind = LinkKind::Log;
+  static constexpr Dispersion dispersion = Dispersion::Fixed;
+  static constexpr ScaleRule scale_rule = ScaleRule::Fixed;
+  static constexpr bool scale_is_fixed = true;
+  static constexpr bool has_analytic_shape_grad = false;
+  static constexpr bool has_observed_info_step = false;
+  static constexpr bool uses_closed_form = false;
+
+  double theta = 2.0;
+
+  Status validate_response(const VectorView& y) const { return check_response_nonnegative(display_name, y); }
+  double initial_mean(double y) const { return std::max(y, 0.1); }
+  double link(double mu) const { return std::log(floor_mean(mu)); }
+  double inverse_link(double eta) const { return std::exp(eta); }
+  // W = w mu^2 / V(mu) with both floors, z = eta + (y - mu) / mu*.
+  WorkingPair working_weight_and_response(double y, double w, double eta, double mu) const {
+    const double c = 1.0 / floor_mean(mu);
+    return {w / (std::max(mu + mu * mu / theta, kMeanFloor) * (c * c)), eta + (y - mu) * c};
+  }
+  // With m = mu*: 2 [y log(y/m) - (y + theta) log((y + theta)/(m + theta))] for
+  // y > 0, else 2 theta log((m + theta)/theta). The ratios are near 1 when theta
+  // is large, so their logarithms are taken as log1p of the difference.
+  double unit_deviance(double y, double mu) const {
+    const double m = floor_mean(mu);
+    if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log1p((y - m) / (m + theta)));
+    return 2.0 * theta * std::log1p(m / theta);
+  }
+  double variance(double mu) const {
+    const double m = floor_mean(mu);
+    return m + m * m / theta;
+  }
+  double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / variance(mu); }
+  // l_s = sum_i [theta log(theta/(theta+y)) + lgamma(theta+y) - lgamma(theta)
+  //              + (y > 0 ? y log(y/(theta+y)) : 0)], no prior weights.
+  double saturated_loglik(const VectorView& y, double) const {
+    double total = 0.0;
+    for (std::size_t i = 0; i < y.size; ++i) {
+      const double yi = y[i];
+      double term = -theta * std::log1p(yi / theta) + lgamma_difference(theta, yi);
+      if (yi > 0.0) term += yi * std::log(yi / (theta + yi));
+      total += term;
+    }
+    return total;
+  }
+
+  // lgamma(x + y) - lgamma(x). For large x the two log-gammas are large and
+  // nearly equal, so the difference comes from Stirling's series, which is
+  // exact to rounding there; below the threshold from lgamma itself.
+  static double lgamma_difference(double x, double y) {
+    if (!(x >= kStirlingThreshold && x + y >= kStirlingThreshold)) return zelvo::lgamma(x + y) - zelvo::lgamma(x);
+    const double z = x + y;
+    return (x - 0.5) * std::log1p(y / x) + y * std::log(z) - y + stirling_tail(z) - stirling_tail(x);
+  }
+
+  // Joint coordinate log theta.
+  Vector shape_coordinates() const { return {std::log(theta)}; }
+  NegBin with_shape(const VectorView& s) const { return NegBin{std::exp(s[0])}; }
+  double criterion_dispersion() const { return 1.0; }
+  double reported_scale() const { return theta; }
+};
+
+static_assert(Family<NegBin> && ShapeFamily<NegBin>);
+
+}  // namespace zelvo

@@ -1,0 +1,56 @@
+// Families whose shape parameters are estimated jointly with one smoothing
+// parameter (negative binomial, scaled t, Tweedie, ordered categorical).
+//
+// A shape family value carries its shape parameters. The joint criterion
+// works on unconstrained coordinates s_1..s_k (the joint vector is
+// (rho, s_1, ..., s_k)); the family says how its own value maps to them and
+// back, so the criterion never asks which family it holds:
+//   shape_coordinates()   the coordinates of this value (the search start)
+//   with_shape(s)         a value with the shape decoded from s (clamps and
+//                         floors applied); fixed settings of the value (for
+//                         example a number of categories) are kept
+//   criterion_dispersion  phi_V of the criterion (1 unless the family has a
+//                         dispersion of its own); the posterior covariance
+//                         is phi_V * H^{-1}
+//   reported_scale        what FittedGam::scale reports
+//   saturated_loglik      l_s on the raw response (the phi argument unused)
+// Families with has_analytic_shape_grad also provide
+//   analytic_shape_score_gradient(y, mu, penalised_deviance, n_minus_null_dim)
+// returning dV/ds with beta, mu and the penalised Hessian held fixed.
+// A family whose start depends on the whole response may provide
+//   prepared_for(y)       the value to fit y with (called once per fit).
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+
+#include "family/family.hpp"
+#include "numerics/matrix.hpp"
+
+namespace zelvo {
+
+template <class F>
+concept ShapeFamily = requires(const F& f, const VectorView& s, const VectorView& y, double phi) {
+  { F::display_name } -> std::convertible_to<const char*>;
+  { F::link_kind } -> std::convertible_to<LinkKind>;
+  { F::has_analytic_shape_grad } -> std::convertible_to<bool>;
+  { f.shape_coordinates() } -> std::same_as<Vector>;
+  { f.with_shape(s) } -> std::same_as<F>;
+  { f.criterion_dispersion() } -> std::convertible_to<double>;
+  { f.reported_scale() } -> std::convertible_to<double>;
+  { f.saturated_loglik(y, phi) } -> std::convertible_to<double>;
+  { f.validate_response(y) } -> std::same_as<Status>;
+};
+
+// The value a shape family fits y with: prepared_for(y) when the family
+// defines it, the value itself otherwise.
+template <class F>
+F prepared_for(const F& family, const VectorView& y) {
+  if constexpr (requires { { family.prepared_for(y) } -> std::same_as<F>; }) {
+    return family.prepared_for(y);
+  } else {
+    return family;
+  }
+}
+
+}  // namespace zelvo

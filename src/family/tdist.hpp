@@ -1,0 +1,83 @@
+// TDist: scaled t family with identity link for heavy-tailed continuous
+// responses. Shape parameters sigma^2 (coordinate log sigma^2) and the
+// degrees of freedom nu > 2 (coordinate log(nu - 2)), both estimated jointly
+// with the smoothing parameter.
+//
+// PIRLS runs the iteratively reweighted form of the t likelihood:
+// W_i = w_i (nu + 1) / (nu sigma^2 + r_i^2), z_i = y_i with r_i = y_i - mu_i.
+// Its fixed point is the stationary point of D + beta' S_lambda beta for the
+// t deviance below, so a gross outlier gets a small weight (a constant
+// weight 1/sigma^2 would make the fit an ordinary penalised least-squares
+// fit, as sensitive to outliers as the Gaussian one).
+#pragma once
+
+#include <cmath>
+
+#include "family/family.hpp"
+#include "family/shape_family.hpp"
+#include "numerics/special.hpp"
+
+namespace zelvo {
+
+struct TDist {
+  static constexpr const char* display_name = "TDist";
+  static constexpr LinkKind link_kind = LinkKind::Identity;
+  static constexpr Dispersion dispersion = Dispersion::Fixed;
+  static constexpr ScaleRule scale_rule = ScaleRule::Fixed;
+  static constexpr bool scale_is_fixed = false;
+  static constexpr bool has_analytic_shape_grad = false;
+  static constexpr bool has_observed_info_step = false;
+  static constexpr bool uses_closed_form = false;
+
+  double nu = 5.0;
+  double sigma2 = 1.0;
+  // Unweighted mean of the response, for the start mu0 = (y + ybar) / 2;
+  // set by prepared_for.
+  double response_mean = 0.0;
+
+  Status validate_response(const VectorView&) const { return Ok{}; }
+  double initial_mean(double y) const { return (y + response_mean) / 2.0; }
+  double link(double mu) const { return mu; }
+  double inverse_link(double eta) const { return eta; }
+  WorkingPair working_weight_and_response(double y, double w, double, double mu) const {
+    const double r = y - mu;
+    return {w * (nu + 1.0) / std::max(nu * sigma2 + r * r, kMeanFloor), y};
+  }
+  // d = (nu + 1) log(1 + r^2 / (nu sigma^2)).
+  double unit_deviance(double y, double mu) const {
+    const double r = y - mu;
+    return (nu + 1.0) * std::log1p(r * r / (nu * sigma2));
+  }
+  double variance(double) const { return sigma2; }
+  double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / sigma2; }
+  // l_s = n [lgamma((nu+1)/2) - lgamma(nu/2) - 1/2 log(pi nu sigma^2)], so
+  // that l_s - D/2 is the t log-likelihood. The lgamma terms carry the
+  // information about nu: without them the criterion always prefers nu -> 2.
+  double saturated_loglik(const VectorView& y, double) const {
+    const double per_obs =
+        zelvo::lgamma((nu + 1.0) / 2.0) - zelvo::lgamma(nu / 2.0) - 0.5 * std::log(M_PI * nu * sigma2);
+    return static_cast<double>(y.size) * per_obs;
+  }
+
+  // Joint coordinates (log sigma^2, log(nu - 2)).
+  Vector shape_coordinates() const { return {std::log(sigma2), std::log(nu - 2.0)}; }
+  TDist with_shape(const VectorView& s) const { return TDist{2.0 + std::exp(s[1]), std::exp(s[0]), response_mean}; }
+  TDist prepared_for(const VectorView& y) const {
+    double total = 0.0;
+    for (std::size_t i = 0; i < y.size; ++i) total += y[i];
+    TDist out = *this;
+    out.response_mean = y.size > 0 ? total / static_cast<double>(y.size) : 0.0;
+    return out;
+  }
+  double criterion_dispersion() const { return 1.0; }
+  double reported_scale() const { return sigma2; }
+  // Expected information of one observation about its mean,
+  // w (nu + 1) / ((nu + 3) sigma^2): the weight of the posterior covariance.
+  // The reweighting weights above average w / sigma^2 over t errors, which
+  // would understate every variance by the factor (nu + 1)/(nu + 3).
+  double information_weight(double, double w, double) const { return w * (nu + 1.0) / ((nu + 3.0) * sigma2); }
+};
+
+static_assert(Family<TDist> && ShapeFamily<TDist>);
+
+}  // namespace zelvo

@@ -1,0 +1,92 @@
+// Tweedie: compound Poisson-gamma family with log link for non-negative
+// responses with exact zeros. V(mu) = mu^p with power 1 < p < 2 and
+// dispersion phi, both estimated jointly with the smoothing parameter on the
+// coordinates log phi and log((p - 1)/(2 - p)).
+//
+// The normalising term needs the series density W(y; p, phi) = sum_j W_j,
+// summed around its dominant index (tweedie_series.cpp); the same series
+// gives the analytic gradient of the joint criterion in (log phi, theta_p).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "family/family.hpp"
+#include "family/response_check.hpp"
+#include "family/shape_family.hpp"
+
+namespace zelvo {
+
+// Decoding floors and clamps of the shape coordinates.
+constexpr double kTweediePhiFloor = 1e-6;
+constexpr double kTweediePowerLow = 1.05;
+constexpr double kTweediePowerHigh = 1.95;
+
+// ls(y_i; p, phi) of every response, in order.
+Vector tweedie_saturated_terms(const VectorView& y, double p, double phi);
+// sum_i ls(y_i; p, phi): the series log-density at the saturated mean mu = y
+// (0 for y <= 0 or NaN).
+double tweedie_saturated_loglik(const VectorView& y, double p, double phi);
+
+// log W(y; p, phi) of one response y > 0 (the log of the series sum).
+double tweedie_log_series(double y, double p, double phi);
+
+// (dV/dlog phi, dV/dtheta_p) of the joint criterion with beta, mu and the
+// penalised Hessian held fixed. w: prior weights of the deviance (absent:
+// all 1); penalised_deviance = lambda b'Sb + D; n_minus_null_dim = n - M_p.
+Vector tweedie_shape_gradient(const VectorView& y, const std::optional<Vector>& w, const Vector& mu, double p,
+                              double phi, double penalised_deviance, double n_minus_null_dim);
+
+struct Tweedie {
+  static constexpr const char* display_name = "Tweedie";
+  static constexpr LinkKind link_kind = LinkKind::Log;
+  static constexpr Dispersion dispersion = Dispersion::Fixed;
+  static constexpr ScaleRule scale_rule = ScaleRule::Fixed;
+  static constexpr bool scale_is_fixed = false;
+  static constexpr bool has_analytic_shape_grad = true;
+  static constexpr bool has_observed_info_step = false;
+  static constexpr bool uses_closed_form = false;
+
+  double p = 1.5;
+  double phi = 1.0;
+
+  Status validate_response(const VectorView& y) const { return check_response_nonnegative(display_name, y); }
+  double initial_mean(double y) const { return std::max(y, 0.1); }
+  double link(double mu) const { return std::log(floor_mean(mu)); }
+  double inverse_link(double eta) const { return std::exp(eta); }
+  // W = w / (max(m^p, 1e-300) c^2), z = eta + (y - mu) c with m = mu*, c = 1/m.
+  WorkingPair working_weight_and_response(double y, double w, double eta, double mu) const {
+    const double m = floor_mean(mu);
+    const double c = 1.0 / m;
+    return {w / (std::max(std::pow(m, p), kMeanFloor) * (c * c)), eta + (y - mu) * c};
+  }
+  double unit_deviance(double y, double mu) const {
+    const double m = floor_mean(mu);
+    const double m2 = std::pow(m, 2.0 - p) / (2.0 - p);
+    if (y > 0.0) {
+      return 2.0 * (std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p)) - y * std::pow(m, 1.0 - p) / (1.0 - p) + m2);
+    }
+    return 2.0 * m2;
+  }
+  double variance(double mu) const { return std::pow(floor_mean(mu), p); }
+  double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / variance(mu); }
+  double saturated_loglik(const VectorView& y, double) const { return tweedie_saturated_loglik(y, p, phi); }
+
+  // Joint coordinates (log phi, log((p - 1)/(2 - p))).
+  Vector shape_coordinates() const { return {std::log(phi), std::log((p - 1.0) / (2.0 - p))}; }
+  Tweedie with_shape(const VectorView& s) const {
+    const double power = 1.0 + 1.0 / (1.0 + std::exp(-s[1]));
+    return Tweedie{std::clamp(power, kTweediePowerLow, kTweediePowerHigh), std::max(std::exp(s[0]), kTweediePhiFloor)};
+  }
+  double criterion_dispersion() const { return phi; }
+  double reported_scale() const { return phi; }
+  Vector analytic_shape_score_gradient(const VectorView& y, const std::optional<Vector>& w, const Vector& mu,
+                                       double penalised_deviance, double n_minus_null_dim) const {
+    return tweedie_shape_gradient(y, w, mu, p, phi, penalised_deviance, n_minus_null_dim);
+  }
+};
+
+static_assert(Family<Tweedie> && ShapeFamily<Tweedie>);
+
+}  // namespace zelvo

@@ -1,0 +1,44 @@
+// The inner solver a family names, and the one call that runs it.
+//
+// A family states its solver as `static constexpr InnerSolver inner_solver`;
+// a family without that member is solved by PIRLS, or by the closed form
+// when it sets uses_closed_form. Generic code (criteria, drivers) calls
+// run_inner_fit and never asks which family it holds.
+#pragma once
+
+#include "inner/closed_form.hpp"
+#include "inner/fit_context.hpp"
+#include "inner/inner_fit.hpp"
+#include "inner/pirls.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+enum class InnerSolver { ClosedForm, Pirls, FullNewton, Armijo };
+
+template <class F>
+constexpr InnerSolver inner_solver_of() {
+  if constexpr (requires { { F::inner_solver } -> std::convertible_to<InnerSolver>; }) {
+    return F::inner_solver;
+  } else if constexpr (F::uses_closed_form) {
+    return InnerSolver::ClosedForm;
+  } else {
+    return InnerSolver::Pirls;
+  }
+}
+
+// Solvers other than the closed form and PIRLS are reached through the
+// family's own inner_fit(ctx, rho) member.
+template <class F>
+Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const VectorView& rho) {
+  constexpr InnerSolver solver = inner_solver_of<F>();
+  if constexpr (solver == InnerSolver::ClosedForm) {
+    return closed_form_fit(ctx, rho);
+  } else if constexpr (solver == InnerSolver::Pirls) {
+    return pirls(ctx, family, rho);
+  } else {
+    return family.inner_fit(ctx, rho);
+  }
+}
+
+}  // namespace zelvo

@@ -1,0 +1,13 @@
+// PIRLS instances of the families with estimated shape parameters.
+#include "family/negbin.hpp"
+#include "family/tdist.hpp"
+#include "family/tweedie.hpp"
+#include "inner/pirls_impl.hpp"
+
+namespace zelvo {
+
+template Result<InnerFit> pirls<NegBin>(const FitContext&, const NegBin&, const VectorView&);
+template Result<InnerFit> pirls<TDist>(const FitContext&, const TDist&, const VectorView&);
+template Result<InnerFit> pirls<Tweedie>(const FitContext&, const Tweedie&, const VectorView&);
+
+}  // namespace zelvo

@@ -1,0 +1,225 @@
+// ShapeAwareScore: the joint Laplace-approximate REML criterion of the
+// families whose shape parameters are estimated together with the single
+// smoothing parameter, over the joint vector w = (rho, s_1, ..., s_k).
+//
+//   V(w) = (lambda b'Sb + D) / (2 phi_V) + sum_i log L_ii - 1/2 (log|S|+ + r rho)
+//          - (M_p / 2) log(2 pi phi_V) - l_s
+//
+// with the family value decoded from (s_1..s_k) by with_shape, beta, D and
+// L from a fresh inner fit (the solver the family names) at lambda = exp(rho).
+// The rho component of the gradient is analytic; the shape components are
+// analytic for a family with has_analytic_shape_grad and central differences
+// of V otherwise. The Hessian is a central difference of gradients (for the
+// shape columns of an analytic family, of gradients with the fit frozen).
+//
+// The evaluator owns its context (one penalty) and the family value carrying
+// the fixed settings; it holds no state between evaluations, and never
+// modifies either. Every failure of an inner fit is returned unchanged.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "family/shape_family.hpp"
+#include "inner/fit_context.hpp"
+#include "inner/inner_fit.hpp"
+#include "inner/inner_solver.hpp"
+#include "numerics/result.hpp"
+#include "outer/outer.hpp"
+#include "score/score_types.hpp"
+
+namespace zelvo {
+
+// Absolute steps on the unconstrained scale: central differences of V for
+// the shape gradient, of gradients for the Hessian, and of frozen-fit
+// gradients for the shape columns of an analytic family's Hessian.
+constexpr double kShapeValueStep = 1e-5;
+constexpr double kShapeGradientStep = 1e-4;
+constexpr double kFrozenGradientStep = 1e-5;
+
+// The quantities of a converged base fit that eval_grad_frozen_beta holds fixed.
+struct FrozenFit {
+  double penalty_quadratic = 0.0;  // b'Sb
+  double trace = 0.0;              // tr(H^{-1} S)
+  Vector mu;
+  double n_minus_null_dim = 0.0;   // n - M_p
+  double deviance = 0.0;
+};
+
+// InvalidParameter unless the design has exactly one smoothing term.
+Status check_single_smooth(std::size_t num_terms);
+
+// The parts of V and g_0 that do not depend on the family.
+struct ShapeCriterionParts {
+  double penalty_quadratic = 0.0;  // b'Sb
+  double trace = 0.0;              // tr(H^{-1} S)
+  double half_log_det = 0.0;       // sum_i log L_ii
+};
+ShapeCriterionParts shape_criterion_parts(const FitContext& ctx, const InnerFit& fit);
+// V from the parts, the deviance, rho, phi_V and l_s.
+double shape_criterion_value(const FitContext& ctx, const ShapeCriterionParts& parts, double deviance, double rho,
+                             double phi_v, double saturated);
+// g_0 = 1/2 lambda tr(H^{-1} S) + lambda b'Sb / (2 phi_V) - r / 2.
+double shape_rho_gradient(const FitContext& ctx, double penalty_quadratic, double trace, double rho, double phi_v);
+
+template <ShapeFamily F>
+class ShapeAwareScore {
+ public:
+  // ctx holds exactly one penalty (see check_single_smooth); family is the
+  // value whose fixed settings every decoded value keeps.
+  ShapeAwareScore(FitContext ctx, F family) : ctx_(std::move(ctx)), family_(std::move(family)) {}
+
+  const FitContext& context() const { return ctx_; }
+
+  // (0, s) with s the coordinates of the family value.
+  Vector initial_vector() const {
+    Vector w{0.0};
+    for (double s : family_.shape_coordinates()) w.push_back(s);
+    return w;
+  }
+
+  // The family value with the shape decoded from w_1..w_k.
+  F family_at(const VectorView& w) const {
+    return family_.with_shape(VectorView(w.data + w.stride, w.size - 1, w.stride));
+  }
+
+  Result<InnerFit> inner_fit_at(const VectorView& w) const {
+    return run_inner_fit(ctx_, family_at(w), VectorView(w.data, 1));
+  }
+
+  Result<double> value(const VectorView& w) const {
+    const F f = family_at(w);
+    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, VectorView(w.data, 1)));
+    return value_of(w, f, fit);
+  }
+
+  Result<RemlScore> value_and_gradient(const VectorView& w) const {
+    const F f = family_at(w);
+    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, VectorView(w.data, 1)));
+    const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
+    RemlScore out;
+    out.value = value_of(w, f, fit, parts);
+    out.gradient.assign(w.size, 0.0);
+    const double phi_v = f.criterion_dispersion();
+    out.gradient[0] = shape_rho_gradient(ctx_, parts.penalty_quadratic, parts.trace, w[0], phi_v);
+    if constexpr (F::has_analytic_shape_grad) {
+      const double penalised = std::exp(w[0]) * parts.penalty_quadratic + fit.deviance;
+      const Vector g = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, fit.mu, penalised,
+                                                       n_minus_null_dim());
+      for (std::size_t j = 1; j < w.size; ++j) out.gradient[j] = g[j - 1];
+    } else {
+      ZELVO_TRY(shape_value_differences(w, out.gradient));
+    }
+    return out;
+  }
+
+  // Symmetrised Hessian at w (a point already scored or not).
+  Result<Matrix> hessian(const VectorView& w) const {
+    const std::size_t m = w.size;
+    Matrix h(m, m, 0.0);
+    Vector shifted = w.to_vector();
+    for (std::size_t j = 0; j < m; ++j) {
+      if (F::has_analytic_shape_grad && j >= 1) continue;
+      ZELVO_TRY(gradient_column(shifted, j, kShapeGradientStep, h,
+                                [&](const Vector& v) { return value_and_gradient(VectorView(v)); }));
+    }
+    if constexpr (F::has_analytic_shape_grad) {
+      ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w));
+      for (std::size_t j = 1; j < m; ++j) {
+        ZELVO_TRY(gradient_column(shifted, j, kFrozenGradientStep, h, [&](const Vector& v) -> Result<RemlScore> {
+          return RemlScore{0.0, eval_grad_frozen_beta(VectorView(v), frozen)};
+        }));
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = i + 1; j < m; ++j) h(i, j) = h(j, i) = 0.5 * (h(i, j) + h(j, i));
+    return h;
+  }
+
+  Result<ScoreWithHessian> value_gradient_hessian(const VectorView& w) const {
+    ZELVO_TRY_ASSIGN(RemlScore centre, value_and_gradient(w));
+    ZELVO_TRY_ASSIGN(Matrix h, hessian(w));
+    return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(h)};
+  }
+
+  // The outer optimiser's view: value and gradient, then the Hessian only
+  // where it is used. Valid while this evaluator lives.
+  StagedCriterion staged() const {
+    StagedCriterion c;
+    c.score = [this](const VectorView& w) { return value_and_gradient(w); };
+    c.hessian = [this](const VectorView& w) { return hessian(w); };
+    return c;
+  }
+
+  // The base fit at w reduced to what the frozen gradient keeps.
+  Result<FrozenFit> frozen_fit(const VectorView& w) const {
+    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w));
+    const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
+    return FrozenFit{parts.penalty_quadratic, parts.trace, std::move(fit.mu), n_minus_null_dim(), fit.deviance};
+  }
+
+  // Gradient at w with beta, mu, the trace and D taken from frozen. Only for
+  // a family with an analytic shape gradient; calling it for any other
+  // family is a programming error.
+  Vector eval_grad_frozen_beta(const VectorView& w, const FrozenFit& frozen) const {
+    if constexpr (F::has_analytic_shape_grad) {
+      const F f = family_at(w);
+      const double lambda = std::exp(w[0]);
+      Vector g{shape_rho_gradient(ctx_, frozen.penalty_quadratic, frozen.trace, w[0], f.criterion_dispersion())};
+      const Vector shape = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, frozen.mu,
+                                                           lambda * frozen.penalty_quadratic + frozen.deviance,
+                                                           frozen.n_minus_null_dim);
+      g.insert(g.end(), shape.begin(), shape.end());
+      return g;
+    } else {
+      shape_gradient_unavailable();
+    }
+  }
+
+ private:
+  double n_minus_null_dim() const {
+    return static_cast<double>(ctx_.y.size()) - static_cast<double>(ctx_.penalty_null_dim);
+  }
+
+  double value_of(const VectorView& w, const F& f, const InnerFit& fit) const {
+    return value_of(w, f, fit, shape_criterion_parts(ctx_, fit));
+  }
+  double value_of(const VectorView& w, const F& f, const InnerFit& fit, const ShapeCriterionParts& parts) const {
+    const double phi_v = f.criterion_dispersion();
+    return shape_criterion_value(ctx_, parts, fit.deviance, w[0], phi_v, f.saturated_loglik(VectorView(ctx_.y), phi_v));
+  }
+
+  // g_j = (V(w + h e_j) - V(w - h e_j)) / 2h for the shape coordinates.
+  Status shape_value_differences(const VectorView& w, Vector& gradient) const {
+    Vector shifted = w.to_vector();
+    for (std::size_t j = 1; j < w.size; ++j) {
+      const double base = shifted[j];
+      shifted[j] = base + kShapeValueStep;
+      ZELVO_TRY_ASSIGN(const double plus, value(VectorView(shifted)));
+      shifted[j] = base - kShapeValueStep;
+      ZELVO_TRY_ASSIGN(const double minus, value(VectorView(shifted)));
+      shifted[j] = base;
+      gradient[j] = (plus - minus) / (2.0 * kShapeValueStep);
+    }
+    return Ok{};
+  }
+
+  // Column j of h = (g(w + h e_j) - g(w - h e_j)) / 2h; w is restored.
+  template <class Gradient>
+  static Status gradient_column(Vector& w, std::size_t j, double step, Matrix& h, const Gradient& gradient) {
+    const double base = w[j];
+    w[j] = base + step;
+    ZELVO_TRY_ASSIGN(const RemlScore plus, gradient(w));
+    w[j] = base - step;
+    ZELVO_TRY_ASSIGN(const RemlScore minus, gradient(w));
+    w[j] = base;
+    for (std::size_t r = 0; r < h.rows(); ++r) h(r, j) = (plus.gradient[r] - minus.gradient[r]) / (2.0 * step);
+    return Ok{};
+  }
+
+  FitContext ctx_;
+  F family_;
+};
+
+}  // namespace zelvo

@@ -1,0 +1,391 @@
+// The negative binomial, scaled t and Tweedie families: densities against
+// SciPy, the Tweedie series against its own normalisation, the analytic
+// Tweedie shape gradient against central differences, and the family
+// operations that the solvers rely on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "family/negbin.hpp"
+#include "family/tdist.hpp"
+#include "family/tweedie.hpp"
+#include "numerics/special.hpp"
+
+namespace zelvo {
+namespace {
+
+double one_obs_saturated(const auto& family, double y) {
+  const Vector v{y};
+  return family.saturated_loglik(VectorView(v), 1.0);
+}
+
+// Reference values printed by tests/reference/shape_density_reference.py.
+struct NegBinRef {
+  double y, mu, theta, logpmf;
+};
+const NegBinRef kNegBinRefs[] = {
+    {0.0, 0.3, 0.2, -0.183258146374831},
+    {0.0, 0.3, 1.5, -0.27348233519093207},
+    {0.0, 0.3, 30.0, -0.29850992559504275},
+    {0.0, 0.3, 10000.0, -0.2999955000887905},
+    {0.0, 2.5, 0.2, -0.5205379370888767},
+    {0.0, 2.5, 1.5, -1.4712438795175893},
+    {0.0, 2.5, 30.0, -2.401281230206091},
+    {0.0, 2.5, 10000.0, -2.4996875520734148},
+    {0.0, 40.0, 0.2, -1.060660981611815},
+    {0.0, 40.0, 1.5, -4.980342478692732},
+    {0.0, 40.0, 30.0, -25.41893581161611},
+    {0.0, 40.0, 10000.0, -39.920212695374495},
+    {1.0, 0.3, 0.2, -2.303521682574922},
+    {1.0, 0.3, 1.5, -1.6597766963108223},
+    {1.0, 0.3, 30.0, -1.5124330607741436},
+    {1.0, 0.3, 10000.0, -1.5039983039637974},
+    {1.0, 2.5, 0.2, -2.2069368906591054},
+    {1.0, 2.5, 1.5, -1.5357824006551604},
+    {1.0, 2.5, 30.0, -1.5650332060054706},
+    {1.0, 2.5, 10000.0, -1.5836467889495651},
+    {1.0, 40.0, 0.2, -2.6750864355569544},
+    {1.0, 40.0, 1.5, -4.6116913437072835},
+    {1.0, 40.0, 30.0, -22.577354217889376},
+    {1.0, 40.0, 10000.0, -36.23532526252513},
+    {3.0, 0.3, 0.2, -4.146153482176733},
+    {3.0, 0.3, 1.5, -4.866001403625463},
+    {3.0, 0.3, 30.0, -5.634710456399846},
+    {3.0, 0.3, 10000.0, -5.703463405955091},
+    {3.0, 2.5, 0.2, -3.181839525001192},
+    {3.0, 2.5, 1.5, -2.0984954280051635},
+    {3.0, 2.5, 30.0, -1.5869682828717293},
+    {3.0, 2.5, 10000.0, -1.5430247569431472},
+    {3.0, 40.0, 0.2, -3.5060420706488626},
+    {3.0, 40.0, 1.5, -4.308025058811248},
+    {3.0, 40.0, 30.0, -18.588622155703405},
+    {3.0, 40.0, 10000.0, -30.657009891067688},
+    {17.0, 0.3, 0.2, -12.662661364108201},
+    {17.0, 0.3, 1.5, -29.17436874769269},
+    {17.0, 0.3, 30.0, -50.56509609358504},
+    {17.0, 0.3, 10000.0, -54.259524090036564},
+    {17.0, 2.5, 0.2, -5.624243250114587},
+    {17.0, 2.5, 1.5, -7.902281012319924},
+    {17.0, 2.5, 30.0, -17.814957688740822},
+    {17.0, 2.5, 10000.0, -20.418475503040654},
+    {17.0, 40.0, 0.2, -4.940816801011008},
+    {17.0, 40.0, 1.5, -4.04715545740374},
+    {17.0, 40.0, 30.0, -6.741941588206895},
+    {17.0, 40.0, 10000.0, -10.768607261008},
+    {250.0, 0.3, 0.2, -133.83121677245634},
+    {250.0, 0.3, 1.5, -445.33033894264213},
+    {250.0, 0.3, 30.0, -1063.5379796559998},
+    {250.0, 0.3, 10000.0, -1432.2589957191676},
+    {250.0, 2.5, 0.2, -25.702350905704794},
+    {250.0, 2.5, 1.5, -116.08914049138906},
+    {250.0, 2.5, 30.0, -553.0979611156805},
+    {250.0, 2.5, 10000.0, -904.4477960214388},
+    {250.0, 40.0, 0.2, -8.249099043955418},
+    {250.0, 40.0, 1.5, -11.300825059809386},
+    {250.0, 40.0, 30.0, -74.78222331556191},
+    {250.0, 40.0, 10000.0, -249.65665373336128},
+};
+
+struct TRef {
+  double y, mu, nu, sigma2, logpdf;
+};
+const TRef kTRefs[] = {
+    {-28.75, 1.25, 2.1, 0.04, -13.807959962281357},
+    {-28.75, 1.25, 2.1, 1.0, -10.431608140028107},
+    {-28.75, 1.25, 2.1, 9.0, -8.153122815783659},
+    {-28.75, 1.25, 3.0, 0.04, -17.237034185128685},
+    {-28.75, 1.25, 3.0, 1.0, -12.41510937912126},
+    {-28.75, 1.25, 3.0, 9.0, -9.171734537414672},
+    {-28.75, 1.25, 5.0, 0.04, -24.595346296499425},
+    {-28.75, 1.25, 5.0, 1.0, -16.564110682852203},
+    {-28.75, 1.25, 5.0, 9.0, -11.200799190893102},
+    {-28.75, 1.25, 30.0, 0.04, -101.94962001528883},
+    {-28.75, 1.25, 30.0, 1.0, -54.154071994898615},
+    {-28.75, 1.25, 30.0, 9.0, -24.75410718034508},
+    {-28.75, 1.25, 1000.0, 0.04, -1579.388461406361},
+    {-28.75, 1.25, 1000.0, 1.0, -322.167058562447},
+    {-28.75, 1.25, 1000.0, 9.0, -49.72054581389609},
+    {0.25, 1.25, 2.1, 0.04, -3.3891231688897534},
+    {0.25, 1.25, 2.1, 1.0, -1.6379570759122941},
+    {0.25, 1.25, 2.1, 9.0, -2.2128135810802503},
+    {0.25, 1.25, 3.0, 0.04, -3.858635380203598},
+    {0.25, 1.25, 3.0, 1.0, -1.5762529945270716},
+    {0.25, 1.25, 3.0, 9.0, -2.1722364266333694},
+    {0.25, 1.25, 5.0, 0.04, -4.734460084304789},
+    {0.25, 1.25, 5.0, 1.0, -1.5155842594365883},
+    {0.25, 1.25, 5.0, 9.0, -2.13316859787916},
+    {0.25, 1.25, 30.0, 0.04, -8.71293736828464},
+    {0.25, 1.25, 30.0, 1.0, -1.4355125791352066},
+    {0.25, 1.25, 30.0, 9.0, -2.083183973207513},
+    {0.25, 1.25, 1000.0, 0.04, -11.668403222210221},
+    {0.25, 1.25, 1000.0, 1.0, -1.4194384498716939},
+    {0.25, 1.25, 1000.0, 9.0, -2.073408843665267},
+    {1.25, 1.25, 2.1, 0.04, 0.5751512250024773},
+    {1.25, 1.25, 2.1, 1.0, -1.034286687431623},
+    {1.25, 1.25, 2.1, 9.0, -2.1328989760997326},
+    {1.25, 1.25, 3.0, 0.04, 0.6085490628105905},
+    {1.25, 1.25, 3.0, 1.0, -1.0008888496235098},
+    {1.25, 1.25, 3.0, 9.0, -2.0995011382916196},
+    {1.25, 1.25, 5.0, 0.04, 0.640818323379376},
+    {1.25, 1.25, 5.0, 1.0, -0.9686195890547242},
+    {1.25, 1.25, 5.0, 9.0, -2.067231877722834},
+    {1.25, 1.25, 30.0, 0.04, 0.6821675870552524},
+    {1.25, 1.25, 30.0, 1.0, -0.9272703253788479},
+    {1.25, 1.25, 30.0, 9.0, -2.0258826140469575},
+    {1.25, 1.25, 1000.0, 0.04, 0.6902493792707147},
+    {1.25, 1.25, 1000.0, 1.0, -0.9191885331633856},
+    {1.25, 1.25, 1000.0, 9.0, -2.0178008218314956},
+    {1.75, 1.25, 2.1, 0.04, -1.5643512759042724},
+    {1.75, 1.25, 2.1, 1.0, -1.208627561742993},
+    {1.75, 1.25, 2.1, 9.0, -2.153267206119373},
+    {1.75, 1.25, 3.0, 0.04, -1.6434734629018577},
+    {1.75, 1.25, 3.0, 1.0, -1.1609742649705825},
+    {1.75, 1.25, 3.0, 9.0, -2.1179344485014675},
+    {1.75, 1.25, 5.0, 0.04, -1.79197232526961},
+    {1.75, 1.25, 5.0, 1.0, -1.1149900815630203},
+    {1.75, 1.25, 5.0, 9.0, -2.08385241884968},
+    {1.75, 1.25, 30.0, 0.04, -2.2510834073419383},
+    {1.75, 1.25, 30.0, 1.0, -1.055901769006622},
+    {1.75, 1.25, 30.0, 9.0, -2.0402278256215727},
+    {1.75, 1.25, 1000.0, 0.04, -2.4281407709226404},
+    {1.75, 1.25, 1000.0, 1.0, -1.0442978951446678},
+    {1.75, 1.25, 1000.0, 9.0, -2.031703406518713},
+    {5.25, 1.25, 2.1, 0.04, -7.569732152216992},
+    {5.25, 1.25, 2.1, 1.0, -4.372947307422347},
+    {5.25, 1.25, 2.1, 9.0, -3.083552582171049},
+    {5.25, 1.25, 3.0, 0.04, -9.192099483746556},
+    {5.25, 1.25, 3.0, 1.0, -4.692542230620171},
+    {5.25, 1.25, 3.0, 9.0, -3.0302276376700865},
+    {5.25, 1.25, 5.0, 0.04, -12.54252914063794},
+    {5.25, 1.25, 5.0, 1.0, -5.273873164922692},
+    {5.25, 1.25, 5.0, 9.0, -2.9798660009318083},
+    {5.25, 1.25, 30.0, 0.04, -40.58794373183927},
+    {5.25, 1.25, 30.0, 1.0, -7.552652555196412},
+    {5.25, 1.25, 30.0, 9.0, -2.9182153172798637},
+    {5.25, 1.25, 1000.0, 0.04, -167.71410504964638},
+    {5.25, 1.25, 1000.0, 1.0, -8.863799785886606},
+    {5.25, 1.25, 1000.0, 9.0, -2.90678862216002},
+};
+
+// l_s - d/2 is the log density up to the terms the family drops: for the
+// negative binomial -lgamma(y + 1); the scaled t drops nothing.
+TEST(ShapeFamilyDensity, NegBinMatchesScipyNbinom) {
+  for (const NegBinRef& r : kNegBinRefs) {
+    const NegBin f{r.theta};
+    const double ours = one_obs_saturated(f, r.y) - 0.5 * f.unit_deviance(r.y, r.mu) - std::lgamma(r.y + 1.0);
+    EXPECT_NEAR(ours, r.logpmf, 1e-10 * std::max(1.0, std::fabs(r.logpmf)))
+        << "y=" << r.y << " mu=" << r.mu << " theta=" << r.theta;
+  }
+}
+
+TEST(ShapeFamilyDensity, TDistMatchesScipyT) {
+  for (const TRef& r : kTRefs) {
+    const TDist f{r.nu, r.sigma2};
+    const double ours = one_obs_saturated(f, r.y) - 0.5 * f.unit_deviance(r.y, r.mu);
+    EXPECT_NEAR(ours, r.logpdf, 1e-10 * std::max(1.0, std::fabs(r.logpdf)))
+        << "y=" << r.y << " mu=" << r.mu << " nu=" << r.nu << " sigma2=" << r.sigma2;
+  }
+}
+
+// ---------------------------------------------------------------- Tweedie
+
+// 8-point Gauss-Legendre on [-1, 1].
+constexpr double kGlNodes[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363};
+constexpr double kGlWeights[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
+
+// Quadrature nodes and weights in u = log y over [a, b] in panels of width h.
+void add_panels(double a, double b, double h, Vector& u, Vector& wt) {
+  const auto panels = static_cast<std::size_t>(std::ceil((b - a) / h));
+  const double width = (b - a) / static_cast<double>(panels);
+  for (std::size_t k = 0; k < panels; ++k) {
+    const double mid = a + (static_cast<double>(k) + 0.5) * width;
+    for (int i = 0; i < 4; ++i)
+      for (int sgn : {-1, 1}) {
+        u.push_back(mid + sgn * kGlNodes[i] * width / 2.0);
+        wt.push_back(kGlWeights[i] * width / 2.0);
+      }
+  }
+}
+
+// P(Y = 0) + the integral over y > 0 of exp(ls(y) - d(y, mu) / (2 phi)).
+double tweedie_total_mass(double p, double phi, double mu) {
+  const double sd_y = std::sqrt(phi * std::pow(mu, p));
+  const double sd_u = std::max(sd_y / mu, 1e-3);
+  const double centre = std::log(mu);
+  const double jump_scale = phi * (p - 1.0) * std::pow(mu, p - 1.0);
+  const double top = std::log(mu + 60.0 * sd_y + 120.0 * jump_scale);
+  const double fine_lo = centre - 40.0 * sd_u, fine_hi = std::min(centre + 40.0 * sd_u, top);
+  Vector u, wt;
+  // Below the bulk the density falls like the power y^((2-p)/(p-1)) (the
+  // first series term): smooth in u, but reaching far down when p is near 2.
+  add_panels(fine_lo - 32.0 * (p - 1.0) / (2.0 - p), fine_lo, 0.1, u, wt);
+  add_panels(fine_lo, fine_hi, std::min(0.05, sd_u / 3.0), u, wt);
+  if (top > fine_hi) add_panels(fine_hi, top, 0.05, u, wt);
+  Vector y(u.size());
+  for (std::size_t i = 0; i < u.size(); ++i) y[i] = std::exp(u[i]);
+  const Vector ls = tweedie_saturated_terms(VectorView(y), p, phi);
+  const Tweedie f{p, phi};
+  double total = std::exp(-std::pow(mu, 2.0 - p) / (phi * (2.0 - p)));
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    total += wt[i] * std::exp(ls[i] - f.unit_deviance(y[i], mu) / (2.0 * phi) + u[i]);
+  }
+  return total;
+}
+
+TEST(TweedieSeries, DensityIntegratesToOne) {
+  for (double p : {1.05, 1.3, 1.5, 1.8, 1.95})
+    for (double phi : {0.01, 0.1, 1.0, 10.0, 100.0})
+      for (double mu : {0.5, 100.0}) {
+        EXPECT_NEAR(tweedie_total_mass(p, phi, mu), 1.0, 1e-8) << "p=" << p << " phi=" << phi << " mu=" << mu;
+      }
+}
+
+TEST(TweedieSeries, DominantIndexInTheThousandsStaysAccurate) {
+  // phi = 0.01: k = y^(2-p) / ((2-p) phi) near y = mu is 2000 (p = 1.5) and
+  // 8358 (p = 1.05) at mu = 100; at mu = 1e6 and p = 1.5 it is 2e5, where
+  // the walk visits every fourth index.
+  for (const auto& [p, mu] : {std::pair{1.05, 100.0}, std::pair{1.5, 100.0}, std::pair{1.5, 1e6}}) {
+    const double k = std::floor(std::pow(mu, 2.0 - p) / ((2.0 - p) * 0.01));
+    EXPECT_GT(k, 1000.0);
+    EXPECT_NEAR(tweedie_total_mass(p, 0.01, mu), 1.0, 1e-8) << "p=" << p << " mu=" << mu;
+  }
+}
+
+TEST(TweedieSeries, ZeroAndMissingResponsesContributeNothing) {
+  const Vector y{0.0, -0.0, NAN, 0.0};
+  const Vector mu{0.5, 1.0, 2.0, 3.0};
+  EXPECT_EQ(tweedie_saturated_loglik(VectorView(y), 1.4, 0.7), 0.0);
+  // With y = 0 the only shape dependence left is that of the deviance and the phi terms.
+  const Vector zeros{0.0, 0.0};
+  const Vector m{0.5, 2.0};
+  const Vector g = tweedie_shape_gradient(VectorView(zeros), std::nullopt, m, 1.4, 0.7, 3.0, 2.0);
+  EXPECT_DOUBLE_EQ(g[0], -0.0 * 0.5 - 3.0 / (2.0 * 0.7));
+}
+
+TEST(TweedieSeries, HugeResponseStaysFiniteAndBounded) {
+  const Vector y{1e12, 3.0};
+  for (double p : {1.05, 1.5, 1.95}) {
+    const double ls = tweedie_saturated_loglik(VectorView(y), p, 1e-3);
+    EXPECT_TRUE(std::isfinite(ls)) << "p=" << p;
+    const Vector g = tweedie_shape_gradient(VectorView(y), std::nullopt, Vector{1e12, 3.0}, p, 1e-3, 10.0, 1.0);
+    EXPECT_TRUE(std::isfinite(g[0]) && std::isfinite(g[1])) << "p=" << p;
+  }
+}
+
+// The criterion terms that depend on (log phi, theta_p) with beta, mu and the
+// penalised Hessian frozen: P / (2 phi) - (M_p / 2) log(2 pi phi) - l_s, with
+// P = lambda b'Sb + D(p) and D recomputed at the frozen means.
+double frozen_criterion(const Vector& y, const Vector& w, const Vector& mu, double penalty, double null_dim,
+                        double log_phi, double theta_p) {
+  const double phi = std::exp(log_phi);
+  const double p = 1.0 + 1.0 / (1.0 + std::exp(-theta_p));
+  const Tweedie f{p, phi};
+  double d = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) d += w[i] * f.unit_deviance(y[i], mu[i]);
+  return (penalty + d) / (2.0 * phi) - 0.5 * null_dim * std::log(2.0 * M_PI * phi) -
+         tweedie_saturated_loglik(VectorView(y), p, phi);
+}
+
+TEST(TweedieSeries, AnalyticShapeGradientMatchesCentralDifferences) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit;
+  const std::size_t n = 300;
+  Vector y(n), mu(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    mu[i] = std::exp(2.0 * unit(gen) - 0.5);
+    y[i] = unit(gen) < 0.3 ? 0.0 : mu[i] * std::exp(unit(gen) - 0.5) * 1.3;
+    w[i] = 0.5 + unit(gen);
+  }
+  y[0] = 400.0;  // a dominant index in the hundreds at small phi
+  const double penalty = 4.2, null_dim = 1.0;
+  for (double p : {1.1, 1.45, 1.9})
+    for (double phi : {0.05, 0.8, 6.0}) {
+      const double log_phi = std::log(phi), theta_p = std::log((p - 1.0) / (2.0 - p));
+      const Tweedie f{p, phi};
+      double d = 0.0;
+      for (std::size_t i = 0; i < n; ++i) d += w[i] * f.unit_deviance(y[i], mu[i]);
+      const Vector g = f.analytic_shape_score_gradient(VectorView(y), w, mu, penalty + d, n - null_dim);
+      const double h = 1e-5;
+      const double fd_phi = (frozen_criterion(y, w, mu, penalty, null_dim, log_phi + h, theta_p) -
+                             frozen_criterion(y, w, mu, penalty, null_dim, log_phi - h, theta_p)) / (2 * h);
+      const double fd_p = (frozen_criterion(y, w, mu, penalty, null_dim, log_phi, theta_p + h) -
+                           frozen_criterion(y, w, mu, penalty, null_dim, log_phi, theta_p - h)) / (2 * h);
+      EXPECT_NEAR(g[0], fd_phi, 1e-6 * std::max(1.0, std::fabs(fd_phi))) << "p=" << p << " phi=" << phi;
+      EXPECT_NEAR(g[1], fd_p, 1e-6 * std::max(1.0, std::fabs(fd_p))) << "p=" << p << " phi=" << phi;
+    }
+}
+
+// ------------------------------------------------------ family operations
+
+TEST(ShapeFamilyOps, NegBinZeroResponseAndWorkingWeight) {
+  const NegBin f{2.5};
+  EXPECT_DOUBLE_EQ(f.unit_deviance(0.0, 1.5), 2.0 * 2.5 * std::log((1.5 + 2.5) / 2.5));
+  EXPECT_EQ(one_obs_saturated(f, 0.0), 0.0);
+  const WorkingPair wz = f.working_weight_and_response(3.0, 2.0, std::log(1.5), 1.5);
+  EXPECT_NEAR(wz.weight, 2.0 * 1.5 * 1.5 / (1.5 + 1.5 * 1.5 / 2.5), 1e-14);
+  EXPECT_NEAR(wz.response, std::log(1.5) + 1.5 / 1.5, 1e-14);
+  // The floors keep mu = 0 finite.
+  const WorkingPair at_zero = f.working_weight_and_response(0.0, 1.0, -800.0, 0.0);
+  EXPECT_TRUE(std::isfinite(at_zero.weight) && std::isfinite(at_zero.response));
+  EXPECT_TRUE(std::isfinite(f.unit_deviance(2.0, 0.0)));
+}
+
+TEST(ShapeFamilyOps, NegBinApproachesPoissonAsThetaGrows) {
+  const NegBin f{1e15};
+  const double y = 4.0, mu = 2.5;
+  EXPECT_NEAR(f.unit_deviance(y, mu), 2.0 * (y * std::log(y / mu) - (y - mu)), 1e-12);
+  EXPECT_NEAR(f.variance(mu), mu, 1e-8);
+  // So does l_s: to sum (y log y - y) - sum lgamma(y + 1) (the Poisson
+  // normalising term), with the lgamma difference taken without cancellation.
+  const Vector ys{0.0, 1.0, 4.0, 250.0};
+  double poisson = 0.0;
+  for (double v : ys) poisson += v > 0 ? v * std::log(v) - v : 0.0;
+  EXPECT_NEAR(f.saturated_loglik(VectorView(ys), 1.0), poisson, 1e-9);  // the O(1/theta) terms are below 1e-10 here
+}
+
+TEST(ShapeFamilyOps, TDistDownWeightsOutliersAndItsDevianceGrowsLogarithmically) {
+  const TDist f{4.0, 0.5};
+  const WorkingPair near = f.working_weight_and_response(1.1, 1.0, 1.0, 1.0);
+  const WorkingPair far = f.working_weight_and_response(101.0, 1.0, 1.0, 1.0);
+  EXPECT_NEAR(near.weight, 5.0 / (4.0 * 0.5 + 0.01), 1e-14);
+  EXPECT_LT(far.weight, near.weight / 4000.0);
+  EXPECT_EQ(far.response, 101.0);
+  EXPECT_NEAR(f.unit_deviance(101.0, 1.0), 5.0 * std::log1p(1e4 / 2.0), 1e-12);
+  // Start: mu0 = (y + ybar) / 2 with the unweighted mean of the response.
+  const Vector y{1.0, 2.0, 6.0};
+  EXPECT_DOUBLE_EQ(f.prepared_for(VectorView(y)).initial_mean(6.0), 4.5);
+}
+
+TEST(ShapeFamilyOps, ShapeCoordinatesRoundTripAndTweedieClamps) {
+  const NegBin nb{3.5};
+  const Vector s_nb = nb.shape_coordinates();
+  EXPECT_NEAR(nb.with_shape(VectorView(s_nb)).theta, 3.5, 1e-14);
+  const TDist t{2.5, 0.3};
+  const Vector s_t = t.shape_coordinates();
+  EXPECT_NEAR(s_t[1], std::log(0.5), 1e-15);
+  const TDist back = t.with_shape(VectorView(s_t));
+  EXPECT_NEAR(back.nu, 2.5, 1e-14);
+  EXPECT_NEAR(back.sigma2, 0.3, 1e-14);
+  const Tweedie tw{1.5, 1.0};
+  EXPECT_EQ(tw.shape_coordinates()[1], 0.0);
+  const Vector far{-40.0, 50.0};
+  const Tweedie clamped = tw.with_shape(VectorView(far));
+  EXPECT_EQ(clamped.p, 1.95);
+  EXPECT_EQ(clamped.phi, 1e-6);
+  const Vector low{0.0, -50.0};
+  EXPECT_EQ(tw.with_shape(VectorView(low)).p, 1.05);
+}
+
+TEST(ShapeFamilyOps, ResponseChecksNameTheFamilyAndRow) {
+  const Vector y{1.0, 2.0, 0.0, -0.5, -1.0};
+  EXPECT_EQ(NegBin{}.validate_response(VectorView(y)).error().message(), "NegBin requires y \u2265 0; got y=-0.5 at row 3");
+  EXPECT_EQ(Tweedie{}.validate_response(VectorView(y)).error().message(), "Tweedie requires y \u2265 0; got y=-0.5 at row 3");
+  EXPECT_TRUE(TDist{}.validate_response(VectorView(y)).ok());
+  const Vector nan_y{NAN, 1.0};
+  EXPECT_TRUE(NegBin{}.validate_response(VectorView(nan_y)).ok());
+}
+
+}  // namespace
+}  // namespace zelvo
