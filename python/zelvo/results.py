@@ -198,12 +198,9 @@ class GamResults:
                                index=[t.label for t in self.smooth_terms], name="edf")
 
     def _term_edf(self, term):
-        edf = self.native.edf_per_term[term.penalties]
-        if len(edf) == 1:
-            return float(edf[0])
-        # Each penalty's entry counts the whole block less its own shrinkage,
-        # so the block's size is counted once per extra penalty.
-        return float(np.sum(edf) - (len(edf) - 1) * term.n_coefs)
+        # A term's entries add up to the trace of its block of A^-1 X'WX (a
+        # tensor term's two entries each hold half of it).
+        return float(np.sum(self.native.edf_per_term[term.penalties]))
 
     def _rank_df(self, term, X=None):
         """The rank of a smooth's test: the trace of (2F - FF) over the term's block,

@@ -128,23 +128,30 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
   design.model_matrix = assemble_model_matrix(blocks, inputs, x.rows);
   const std::size_t p = design.model_matrix.cols();
 
+  // Blocks are disjoint, so the rank of the summed penalties is the sum over
+  // terms; a term with several penalties (a tensor term) contributes the rank
+  // of their sum, not the sum of their ranks.
   std::size_t start = 1, total_rank = 0;
   for (std::size_t t = 0; t < terms.size(); ++t) {
     const std::size_t width = term_block_width(additive.term_predictors[t]);
     additive.term_col_ranges.emplace_back(start, start + width);
+    const std::size_t first_member = design.penalties.size();
     for (const Matrix& s : term_penalties[t]) {
       design.penalties.push_back(embed_penalty(s, start, p));
       const auto [rank, log_det] = term_penalty_rank_logdet(additive.term_predictors[t], s);
       design.penalty_ranks.push_back(rank);
       design.penalty_log_dets.push_back(log_det);
-      total_rank += rank;
+      if (term_penalties[t].size() == 1) total_rank += rank;
+    }
+    if (term_penalties[t].size() > 1) {
+      design.penalty_groups.push_back(build_penalty_group(term_penalties[t], first_member, start));
+      total_rank += design.penalty_groups.back().rank;
     }
     start += width;
   }
   if (with_linear) {
     ZELVO_TRY(check_linear_identifiable(design.model_matrix, terms, additive.term_col_ranges, term_penalties));
   }
-  // Tensor penalties overlap on one block, so the ranks may add up to more than p.
   design.penalty_null_dim = total_rank < p ? p - total_rank : 0;
   design.predictor = Predictor(std::move(additive));
   return design;

@@ -13,11 +13,6 @@
 
 namespace zelvo {
 
-namespace {
-// An eigenvalue counts towards the rank when lambda > kRankTol * max(largest, 1).
-constexpr double kRankTol = 1e-10;
-}  // namespace
-
 std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s) {
   auto eig = symmetric_eigen(s);
   if (!eig.ok()) return {0, std::numeric_limits<double>::quiet_NaN()};
@@ -25,7 +20,7 @@ std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s) {
   double largest = 0.0;
   for (double v : values)
     if (v > largest) largest = v;  // NaN never replaces the running maximum
-  const double threshold = kRankTol * std::max(largest, 1.0);
+  const double threshold = kPenaltyRankTol * std::max(largest, 1.0);
   std::size_t rank = 0;
   double log_det = 0.0;
   for (double v : values) {  // ascending order

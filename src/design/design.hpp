@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "design/penalty_group.hpp"
 #include "design/predictor.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
@@ -19,11 +20,18 @@ struct Design {
   std::vector<std::size_t> penalty_ranks;
   std::vector<double> penalty_log_dets;      // at unit smoothing parameter
   Matrix model_matrix;                       // n x p, column 0 all ones
-  std::size_t penalty_null_dim = 0;
+  std::size_t penalty_null_dim = 0;          // p - rank of the summed penalties
+  // Penalties that overlap (a tensor term's pair); every penalty not listed
+  // here has its non-zero rows and columns disjoint from all the others.
+  std::vector<PenaltyGroup> penalty_groups;
 };
 
+// An eigenvalue of a penalty counts towards its rank when it exceeds
+// kPenaltyRankTol * max(largest eigenvalue, 1).
+constexpr double kPenaltyRankTol = 1e-10;
+
 // (rank, log pseudo-determinant) of a symmetric matrix: eigenvalues above
-// 1e-10 * max(largest, 1) count, their logs summed in ascending order.
+// kPenaltyRankTol * max(largest, 1) count, their logs summed in ascending order.
 // Should the eigen-decomposition fail (not expected for the finite penalties
 // built here) the result is (0, NaN), which makes any criterion using it NaN.
 std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s);

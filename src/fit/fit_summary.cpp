@@ -25,6 +25,14 @@ std::size_t nonzero_rows(const Matrix& s) {
   return count;
 }
 
+// sum over i in [first, first + count) of (A^{-1} B)_ii.
+double block_trace(const Matrix& a_inv, const Matrix& b, std::size_t first, std::size_t count) {
+  double total = 0.0;
+  for (std::size_t i = first; i < first + count; ++i)
+    for (std::size_t k = 0; k < a_inv.cols(); ++k) total += a_inv(i, k) * b(k, i);
+  return total;
+}
+
 double estimate_scale(const FitContext& ctx, const InnerFit& fit, const Vector& rho, ScaleRule rule,
                       double edf_total, double pearson) {
   const double n = static_cast<double>(fit.n);
@@ -72,6 +80,14 @@ FittedGam summarise_fit(const FitContext& ctx, const InnerFit& fit, const Vector
     gam.lambda[j] = std::exp(rho[j]);
     gam.edf_per_term[j] = static_cast<double>(nonzero_rows(ctx.penalties[j])) -
                           gam.lambda[j] * trace_product(a_inv, ctx.penalties[j]);
+  }
+  // Overlapping penalties share one block; k_j - lambda_j tr(A^{-1} S_j)
+  // would count it once per penalty. The block's edf is the trace of its
+  // diagonal block of A^{-1} X'WX, split evenly between the group's entries.
+  for (const PenaltyGroup& group : ctx.penalty_groups) {
+    const double share = block_trace(a_inv, xtwx, group.first_col, group.num_cols) /
+                         static_cast<double>(group.members.size());
+    for (std::size_t j : group.members) gam.edf_per_term[j] = share;
   }
   return gam;
 }

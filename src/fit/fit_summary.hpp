@@ -26,7 +26,11 @@ double pearson_sum(const F& family, const FitContext& ctx, const Vector& mu) {
 // FittedGam from the final inner fit at rho. pearson is the Pearson sum of
 // that fit (read only for ScaleRule::Pearson). The scale is NaN (and so is
 // every entry of vcov) when n - M_p <= 0 for PenalisedRss or
-// n - edf_total <= 0 for Pearson. The other fields are left to the caller.
+// n - edf_total <= 0 for Pearson. edf_per_term has one entry per penalty,
+// k_j - lambda_j tr(A^{-1} S_j) with k_j the non-zero rows of S_j: the trace
+// of the term's diagonal block of A^{-1} X'WX. The members of a penalty
+// group (a tensor term) each hold an equal share of their block's trace.
+// The other fields are left to the caller.
 FittedGam summarise_fit(const FitContext& ctx, const InnerFit& fit, const Vector& rho, ScaleRule rule,
                         double pearson);
 

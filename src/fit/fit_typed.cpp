@@ -47,6 +47,7 @@ FitContext build_context(Design& design, const VectorView& y, const std::optiona
   ctx.penalty_ranks = std::move(design.penalty_ranks);
   ctx.penalty_log_dets = std::move(design.penalty_log_dets);
   ctx.penalty_null_dim = design.penalty_null_dim;
+  ctx.penalty_groups = std::move(design.penalty_groups);
   ctx.inner_settings = InnerSettings{50, 1e-9};
   if constexpr (F::uses_closed_form) prepare_gaussian_context(ctx);
   if constexpr (F::dispersion == Dispersion::Profiled) ctx.dispersion_floor = relative_dispersion_floor(F{}, ctx);

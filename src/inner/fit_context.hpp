@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "design/penalty_group.hpp"
 #include "numerics/matrix.hpp"
 
 namespace zelvo {
@@ -28,6 +29,7 @@ struct FitContext {
   std::vector<std::size_t> penalty_ranks;
   std::vector<double> penalty_log_dets;
   std::size_t penalty_null_dim = 0;
+  std::vector<PenaltyGroup> penalty_groups;  // overlapping penalties (tensor terms), from the design
   InnerSettings inner_settings;
   // Lower bound of a profiled dispersion in the REML criterion. The drivers
   // set it from the response's own scale so that fits do not depend on the

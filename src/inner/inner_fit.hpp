@@ -4,18 +4,20 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "numerics/matrix.hpp"
 
 namespace zelvo {
 
 // Observed-information correction reported by the InverseGaussian PIRLS
-// instance and used by the REML gradient.
+// instance and used by the REML gradient, one component per smoothing
+// parameter: d log|H| / d rho_k = penalty_traces[k] + sum_i a_i b_i c_ki.
 struct ObservedInfo {
-  Vector weight_derivative;  // a_i = dW^B_i / d eta_i
-  Vector leverage;           // b_i = x_i' M x_i
-  Vector eta_derivative;     // c = X d, d = -M (S_lambda beta)
-  double penalty_trace = 0;  // tr(M S_lambda)
+  Vector weight_derivative;            // a_i = dW^B_i / d eta_i
+  Vector leverage;                     // b_i = x_i' M x_i
+  std::vector<Vector> eta_derivatives;  // c_k = X d_k, d_k = -M (lambda_k S_k beta) = d beta / d rho_k
+  Vector penalty_traces;               // tr(M lambda_k S_k)
 };
 
 struct InnerFit {

@@ -92,8 +92,34 @@ double weight_derivative(double y, double mu, double w_b, const ObservedTerms& t
   return w_b * t.mu_star * ((curvature * (y - mu) - t.r) / q_used - a + 2.0 * inv);
 }
 
-ObservedInfo build_block(const FitContext& ctx, const Matrix& s_lambda, const InnerFit& fit, const Vector& w_b,
-                         const SymmetricEigen& eig) {
+// d_k = -M (lambda_k S_k beta) and tr(M lambda_k S_k) for every penalty. With
+// one penalty lambda_1 S_1 is S_lambda itself, used as it stands.
+void add_penalty_directions(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda,
+                            const InnerFit& fit, const Matrix& m, ObservedInfo& block) {
+  const std::size_t num_penalties = ctx.penalties.size();
+  for (std::size_t k = 0; k < num_penalties; ++k) {
+    Vector d;
+    double trace = 0.0;
+    if (num_penalties == 1) {
+      d = mat_vec(m, mat_vec(s_lambda, fit.beta));
+      trace = trace_product(m, s_lambda);
+    } else {
+      const double lambda = std::exp(rho[k]);
+      Vector s_beta = mat_vec(ctx.penalties[k], fit.beta);
+      for (double& v : s_beta) v *= lambda;
+      d = mat_vec(m, s_beta);
+      trace = lambda * trace_product(m, ctx.penalties[k]);
+    }
+    for (double& v : d) v = -v;
+    Vector c;
+    model_times(ctx.model_matrix, d, c);
+    block.eta_derivatives.push_back(std::move(c));
+    block.penalty_traces.push_back(trace);
+  }
+}
+
+ObservedInfo build_block(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda, const InnerFit& fit,
+                         const Vector& w_b, const SymmetricEigen& eig) {
   const Matrix m = inverse_from_eigen(eig);
   ObservedInfo block;
   const std::size_t n = fit.mu.size();
@@ -102,16 +128,14 @@ ObservedInfo build_block(const FitContext& ctx, const Matrix& s_lambda, const In
     block.weight_derivative[i] = weight_derivative(ctx.y[i], fit.mu[i], w_b[i], observed_terms(ctx.y[i], fit.mu[i]));
   }
   block.leverage = leverages(ctx.model_matrix, m);
-  Vector d = mat_vec(m, mat_vec(s_lambda, fit.beta));
-  for (double& v : d) v = -v;
-  model_times(ctx.model_matrix, d, block.eta_derivative);
-  block.penalty_trace = trace_product(m, s_lambda);
+  add_penalty_directions(ctx, rho, s_lambda, fit, m, block);
   return block;
 }
 
 }  // namespace
 
-void add_inverse_gaussian_observed_info(const FitContext& ctx, const Matrix& s_lambda, InnerFit& fit) {
+void add_inverse_gaussian_observed_info(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda,
+                                        InnerFit& fit) {
   const std::size_t n = fit.mu.size();
   Vector w_n(n), w_b(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -131,7 +155,7 @@ void add_inverse_gaussian_observed_info(const FitContext& ctx, const Matrix& s_l
   // Without prior weights W^B equals W^N entry by entry; decompose once.
   std::optional<SymmetricEigen> eig_b =
       ctx.weights ? observed_hessian_eigen(ctx.model_matrix, w_b, s_lambda) : std::move(eig_n);
-  if (eig_b) fit.observed_info = build_block(ctx, s_lambda, fit, w_b, *eig_b);
+  if (eig_b) fit.observed_info = build_block(ctx, rho, s_lambda, fit, w_b, *eig_b);
 }
 
 }  // namespace zelvo

@@ -9,8 +9,10 @@
 namespace zelvo {
 
 // Sets fit.log_det_hessian and fit.observed_info from the converged mu, y,
-// the prior weights and S_lambda; each is left absent when its weights,
-// eigen-decomposition or eigenvalues are not usable. Never fails.
-void add_inverse_gaussian_observed_info(const FitContext& ctx, const Matrix& s_lambda, InnerFit& fit);
+// the prior weights and S_lambda = sum_j exp(rho_j) S_j; each is left absent
+// when its weights, eigen-decomposition or eigenvalues are not usable.
+// Never fails.
+void add_inverse_gaussian_observed_info(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda,
+                                        InnerFit& fit);
 
 }  // namespace zelvo

@@ -177,7 +177,7 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   fit.p = p;
   fit.iterations = iterations;
   fit.converged = converged;
-  if constexpr (F::has_observed_info_step) add_inverse_gaussian_observed_info(ctx, s_lambda, fit);
+  if constexpr (F::has_observed_info_step) add_inverse_gaussian_observed_info(ctx, rho, s_lambda, fit);
   return fit;
 }
 

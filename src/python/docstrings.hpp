@@ -7,15 +7,20 @@ namespace zelvo::python::doc {
 inline constexpr const char* k_rho =
     "Fitted log smoothing parameters (one per term). Returns a 1-D\n"
     "float64 ndarray of length `n_terms` — `len 1` for single-smooth\n"
-    "fits (`Cr` / `Re` / `CrStable`), `len T` for `Additive { terms }`.";
+    "fits (`Cr` / `Re` / `CrStable`), `len T` for `Additive { terms }`.\n"
+    "One entry per penalty, in term order: a tensor (\"te\") term has two,\n"
+    "one per margin direction.";
 
 inline constexpr const char* k_lambda =
     "Fitted smoothing parameters `λ_j = exp(ρ_j)` per term. 1-D float64\n"
-    "ndarray of length `n_terms`.";
+    "ndarray of length `n_terms`, one entry per penalty as in `rho`.";
 
 inline constexpr const char* k_edf_per_term =
     "Per-term effective degrees of freedom. 1-D float64 ndarray of\n"
-    "length `n_terms`. Sums to `edf_total - 1` (excluding intercept).";
+    "length `n_terms`. Sums to `edf_total - 1` (excluding intercept).\n"
+    "One entry per penalty as in `rho`: the entries of a term sum to the\n"
+    "trace of its diagonal block of `A⁻¹ XᵀWX`, and each of the two entries\n"
+    "of a tensor (\"te\") term holds half of its block's trace.";
 
 inline constexpr const char* k_vcov =
     "vcov($self)\n"

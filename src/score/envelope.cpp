@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "numerics/linalg.hpp"
 #include "numerics/special.hpp"
+#include "score/group_log_det.hpp"
 
 namespace zelvo {
 namespace {
@@ -52,13 +54,53 @@ double log_det_hessian(const InnerFit& fit) {
   return 2.0 * total;
 }
 
-// E = 1/2 sum_j (r_j rho_j + l_j), half the log pseudo-determinant of S_lambda.
-double half_log_pseudo_det(const FitContext& ctx, const VectorView& rho) {
+// E, half the log pseudo-determinant of S_lambda, and dE/drho. A penalty
+// on a block of its own contributes lambda_j^{r_j} times its pseudo-
+// determinant, so 1/2 (r_j rho_j + l_j) to E and r_j / 2 to the gradient.
+// Overlapping penalties contribute 1/2 log|sum_j lambda_j P_j| on the range
+// of their sum, and 1/2 lambda_k tr((sum_j lambda_j P_j)^{-1} P_k).
+struct HalfLogPseudoDet {
+  double value = 0.0;
+  Vector gradient;
+};
+
+HalfLogPseudoDet half_log_pseudo_det(const FitContext& ctx, const VectorView& rho) {
+  const std::size_t m = ctx.penalties.size();
+  std::vector<bool> grouped(m, false);
+  for (const PenaltyGroup& group : ctx.penalty_groups)
+    for (std::size_t j : group.members) grouped[j] = true;
+  HalfLogPseudoDet e;
+  e.gradient.resize(m);
   double total = 0.0;
-  for (std::size_t j = 0; j < ctx.penalties.size(); ++j) {
+  for (std::size_t j = 0; j < m; ++j) {
+    if (grouped[j]) continue;
     total += static_cast<double>(ctx.penalty_ranks[j]) * rho[j] + ctx.penalty_log_dets[j];
+    e.gradient[j] = 0.5 * static_cast<double>(ctx.penalty_ranks[j]);
   }
-  return 0.5 * total;
+  for (const PenaltyGroup& group : ctx.penalty_groups) {
+    if (group.range_penalties.size() != group.members.size()) {  // no range basis: criterion undefined
+      total += std::numeric_limits<double>::quiet_NaN();
+      for (std::size_t j : group.members) e.gradient[j] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    Vector lambda;
+    for (std::size_t j : group.members) lambda.push_back(std::exp(rho[j]));
+    const GroupLogDet g = group_log_det(group.range_penalties, lambda);
+    total += g.log_det;
+    for (std::size_t c = 0; c < group.members.size(); ++c) e.gradient[group.members[c]] = 0.5 * g.traces[c];
+  }
+  e.value = 0.5 * total;
+  return e;
+}
+
+// sum_i a_i b_i c_i of the observed-information block for penalty k.
+double observed_info_correction(const ObservedInfo& info, std::size_t k) {
+  double correction = 0.0;
+  const Vector& c = info.eta_derivatives[k];
+  for (std::size_t i = 0; i < info.weight_derivative.size(); ++i) {
+    correction += info.weight_derivative[i] * info.leverage[i] * c[i];
+  }
+  return correction;
 }
 
 bool degenerate(const InnerFit& fit, double dp, double trace_total, double null_dim) {
@@ -98,7 +140,8 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
   const PenaltyTerms terms = penalty_terms(ctx, fit, rho);
   const double dp = fit.deviance + terms.penalty;
   const double half_log_det_a = 0.5 * log_det_hessian(fit);
-  const double e = half_log_pseudo_det(ctx, rho);
+  const HalfLogPseudoDet log_pdet = half_log_pseudo_det(ctx, rho);
+  const double e = log_pdet.value;
   const double null_dim = static_cast<double>(ctx.penalty_null_dim);
 
   RemlScore score;
@@ -117,18 +160,18 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
   score.gradient.resize(m);
   for (std::size_t k = 0; k < m; ++k) {
     const double lambda = std::exp(rho[k]);
-    score.gradient[k] = lambda * terms.q[k] / (2.0 * phi) + 0.5 * lambda * terms.t[k] -
-                        0.5 * static_cast<double>(ctx.penalty_ranks[k]);
+    score.gradient[k] = lambda * terms.q[k] / (2.0 * phi) + 0.5 * lambda * terms.t[k] - log_pdet.gradient[k];
   }
-  if (fit.observed_info && m > 0) {
+  // The observed-information Hessian in log|A| depends on beta-hat, and so
+  // on every rho_k: tr(M lambda_k S_k) replaces lambda_k t_k and the weights'
+  // change along d eta / d rho_k is added.
+  if (fit.observed_info) {
     const ObservedInfo& info = *fit.observed_info;
-    double correction = 0.0;
-    for (std::size_t i = 0; i < info.weight_derivative.size(); ++i) {
-      correction += info.weight_derivative[i] * info.leverage[i] * info.eta_derivative[i];
+    for (std::size_t k = 0; k < m; ++k) {
+      const double lambda = std::exp(rho[k]);
+      score.gradient[k] = 0.5 * info.penalty_traces[k] + lambda * terms.q[k] / (2.0 * phi) -
+                          log_pdet.gradient[k] + 0.5 * observed_info_correction(info, k);
     }
-    const double lambda = std::exp(rho[0]);
-    score.gradient[0] = 0.5 * info.penalty_trace + lambda * terms.q[0] / (2.0 * phi) -
-                        0.5 * static_cast<double>(ctx.penalty_ranks[0]) + 0.5 * correction;
   }
   return score;
 }

@@ -70,10 +70,8 @@ def test_labels_and_term_edf(res):
     assert names[0] == "Intercept" and names[1] == "s(age).1" and names[-1] == "s(region).4"
     assert len(names) == len(res.coefficients) == res.vcov.shape[0]
     assert list(res.vcov.columns) == names
-    # Term edfs (a tensor's from both of its penalties) add up to the model's; the
-    # per-penalty entries are k - lambda tr(A^-1 S), which loses digits when lambda
-    # is large (the tensor's reach 1e6 here).
-    assert res.edf.sum() == pytest.approx(res.edf_total - 1.0, abs=1e-4)
+    # Term edfs (a tensor's from both of its penalties) add up to the model's.
+    assert res.edf.sum() == pytest.approx(res.edf_total - 1.0, rel=1e-9)
 
 
 def test_gaussian_statistics_match_direct_formulas(frame, res):

@@ -53,11 +53,16 @@ def test_attributes_are_read_only(gaussian_fit, name):
 ATTRIBUTE_DOCS = {
     "rho": "Fitted log smoothing parameters (one per term). Returns a 1-D\n"
            "float64 ndarray of length `n_terms` \u2014 `len 1` for single-smooth\n"
-           "fits (`Cr` / `Re` / `CrStable`), `len T` for `Additive { terms }`.",
+           "fits (`Cr` / `Re` / `CrStable`), `len T` for `Additive { terms }`.\n"
+           "One entry per penalty, in term order: a tensor (\"te\") term has two,\n"
+           "one per margin direction.",
     "lambda": "Fitted smoothing parameters `\u03bb_j = exp(\u03c1_j)` per term. 1-D float64\n"
-              "ndarray of length `n_terms`.",
+              "ndarray of length `n_terms`, one entry per penalty as in `rho`.",
     "edf_per_term": "Per-term effective degrees of freedom. 1-D float64 ndarray of\n"
-                    "length `n_terms`. Sums to `edf_total - 1` (excluding intercept).",
+                    "length `n_terms`. Sums to `edf_total - 1` (excluding intercept).\n"
+                    "One entry per penalty as in `rho`: the entries of a term sum to the\n"
+                    "trace of its diagonal block of `A\u207b\u00b9 X\u1d40WX`, and each of the two entries\n"
+                    "of a tensor (\"te\") term holds half of its block's trace.",
 }
 
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "design/design_fixtures.hpp"
@@ -25,6 +26,7 @@ TEST(AdditiveDesign, CrPlusReLayout) {
   EXPECT_EQ(testing::sub_block(d.penalties[1], 10, 5), Matrix::identity(5));
   EXPECT_EQ(d.penalty_ranks, (std::vector<std::size_t>{8, 5}));
   EXPECT_EQ(d.penalty_null_dim, 2u);
+  EXPECT_TRUE(d.penalty_groups.empty());  // disjoint blocks
   // The single-smooth designs give the same blocks and penalties.
   const Design cr = build_cr_design(x, 10).value();
   for (std::size_t r = 0; r < 250; ++r) {
@@ -48,20 +50,46 @@ TEST(AdditiveDesign, TensorAddsTwoOverlappingPenalties) {
   EXPECT_TRUE(testing::zero_outside(d.penalties[2], 15, 24));
   EXPECT_TRUE(testing::zero_outside(d.penalties[3], 15, 24));
   EXPECT_TRUE(testing::zero_outside(d.penalties[4], 39, 3));
-  std::size_t total = 0;
-  for (std::size_t r : d.penalty_ranks) total += r;
-  EXPECT_EQ(d.penalty_null_dim, total < 42 ? 42 - total : 0);
+  // M_p is the null-space dimension of the summed penalties: the intercept,
+  // the linear function of each cr-type term and the 3 (centred) bilinear
+  // directions of the tensor term.
+  Matrix sum(42, 42, 0.0);
+  for (const Matrix& s : d.penalties) sum = add(sum, s);
+  EXPECT_EQ(d.penalty_null_dim, 42 - penalty_rank_logdet(sum).first);
+  EXPECT_EQ(d.penalty_null_dim, 6u);
+  // Only the tensor pair forms a group.
+  ASSERT_EQ(d.penalty_groups.size(), 1u);
+  const PenaltyGroup& g = d.penalty_groups[0];
+  EXPECT_EQ(g.members, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(g.first_col, 15u);
+  EXPECT_EQ(g.num_cols, 24u);
+  EXPECT_EQ(g.rank, 21u);
 }
 
-TEST(AdditiveDesign, NullDimFlooredAtZero) {
-  // A 6 x 6 tensor: each margin penalty has rank 4, so each Kronecker-expanded
-  // penalty has rank about 4 * 6 = 24, and the two overlap on 35 columns (p = 36).
+TEST(AdditiveDesign, TensorGroupCarriesTheWeightedPseudoDeterminant) {
+  // Overlapping penalties: the ranks of a 6 x 6 tensor's two penalties add
+  // up to more than p, but their sum leaves the intercept and 3 bilinear
+  // directions unpenalised. On the group's range basis the weighted sum has
+  // the pseudo-determinant of lambda_1 S_1 + lambda_2 S_2.
   const Matrix x = sample_x(200, 3, 79);
   const Design d = build_additive_design(x, {TensorTerm{0, 2, 6, 6}}).value();
-  std::size_t total = 0;
-  for (std::size_t r : d.penalty_ranks) total += r;
-  ASSERT_GT(total, d.model_matrix.cols());
-  EXPECT_EQ(d.penalty_null_dim, 0u);
+  ASSERT_GT(d.penalty_ranks[0] + d.penalty_ranks[1], d.model_matrix.cols());
+  EXPECT_EQ(d.penalty_null_dim, 4u);
+  ASSERT_EQ(d.penalty_groups.size(), 1u);
+  const PenaltyGroup& g = d.penalty_groups[0];
+  ASSERT_EQ(g.range_penalties.size(), 2u);
+  for (const auto& [l1, l2] : std::vector<std::pair<double, double>>{{1.0, 1.0}, {30.0, 0.2}, {0.01, 5.0}}) {
+    Matrix full(36, 36, 0.0), range(g.rank, g.rank, 0.0);
+    for (std::size_t e = 0; e < full.size(); ++e)
+      full.data()[e] = l1 * d.penalties[0].data()[e] + l2 * d.penalties[1].data()[e];
+    for (std::size_t e = 0; e < range.size(); ++e)
+      range.data()[e] = l1 * g.range_penalties[0].data()[e] + l2 * g.range_penalties[1].data()[e];
+    const auto [full_rank, full_log_det] = penalty_rank_logdet(full);
+    const auto [range_rank, range_log_det] = penalty_rank_logdet(range);
+    EXPECT_EQ(full_rank, g.rank);
+    EXPECT_EQ(range_rank, g.rank);
+    EXPECT_NEAR(range_log_det, full_log_det, 1e-9 * std::fabs(full_log_det)) << l1 << ", " << l2;
+  }
 }
 
 TEST(AdditiveDesign, ColumnCheckPrecedesBuilding) {

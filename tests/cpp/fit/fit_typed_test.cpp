@@ -4,9 +4,13 @@
 // the degenerate cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <random>
 #include <string>
 
+#include "design/term_spec.hpp"
 #include "fit/fit_typed.hpp"
 #include "inner/engine_support.hpp"
 #include "score/envelope.hpp"
@@ -198,6 +202,103 @@ TEST(FitTyped, CanonicalFamiliesStopWhereTheEnvelopeGradientIsSmall) {
                         : reml_score(ctx, Poisson{}, Vector{g.rho[0] + step});
       EXPECT_GE(near.value().value, g.reml_value - 1e-7 * std::fabs(g.reml_value)) << "step " << step;
     }
+  }
+}
+
+// Minimises the dense Gaussian criterion by Newton steps on differences of
+// its values (eigenvalues of the Hessian floored, steps halved until V
+// falls), from rho = 0; stops once the gradient is below 1e-8.
+Vector dense_minimiser(const FitContext& ctx, std::size_t m) {
+  const auto v = [&](const Vector& r) { return dense_gaussian_reml(ctx, r); };
+  const auto shifted = [](Vector r, std::size_t i, double by) { return r[i] += by, r; };
+  const double h = 1e-4, hh = 1e-3;
+  Vector rho(m, 0.0);
+  for (int iter = 0; iter < 100; ++iter) {
+    Vector g(m);
+    for (std::size_t i = 0; i < m; ++i) g[i] = (v(shifted(rho, i, h)) - v(shifted(rho, i, -h))) / (2 * h);
+    if (max_abs_diff(Matrix(1, m, 0.0), Matrix(MatrixView(g.data(), 1, m, static_cast<std::ptrdiff_t>(m), 1))) < 1e-8)
+      break;
+    Matrix hess(m, m);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j)
+        hess(i, j) = (v(shifted(shifted(rho, i, hh), j, hh)) - v(shifted(shifted(rho, i, hh), j, -hh)) -
+                      v(shifted(shifted(rho, i, -hh), j, hh)) + v(shifted(shifted(rho, i, -hh), j, -hh))) /
+                     (4 * hh * hh);
+    const SymmetricEigen eig = symmetric_eigen(hess).value();
+    Vector step(m, 0.0);  // -H^{-1} g with eigenvalues raised to 1e-6
+    for (std::size_t k = 0; k < m; ++k) {
+      double proj = 0.0;
+      for (std::size_t i = 0; i < m; ++i) proj += eig.vectors(i, k) * g[i];
+      for (std::size_t i = 0; i < m; ++i) step[i] -= eig.vectors(i, k) * proj / std::max(eig.values[k], 1e-6);
+    }
+    const double current = v(rho);
+    for (double alpha = 1.0; alpha > 1e-6; alpha *= 0.5) {
+      Vector trial = rho;
+      for (std::size_t i = 0; i < m; ++i) trial[i] += alpha * std::clamp(step[i], -5.0, 5.0);
+      if (v(trial) < current) {
+        rho = trial;
+        break;
+      }
+    }
+  }
+  return rho;
+}
+
+TEST(FitTyped, TensorFitsMinimiseTheExactCriterion) {
+  // A tensor term alone (n = 60, the size where treating its two penalties
+  // as disjoint let the criterion fall without bound) and beside a cr term
+  // with prior weights.
+  struct Case {
+    std::size_t n;
+    bool with_cr;
+  };
+  for (const Case c : {Case{60, false}, Case{200, true}}) {
+    std::mt19937_64 gen(3 + c.n);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 0.3);
+    Matrix x(c.n, 3);
+    Vector y(c.n), w(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      for (std::size_t k = 0; k < 3; ++k) x(i, k) = u(gen);
+      y[i] = std::sin(3 * x(i, 0)) * std::cos(4 * x(i, 1)) + (c.with_cr ? smooth_truth(x(i, 2), 1) : 0.0) + noise(gen);
+      w[i] = c.with_cr ? 0.5 + u(gen) : 1.0;
+    }
+    std::vector<TermSpec> terms{TensorTerm{0, 1, 5, 5}};
+    if (c.with_cr) terms.insert(terms.begin(), CrTerm{2, 8});
+    const Design design = build_additive_design(x, terms).value();
+    const FitContext ctx = make_context(design, y, w, /*gaussian=*/true);
+    auto res = fit_typed(StandardFamily::Gaussian, build_additive_design(x, terms).value(), c.n, y, VectorView(w));
+    ASSERT_TRUE(res.ok()) << res.error().display();
+    const FittedGam& g = res.value();
+    EXPECT_TRUE(g.converged);
+    const Vector best = dense_minimiser(ctx, g.rho.size());
+    for (std::size_t k = 0; k < best.size(); ++k) EXPECT_NEAR(g.rho[k], best[k], 1e-3) << "n=" << c.n << " k=" << k;
+    // The optimiser stops on its gradient test or once V changes by less
+    // than 1e-7 |V| in a step; either leaves V within a few 1e-7 |V| of the
+    // dense minimum, and the value it reports is the dense criterion's.
+    const double v = dense_gaussian_reml(ctx, g.rho);
+    EXPECT_NEAR(g.reml_value, v, 1e-9 * std::fabs(v));
+    EXPECT_LE(v - dense_gaussian_reml(ctx, best), 2e-7 * std::fabs(v));
+    // Fitted values at the dense minimiser, by a dense solve.
+    Matrix a = dense_xtwx(ctx.model_matrix, w);
+    const Matrix s = dense_penalty(ctx, best);
+    for (std::size_t e = 0; e < a.size(); ++e) a.data()[e] += s.data()[e];
+    Vector rhs(a.rows(), 0.0);
+    for (std::size_t i = 0; i < c.n; ++i)
+      for (std::size_t j = 0; j < a.rows(); ++j) rhs[j] += ctx.model_matrix(i, j) * w[i] * y[i];
+    const Vector beta = dense_solve(a, rhs);
+    const Vector fitted = mat_vec(ctx.model_matrix, g.beta), dense_fitted = mat_vec(ctx.model_matrix, beta);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < c.n; ++i) worst = std::max(worst, std::fabs(fitted[i] - dense_fitted[i]));
+    // Those stopping tests leave rho up to ~1e-4 from the minimiser where
+    // the criterion is flat (n = 60: 6e-5), which moves the fitted values by
+    // about 1e-5 of a response whose noise has sd 0.3.
+    EXPECT_LT(worst, 2e-5) << "n=" << c.n;
+    std::cout << "[te fit vs dense minimiser] n=" << c.n << " rho (" << g.rho[0] << ", " << g.rho[1]
+              << (g.rho.size() > 2 ? ", " + std::to_string(g.rho[2]) : std::string()) << ") max |rho diff| ";
+    double rho_diff = 0.0;
+    for (std::size_t k = 0; k < best.size(); ++k) rho_diff = std::max(rho_diff, std::fabs(g.rho[k] - best[k]));
+    std::cout << rho_diff << ", max |fitted diff| " << worst << ", edf " << g.edf_total << "\n";
   }
 }
 

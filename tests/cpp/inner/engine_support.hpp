@@ -90,6 +90,7 @@ inline FitContext make_context(const Design& d, const Vector& y, std::optional<V
   ctx.penalty_ranks = d.penalty_ranks;
   ctx.penalty_log_dets = d.penalty_log_dets;
   ctx.penalty_null_dim = d.penalty_null_dim;
+  ctx.penalty_groups = d.penalty_groups;
   if (gaussian) prepare_gaussian_context(ctx);
   return ctx;
 }
@@ -145,8 +146,28 @@ inline double max_abs_diff(const Matrix& a, const Matrix& b) {
   return m;
 }
 
+// Rank of sum_j S_j (eigenvalues above 1e-10 of the largest) and half the
+// log pseudo-determinant of S_lambda over that many of its largest
+// eigenvalues, both from the dense p x p matrices.
+struct DensePenaltyLogDet {
+  std::size_t rank = 0;
+  double log_pseudo_det = 0.0;
+};
+inline DensePenaltyLogDet dense_penalty_log_det(const FitContext& ctx, const Vector& rho) {
+  const auto unit = symmetric_eigen(dense_penalty(ctx, Vector(rho.size(), 0.0)));
+  const auto weighted = symmetric_eigen(dense_penalty(ctx, rho));
+  if (!unit.ok() || !weighted.ok()) throw std::runtime_error("eigen failed");
+  DensePenaltyLogDet out;
+  const Vector& u = unit.value().values;
+  for (double v : u) out.rank += v > 1e-10 * u.back() ? 1 : 0;
+  const Vector& w = weighted.value().values;  // ascending
+  for (std::size_t k = w.size() - out.rank; k < w.size(); ++k) out.log_pseudo_det += std::log(w[k]);
+  return out;
+}
+
 // The profiled Gaussian REML criterion from scratch: beta by a dense solve,
-// log|A| from eigenvalues, phi = D_p / (n - M_p).
+// log|A| and log|S_lambda|_+ from eigenvalues, phi = D_p / (n - M_p) with
+// M_p = p - rank(sum_j S_j).
 inline double dense_gaussian_reml(const FitContext& ctx, const Vector& rho) {
   const std::size_t n = ctx.y.size();
   const Vector w = ctx.weights ? *ctx.weights : Vector(n, 1.0);
@@ -165,12 +186,11 @@ inline double dense_gaussian_reml(const FitContext& ctx, const Vector& rho) {
   }
   for (std::size_t i = 0; i < beta.size(); ++i)
     for (std::size_t j = 0; j < beta.size(); ++j) dp += beta[i] * s(i, j) * beta[j];
-  const double resid_df = static_cast<double>(n - ctx.penalty_null_dim);
+  const DensePenaltyLogDet pen = dense_penalty_log_det(ctx, rho);
+  const double resid_df = static_cast<double>(n - (beta.size() - pen.rank));
   const double phi = dp / resid_df;
-  double log_det_s = 0.0;
-  for (std::size_t j = 0; j < rho.size(); ++j)
-    log_det_s += static_cast<double>(ctx.penalty_ranks[j]) * rho[j] + ctx.penalty_log_dets[j];
-  return dp / (2 * phi) + resid_df / 2 * std::log(2 * M_PI * phi) + 0.5 * dense_spd(a).log_det - 0.5 * log_det_s;
+  return dp / (2 * phi) + resid_df / 2 * std::log(2 * M_PI * phi) + 0.5 * dense_spd(a).log_det -
+         0.5 * pen.log_pseudo_det;
 }
 
 }  // namespace zelvo::testing

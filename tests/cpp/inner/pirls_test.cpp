@@ -182,7 +182,9 @@ TEST(Pirls, InverseGaussianReportsObservedInformation) {
   double trace = 0.0;
   for (std::size_t r = 0; r < f.p; ++r)
     for (std::size_t c = 0; c < f.p; ++c) trace += dense.inverse(r, c) * s(c, r);
-  EXPECT_NEAR(info.penalty_trace, trace, 1e-9 * trace);
+  ASSERT_EQ(info.penalty_traces.size(), 1u);
+  ASSERT_EQ(info.eta_derivatives.size(), 1u);
+  EXPECT_NEAR(info.penalty_traces[0], trace, 1e-9 * trace);
 }
 
 TEST(Pirls, OtherFamiliesReportNoObservedInformation) {

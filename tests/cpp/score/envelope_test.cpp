@@ -1,6 +1,7 @@
 // The REML criterion: the Gaussian value and gradient against the criterion
-// written directly with dense algebra, the InverseGaussian corrected
-// gradient against finite differences of the criterion, the fixed-dispersion
+// written directly with dense algebra (with and without a tensor term), the
+// InverseGaussian corrected gradient against finite differences of the
+// criterion for one and several penalties, the fixed-dispersion
 // value against its formula, the degenerate guard, the finite-difference
 // Hessian and the Gamma dispersion solve.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 
 #include "inner/engine_support.hpp"
+#include "design/term_spec.hpp"
 #include "numerics/special.hpp"
 #include "score/envelope.hpp"
 
@@ -77,6 +79,89 @@ TEST(RemlScore, InverseGaussianCorrectedGradientIsTheDerivative) {
     return ig.saturated_loglik(ctx.y, phi);
   });
   EXPECT_GT(std::fabs(uncorrected.gradient[0] - fd), 10 * std::fabs(g - fd));
+}
+
+// x in [0, 1]^3 with a smooth surface in the first two columns; the design
+// holds a cr term on column 2 and a tensor term on columns 0 and 1, or, with
+// cr_only, cr terms on columns 0 and 1.
+struct SurfaceData {
+  Matrix x;
+  Vector eta;
+};
+
+SurfaceData surface_data(std::size_t n, std::uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  SurfaceData d{Matrix(n, 3), Vector(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) d.x(i, c) = u(gen);
+    d.eta[i] = 0.3 + 0.5 * std::sin(3 * d.x(i, 0)) * std::cos(4 * d.x(i, 1)) + 0.3 * smooth_truth(d.x(i, 2), 2);
+  }
+  return d;
+}
+
+Design surface_design(const Matrix& x, bool cr_only) {
+  const std::vector<TermSpec> terms =
+      cr_only ? std::vector<TermSpec>{CrTerm{0, 7}, CrTerm{1, 6}}
+              : std::vector<TermSpec>{CrTerm{2, 6}, TensorTerm{0, 1, 5, 4}};
+  return build_additive_design(x, terms).value();
+}
+
+TEST(RemlScore, TensorGaussianMatchesDenseCriterionAndItsDerivatives) {
+  // The dense criterion takes log|S_lambda|_+ from the eigenvalues of the
+  // formed p x p sum and M_p from the rank of sum_j S_j: no use of the
+  // design's ranks or penalty groups.
+  const SurfaceData data = surface_data(150, 21);
+  const Vector y = simulate_response(StandardFamily::Gaussian, data.eta, 22);
+  Vector w(150);
+  for (std::size_t i = 0; i < 150; ++i) w[i] = 0.5 + static_cast<double>(i % 4) * 0.5;
+  const FitContext ctx = make_context(surface_design(data.x, false), y, w, /*gaussian=*/true);
+  const double h = 1e-4;
+  for (const Vector& rho : {Vector{0, 0, 0}, Vector{1, 3, -1}, Vector{-2, -1, 4}, Vector{2, 9, -3}}) {
+    auto score = reml_score(ctx, Gaussian{}, rho);
+    ASSERT_TRUE(score.ok());
+    const double dense = dense_gaussian_reml(ctx, rho);
+    EXPECT_NEAR(score.value().value, dense, 1e-9 * std::fabs(dense)) << "rho1=" << rho[1];
+    for (std::size_t k = 0; k < 3; ++k) {
+      Vector up = rho, down = rho;
+      up[k] += h;
+      down[k] -= h;
+      const double fd = (dense_gaussian_reml(ctx, up) - dense_gaussian_reml(ctx, down)) / (2 * h);
+      EXPECT_NEAR(score.value().gradient[k], fd, 1e-6 * (1 + std::fabs(fd))) << "k=" << k << " rho1=" << rho[1];
+    }
+  }
+}
+
+TEST(RemlScore, InverseGaussianEveryComponentIsTheDerivative) {
+  // Several penalties: each component carries its own observed-information
+  // term, so each equals the derivative of the criterion (cr + cr, and cr
+  // plus a tensor term whose pair overlaps).
+  const SurfaceData data = surface_data(300, 31);
+  std::mt19937_64 gen(32);
+  std::normal_distribution<double> normal(0.0, 0.1);
+  Vector y(300);
+  for (std::size_t i = 0; i < 300; ++i) y[i] = std::exp(data.eta[i] + normal(gen));
+  const InverseGaussian ig;
+  const double h = 1e-4;
+  for (const bool cr_only : {true, false}) {
+    FitContext ctx = make_context(surface_design(data.x, cr_only), y);
+    ctx.inner_settings.tolerance = 1e-14;  // keep PIRLS noise out of the differences
+    const std::size_t m = ctx.penalties.size();
+    const Vector rho = cr_only ? Vector{1.0, -0.5} : Vector{0.5, 1.5, -1.0};
+    auto centre = reml_score(ctx, ig, rho);
+    ASSERT_TRUE(centre.ok());
+    for (std::size_t k = 0; k < m; ++k) {
+      Vector up = rho, down = rho;
+      up[k] += h;
+      down[k] -= h;
+      auto plus = reml_score(ctx, ig, up);
+      auto minus = reml_score(ctx, ig, down);
+      ASSERT_TRUE(plus.ok() && minus.ok());
+      const double fd = (plus.value().value - minus.value().value) / (2 * h);
+      EXPECT_NEAR(centre.value().gradient[k], fd, 1e-7 * (1 + std::fabs(fd)))
+          << "k=" << k << (cr_only ? " cr + cr" : " cr + te");
+    }
+  }
 }
 
 TEST(RemlScore, FixedDispersionValueFollowsItsFormula) {
