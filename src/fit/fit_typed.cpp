@@ -38,17 +38,7 @@ decltype(auto) with_family(StandardFamily kind, Fn&& fn) {
 template <Family F>
 FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
                          const std::optional<VectorView>& offset) {
-  FitContext ctx;
-  ctx.model_matrix = std::move(design.model_matrix);
-  ctx.y = y.to_vector();
-  if (weights) ctx.weights = weights->to_vector();
-  if (offset) ctx.offset = offset->to_vector();
-  ctx.penalties = std::move(design.penalties);
-  ctx.penalty_ranks = std::move(design.penalty_ranks);
-  ctx.penalty_log_dets = std::move(design.penalty_log_dets);
-  ctx.penalty_null_dim = design.penalty_null_dim;
-  ctx.penalty_groups = std::move(design.penalty_groups);
-  ctx.inner_settings = InnerSettings{50, 1e-9};
+  FitContext ctx = context_from_design(design, y, weights, offset);
   if constexpr (F::uses_closed_form) prepare_gaussian_context(ctx);
   if constexpr (F::dispersion == Dispersion::Profiled) ctx.dispersion_floor = relative_dispersion_floor(F{}, ctx);
   return ctx;
@@ -101,6 +91,22 @@ bool all_zero(const VectorView& v) {
 }
 
 }  // namespace
+
+FitContext context_from_design(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                               const std::optional<VectorView>& offset) {
+  FitContext ctx;
+  ctx.model_matrix = std::move(design.model_matrix);
+  ctx.y = y.to_vector();
+  if (weights) ctx.weights = weights->to_vector();
+  if (offset) ctx.offset = offset->to_vector();
+  ctx.penalties = std::move(design.penalties);
+  ctx.penalty_ranks = std::move(design.penalty_ranks);
+  ctx.penalty_log_dets = std::move(design.penalty_log_dets);
+  ctx.penalty_null_dim = design.penalty_null_dim;
+  ctx.penalty_groups = std::move(design.penalty_groups);
+  ctx.inner_settings = InnerSettings{50, 1e-9};
+  return ctx;
+}
 
 Status check_row_counts(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
                         const std::optional<VectorView>& offset) {

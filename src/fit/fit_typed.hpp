@@ -9,6 +9,7 @@
 #include "design/design.hpp"
 #include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
+#include "inner/fit_context.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
 
@@ -16,6 +17,13 @@ namespace zelvo {
 
 // The seven standard families as the string-keyed entries select them.
 enum class StandardFamily { Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, Gamma, InverseGaussian };
+
+// The copied inputs of one fit, shared by every pipeline: the model matrix,
+// penalties and their ranks, log pseudo-determinants, overlap groups and
+// null-space dimension move out of the design (the driver owns it); y, the
+// weights and the offset are copied; the inner settings are the defaults.
+FitContext context_from_design(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                               const std::optional<VectorView>& offset);
 
 // Row count, weight length, offset length, "x has no rows" and "weights are
 // all zero", in that order.

@@ -58,20 +58,6 @@ double residual_of_rank(Vector residuals, std::size_t rank) {
   return residuals[rank];
 }
 
-FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
-                         const std::optional<VectorView>& offset) {
-  FitContext ctx;
-  ctx.model_matrix = std::move(design.model_matrix);
-  ctx.y = y.to_vector();
-  if (weights) ctx.weights = weights->to_vector();
-  if (offset) ctx.offset = offset->to_vector();
-  ctx.penalties = std::move(design.penalties);
-  ctx.penalty_ranks = std::move(design.penalty_ranks);
-  ctx.penalty_log_dets = std::move(design.penalty_log_dets);
-  ctx.penalty_null_dim = design.penalty_null_dim;
-  return ctx;
-}
-
 // The family with sigma and lambda resolved: a caller's value when it is a
 // positive finite number, otherwise the automatic choice (lambda = sigma).
 ELF resolve_family(const QuantileRequest& request, double residual_variance) {
@@ -151,7 +137,7 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, st
   ZELVO_TRY(check_single_term(design.predictor));
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
 
-  FitContext ctx = build_context(design, y, weights, options.offset);
+  FitContext ctx = context_from_design(design, y, weights, options.offset);
   ZELVO_TRY_ASSIGN(ElfWarmStart start,
                    elf_warm_start(ctx.model_matrix, ctx.penalties, ctx.y, request.tau, ctx.offset));
   const ElfProblem problem{resolve_family(request, start.residual_variance), kQuantileArmijo,

@@ -12,17 +12,7 @@ namespace zelvo {
 
 FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
                                const std::optional<VectorView>& offset) {
-  FitContext ctx;
-  ctx.model_matrix = std::move(design.model_matrix);
-  ctx.y = y.to_vector();
-  if (weights) ctx.weights = weights->to_vector();
-  if (offset) ctx.offset = offset->to_vector();
-  ctx.penalties = std::move(design.penalties);
-  ctx.penalty_ranks = std::move(design.penalty_ranks);
-  ctx.penalty_log_dets = std::move(design.penalty_log_dets);
-  ctx.penalty_null_dim = design.penalty_null_dim;
-  ctx.inner_settings = InnerSettings{50, 1e-9};
-  return ctx;
+  return context_from_design(design, y, weights, offset);
 }
 
 void use_information_weights(const FitContext& ctx, const Vector& information, double rho, InnerFit& fit) {
