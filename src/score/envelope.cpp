@@ -187,17 +187,8 @@ Result<Matrix> gradient_difference_hessian(
   const std::size_t m = rho.size;
   Matrix h(m, m, 0.0);
   Vector shifted = rho.to_vector();
-  for (std::size_t i = 0; i < m; ++i) {
-    const double base = shifted[i];
-    shifted[i] = base + kHessianStep;
-    ZELVO_TRY_ASSIGN(const RemlScore plus, score(shifted));
-    shifted[i] = base - kHessianStep;
-    ZELVO_TRY_ASSIGN(const RemlScore minus, score(shifted));
-    shifted[i] = base;
-    for (std::size_t r = 0; r < m; ++r) h(r, i) = (plus.gradient[r] - minus.gradient[r]) / (2.0 * kHessianStep);
-  }
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = i + 1; j < m; ++j) h(i, j) = h(j, i) = 0.5 * (h(i, j) + h(j, i));
+  for (std::size_t i = 0; i < m; ++i) ZELVO_TRY(gradient_difference_column(shifted, i, kHessianStep, h, score));
+  symmetrise(h);
   return h;
 }
 

@@ -121,19 +121,18 @@ class ShapeAwareScore {
     Vector shifted = w.to_vector();
     for (std::size_t j = 0; j < m; ++j) {
       if (F::has_analytic_shape_grad && j >= 1) continue;
-      ZELVO_TRY(gradient_column(shifted, j, kShapeGradientStep, h,
+      ZELVO_TRY(gradient_difference_column(shifted, j, kShapeGradientStep, h,
                                 [&](const Vector& v) { return value_and_gradient(VectorView(v)); }));
     }
     if constexpr (F::has_analytic_shape_grad) {
       ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w));
       for (std::size_t j = 1; j < m; ++j) {
-        ZELVO_TRY(gradient_column(shifted, j, kFrozenGradientStep, h, [&](const Vector& v) -> Result<RemlScore> {
+        ZELVO_TRY(gradient_difference_column(shifted, j, kFrozenGradientStep, h, [&](const Vector& v) -> Result<RemlScore> {
           return RemlScore{0.0, eval_grad_frozen_beta(VectorView(v), frozen)};
         }));
       }
     }
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = i + 1; j < m; ++j) h(i, j) = h(j, i) = 0.5 * (h(i, j) + h(j, i));
+    symmetrise(h);
     return h;
   }
 
@@ -202,19 +201,6 @@ class ShapeAwareScore {
       shifted[j] = base;
       gradient[j] = (plus - minus) / (2.0 * kShapeValueStep);
     }
-    return Ok{};
-  }
-
-  // Column j of h = (g(w + h e_j) - g(w - h e_j)) / 2h; w is restored.
-  template <class Gradient>
-  static Status gradient_column(Vector& w, std::size_t j, double step, Matrix& h, const Gradient& gradient) {
-    const double base = w[j];
-    w[j] = base + step;
-    ZELVO_TRY_ASSIGN(const RemlScore plus, gradient(w));
-    w[j] = base - step;
-    ZELVO_TRY_ASSIGN(const RemlScore minus, gradient(w));
-    w[j] = base;
-    for (std::size_t r = 0; r < h.rows(); ++r) h(r, j) = (plus.gradient[r] - minus.gradient[r]) / (2.0 * step);
     return Ok{};
   }
 
