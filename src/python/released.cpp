@@ -1,4 +1,5 @@
-// Telling the main thread from the others.
+// Telling the main thread from the others, and running signal handlers
+// from native code.
 #include "python/released.hpp"
 
 namespace zelvo::python {
@@ -8,6 +9,37 @@ namespace {
 // and the ident of threading.main_thread(); null when unavailable.
 PyObject* get_ident = nullptr;
 unsigned long long main_ident = 0;
+
+// PyPy's PyErr_CheckSignals runs no handlers: there they run when the
+// interpreter next executes bytecode that checks for pending actions, such
+// as a loop's backward jump. Calling this function does that. Null (not
+// needed) on CPython.
+PyObject* pending_actions_probe = nullptr;
+constexpr const char* kProbeSource =
+    "def run_pending_actions():\n"
+    "    for _ in (0, 1):\n"
+    "        pass\n";
+
+void init_pending_actions_probe() {
+  PyRef pypy = PyRef::steal(PyImport_ImportModule("__pypy__"));
+  if (!pypy) {
+    PyErr_Clear();  // CPython: PyErr_CheckSignals does the job
+    return;
+  }
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  PyRef defined = PyRef::steal(PyRun_String(kProbeSource, Py_file_input, globals.get(), globals.get()));
+  PyObject* probe = defined ? PyDict_GetItemString(globals.get(), "run_pending_actions") : nullptr;  // borrowed
+  if (probe == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  Py_INCREF(probe);
+  pending_actions_probe = probe;
+}
 
 // An ident as an unsigned integer; false (no exception left set) when the
 // object is not one.
@@ -23,6 +55,7 @@ bool ident_value(PyObject* ident, unsigned long long& out) {
 }  // namespace
 
 void init_thread_identity() {
+  if (pending_actions_probe == nullptr) init_pending_actions_probe();
   if (get_ident != nullptr) return;
   PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
   PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
@@ -34,6 +67,13 @@ void init_thread_identity() {
   }
   if (!ident_value(ident.get(), main_ident)) return;
   get_ident = function.release();
+}
+
+bool run_signal_handlers() {
+  if (PyErr_CheckSignals() != 0) return true;
+  if (pending_actions_probe == nullptr) return false;
+  PyRef done = PyRef::steal(PyObject_CallObject(pending_actions_probe, nullptr));
+  return !done;  // a handler raised
 }
 
 bool on_main_thread() {

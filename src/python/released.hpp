@@ -66,8 +66,13 @@ auto run_released(bool release, Work&& work) {
 // when it cannot tell).
 bool on_main_thread();
 
-// Looks up what on_main_thread needs, once, at module initialisation.
-// Never fails.
+// Runs the signal handlers of signals that arrived meanwhile; true when one
+// raised (its exception is then set). Call on the main thread with the lock
+// held.
+bool run_signal_handlers();
+
+// Looks up what on_main_thread and run_signal_handlers need, once, at module
+// initialisation. Never fails.
 void init_thread_identity();
 
 // Runs work() (a fit) without the lock and interruptibly. On the main
@@ -81,7 +86,7 @@ auto run_interruptible(Work&& work, bool& interrupted) {
   ReleasedLock released;
   CancellationScope::Poll poll;
   if (runs_signal_handlers) {
-    poll = [&released] { return released.holding([] { return PyErr_CheckSignals() != 0; }); };
+    poll = [&released] { return released.holding(run_signal_handlers); };
   }
   const CancellationScope scope(std::move(poll));
   auto result = std::forward<Work>(work)();
