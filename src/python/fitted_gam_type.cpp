@@ -279,7 +279,8 @@ PyObject* method_deserialize(PyObject* /*cls*/, PyObject* args, PyObject* kwargs
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:deserialize", keywords, &bytes_object)) return nullptr;
     BytesArg frame;
     if (!convert_bytes(bytes_object, "deserialize", "bytes", frame)) return nullptr;
-    auto record = run_released(frame.size >= kReleaseLockFromWork, [&] { return deserialize(frame.data, frame.size); });
+    auto record =
+        run_released(frame.size >= kReleaseLockFromWork, [&] { return deserialize(frame.data, frame.size); });
     if (!record.ok()) return raise_error(record.error());
     return wrap_fitted_gam(std::move(record).value());
   });

@@ -6,7 +6,8 @@
 //  - every argument is converted before the lock is released: the work
 //    reads only C++ values and the memory of arrays and bytes objects that
 //    the calling function holds references to (MatrixArg, VectorArg,
-//    BytesArg), or records owned by a FittedGam it holds a reference to;
+//    BytesArg), or the immutable record of the FittedGam a method was
+//    called on (its caller holds self for the call);
 //  - the work calls no Python API at all; results become Python objects,
 //    and errors Python exceptions, after the lock is back;
 //  - the work writes to nothing a Python object owns.
