@@ -7,6 +7,7 @@
 #include "design/design.hpp"
 #include "family/ocat.hpp"
 #include "inner/data_passes.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 
 namespace zelvo {
@@ -165,6 +166,7 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
   bool converged = false;
   std::size_t iterations = 0;
   for (std::size_t it = 0; it < cap; ++it) {
+    ZELVO_TRY(check_cancelled());
     iterations = it + 1;
     ensure_gram(*passes, rows, cur);
     ZELVO_TRY_ASSIGN(const Matrix factor, factor_penalised_hessian(cur.pass.gram, s_lambda));

@@ -1,6 +1,7 @@
 #include "numerics/parallel.hpp"
 
 #include "numerics/blas_threads.hpp"
+#include "numerics/cancel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,8 @@ std::size_t default_threads() {
 struct Job {
   const std::function<Status(std::size_t)>* task = nullptr;
   std::size_t count = 0;
+  // The caller's cancellation scope: workers' checks read its flag.
+  CancellationScope* scope = nullptr;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> lowest_failure{kNoFailure};
   std::mutex failure_mutex;
@@ -152,7 +155,10 @@ class Pool {
         seen = generation_;
         job = job_;
       }
-      job->work();
+      {
+        const CancellationWorker cancellation(job->scope);
+        job->work();
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         --busy_;
@@ -191,6 +197,7 @@ Status parallel_for(std::size_t count, const std::function<Status(std::size_t)>&
   Job job;
   job.task = &task;
   job.count = count;
+  job.scope = current_cancellation_scope();
   if (count <= 1 || t_inside_task || !pool().run(job)) job.work();
   if (job.failure) return std::move(*job.failure);
   return Ok{};
