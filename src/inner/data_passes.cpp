@@ -1,5 +1,6 @@
 #include "inner/data_passes.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include "inner/fit_context.hpp"
@@ -142,24 +143,31 @@ void InMemoryPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, boo
   std::vector<RowTotals> totals(tasks);
   std::vector<GramAccumulator> parts;
   if (with_gram) parts.assign(tasks, GramAccumulator(p, true));
-  for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
-    double* eta = state.eta.data() + begin;
-    if (beta) {
-      block_times(x.row(begin), end - begin, p, *beta, eta);
-      if (ctx_.offset)
-        for (std::size_t i = begin; i < end; ++i) eta[i - begin] += (*ctx_.offset)[i];
+  for_each_task(n, [&](std::size_t t, std::size_t task_begin, std::size_t task_end) {
+    std::vector<double> wz(with_gram ? kBlockRows : 0);
+    RowTotals task_totals;
+    // Block by block, so that the rows a block's products read are still
+    // in cache for the next product.
+    for (std::size_t begin = task_begin; begin < task_end; begin += kBlockRows) {
+      const std::size_t end = std::min(task_end, begin + kBlockRows);
+      double* eta = state.eta.data() + begin;
+      if (beta) {
+        block_times(x.row(begin), end - begin, p, *beta, eta);
+        if (ctx_.offset)
+          for (std::size_t i = begin; i < end; ++i) eta[i - begin] += (*ctx_.offset)[i];
+      }
+      // Without the Gram, the working quantities are not needed either.
+      double* w = with_gram ? state.w.data() + begin : nullptr;
+      double* z = with_gram ? state.z.data() + begin : nullptr;
+      kernel.evaluate(begin, end, eta, state.mu.data() + begin, w, z, task_totals);
+      if (!with_gram) continue;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double target = ctx_.offset ? z[i - begin] - (*ctx_.offset)[i] : z[i - begin];
+        wz[i - begin] = w[i - begin] * target;
+      }
+      parts[t].add(x.row(begin), end - begin, w, wz.data());
     }
-    // Without the Gram, the working quantities are not needed either.
-    double* w = with_gram ? state.w.data() + begin : nullptr;
-    double* z = with_gram ? state.z.data() + begin : nullptr;
-    totals[t] = kernel.evaluate(begin, end, eta, state.mu.data() + begin, w, z);
-    if (!with_gram) return;
-    std::vector<double> wz(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const double target = ctx_.offset ? z[i - begin] - (*ctx_.offset)[i] : z[i - begin];
-      wz[i - begin] = w[i - begin] * target;
-    }
-    parts[t].add(x.row(begin), end - begin, w, wz.data());
+    totals[t] = task_totals;
   });
   state.totals = add_in_order(totals);
   if (with_gram) {

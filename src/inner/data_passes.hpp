@@ -44,9 +44,12 @@ class RowKernel {
  public:
   virtual ~RowKernel() = default;
   // For the rows [begin, end): reads eta[0, end - begin), writes mu there
-  // and, when w is non-null, the working weights w and responses z.
-  virtual RowTotals evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w,
-                             double* z) const = 0;
+  // and, when w is non-null, the working weights w and responses z; adds
+  // the rows' weighted deviances to totals.deviance one by one, in row order
+  // (a task's sum is then the same however its rows are split into blocks),
+  // and clears totals.finite on a non-finite value.
+  virtual void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
+                        RowTotals& totals) const = 0;
 };
 
 // Input and output of pirls_pass: eta is read (or written, when the pass

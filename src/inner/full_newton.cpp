@@ -39,10 +39,9 @@ class NewtonRows final : public RowKernel {
  public:
   NewtonRows(const FitContext& ctx, const F& family) : ctx_(ctx), family_(family) {}
 
-  RowTotals evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w,
-                     double* z) const override {
-    RowTotals totals;
-    double total = 0.0;
+  void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
+                RowTotals& totals) const override {
+    double total = totals.deviance;
     for (std::size_t i = begin; i < end; ++i) {
       const double e = eta[i - begin];
       mu[i - begin] = e;
@@ -58,8 +57,7 @@ class NewtonRows final : public RowKernel {
       }
     }
     totals.deviance = total;
-    totals.finite = std::isfinite(total);
-    return totals;
+    totals.finite = totals.finite && std::isfinite(total);
   }
 
  private:

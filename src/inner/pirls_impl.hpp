@@ -44,11 +44,10 @@ class FamilyRows final : public RowKernel {
  public:
   FamilyRows(const FitContext& ctx, const F& family) : ctx_(ctx), family_(family) {}
 
-  RowTotals evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w,
-                     double* z) const override {
-    RowTotals totals;
+  void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
+                RowTotals& totals) const override {
     bool finite = true;
-    double total = 0.0;
+    double total = totals.deviance;
     for (std::size_t i = begin; i < end; ++i) {
       const double e = eta[i - begin];
       const double m = family_.inverse_link(e);
@@ -66,8 +65,7 @@ class FamilyRows final : public RowKernel {
       }
     }
     totals.deviance = total;
-    totals.finite = finite;
-    return totals;
+    totals.finite = totals.finite && finite;
   }
 
  private:

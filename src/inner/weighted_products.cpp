@@ -10,10 +10,6 @@
 namespace zelvo {
 namespace {
 
-// Rows per dsyrk call: a block of kBlockRows x p doubles stays in cache
-// while dsyrk and dgemv read it.
-constexpr std::size_t kBlockRows = 512;
-
 int as_int(std::size_t v) { return static_cast<int>(v); }
 
 // Writes sqrt(w_i) for the rows [0, rows) to root and returns true when

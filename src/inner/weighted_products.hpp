@@ -18,6 +18,9 @@ namespace zelvo {
 
 // Rows of one task of a pass over the model matrix.
 constexpr std::size_t kPassTaskRows = 8192;
+// Rows per BLAS call within a task: a block of kBlockRows x p doubles stays
+// in cache while every product of a fused pass reads it.
+constexpr std::size_t kBlockRows = 512;
 
 // Number of tasks of a pass over n rows, and the rows [begin, end) of task t.
 std::size_t pass_task_count(std::size_t n);

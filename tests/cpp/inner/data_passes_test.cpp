@@ -45,9 +45,8 @@ FitContext random_context(std::size_t n, std::size_t p) {
 class LogRows final : public RowKernel {
  public:
   explicit LogRows(const FitContext& ctx) : ctx_(ctx) {}
-  RowTotals evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w,
-                     double* z) const override {
-    RowTotals t;
+  void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
+                RowTotals& t) const override {
     for (std::size_t i = begin; i < end; ++i) {
       const double m = std::exp(eta[i - begin]);
       mu[i - begin] = m;
@@ -57,7 +56,6 @@ class LogRows final : public RowKernel {
         z[i - begin] = eta[i - begin] + (ctx_.y[i] - m) / m;
       }
     }
-    return t;
   }
 
  private:
