@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fit/entry.hpp"
+#include "python/chunked.hpp"
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
 #include "python/errors.hpp"
@@ -219,6 +220,7 @@ PyObject* create_module() {
   if (type == nullptr || !add_exported(module.get(), all.get(), "FittedGam", type)) return nullptr;
   if (!add_function(module.get(), all.get(), &fit_def)) return nullptr;
   if (!add_function(module.get(), all.get(), &fit_additive_def)) return nullptr;
+  if (!add_chunk_functions(module.get())) return nullptr;
   return module.release();
 }
 

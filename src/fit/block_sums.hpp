@@ -1,0 +1,52 @@
+// Sums over one block of rows whose model-matrix rows are built on the fly
+// from the block's raw covariates by the design's predictor: the pieces a
+// chunked or partitioned fit adds up, block by block, instead of holding the
+// n x p model matrix. The block's own X (b x p) lives only inside the call.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "design/predictor.hpp"
+#include "fit/fit_typed.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+// The raw data of a block; weights and offset absent mean 1 and 0.
+struct RowBlock {
+  MatrixView x;  // b x d covariates
+  VectorView y;  // b
+  std::optional<VectorView> weights;
+  std::optional<VectorView> offset;
+};
+
+// What a Gaussian fit needs from the rows: X'WX, X'W(y - o), (y - o)'W(y - o).
+struct GaussianSums {
+  Matrix gram;
+  Vector cross;
+  double response_ss = 0.0;
+};
+
+// One PIRLS pass over the block at beta (eta = X beta + o), or, without
+// beta, at the start eta = g(initial mean of y): the deviance sum, whether
+// every eta, mu and unit deviance was finite, and X'WX and X'W(z - o) at the
+// working weights and responses there.
+struct PirlsSums {
+  Matrix gram;
+  Vector cross;
+  double deviance = 0.0;
+  bool finite = true;
+};
+
+// InvalidParameter when the block's lengths disagree or the predictor cannot
+// read x (the predictor's own messages).
+Result<GaussianSums> block_gaussian_sums(const Predictor& predictor, const RowBlock& block);
+Result<PirlsSums> block_pirls_sums(StandardFamily family, const Predictor& predictor, const RowBlock& block,
+                                   const Vector* beta);
+
+// The model-matrix rows of the block (b x p).
+Result<Matrix> block_model_rows(const Predictor& predictor, const MatrixView& x);
+
+}  // namespace zelvo
