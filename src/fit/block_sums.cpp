@@ -67,6 +67,41 @@ decltype(auto) with_standard_family(StandardFamily kind, Fn&& fn) {
 
 }  // namespace
 
+Status check_length(const char* name, std::size_t size, std::size_t expected) {
+  if (size == expected) return Ok{};
+  return ZelvoError::invalid_parameter(std::string(name) + " has " + format_number(std::uint64_t{size}) +
+                                       " entries but the block needs " + format_number(std::uint64_t{expected}));
+}
+
+Result<Vector> block_linear_predictor(const Predictor& predictor, const MatrixView& x, const VectorView& beta,
+                                      const std::optional<VectorView>& offset) {
+  ZELVO_TRY_ASSIGN(const Matrix rows, evaluate_predictor(predictor, x));
+  ZELVO_TRY(check_length("beta", beta.size, rows.cols()));
+  if (offset) ZELVO_TRY(check_length("offset", offset->size, rows.rows()));
+  Vector eta;
+  model_times(rows, beta.to_vector(), eta);
+  if (offset) {
+    for (std::size_t i = 0; i < eta.size(); ++i) eta[i] += (*offset)[i];
+  }
+  return eta;
+}
+
+Result<WeightedGram> block_weighted_gram(const Predictor& predictor, const MatrixView& x, const VectorView& w,
+                                         const std::optional<VectorView>& z) {
+  ZELVO_TRY_ASSIGN(const Matrix rows, evaluate_predictor(predictor, x));
+  ZELVO_TRY(check_length("w", w.size, rows.rows()));
+  if (z) ZELVO_TRY(check_length("z", z->size, rows.rows()));
+  WeightedGram out;
+  const Vector weights = w.to_vector();
+  if (z) {
+    const Vector target = z->to_vector();
+    out.gram = weighted_gram_cross(rows, weights, &target, &out.cross);
+  } else {
+    out.gram = weighted_gram_cross(rows, weights, nullptr, nullptr);
+  }
+  return out;
+}
+
 Result<Matrix> block_model_rows(const Predictor& predictor, const MatrixView& x) {
   return evaluate_predictor(predictor, x);
 }

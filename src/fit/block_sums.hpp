@@ -46,6 +46,21 @@ Result<GaussianSums> block_gaussian_sums(const Predictor& predictor, const RowBl
 Result<PirlsSums> block_pirls_sums(StandardFamily family, const Predictor& predictor, const RowBlock& block,
                                    const Vector* beta);
 
+// eta = X beta + o over the block (offset absent: 0). InvalidParameter when
+// beta does not have one entry per model-matrix column or the offset's length
+// is not the block's.
+Result<Vector> block_linear_predictor(const Predictor& predictor, const MatrixView& x, const VectorView& beta,
+                                      const std::optional<VectorView>& offset);
+
+// X' diag(w) X over the block for weights of any sign (weighted_gram_cross's
+// rules) and, with z, X' diag(w) z in cross.
+struct WeightedGram {
+  Matrix gram;
+  Vector cross;
+};
+Result<WeightedGram> block_weighted_gram(const Predictor& predictor, const MatrixView& x, const VectorView& w,
+                                         const std::optional<VectorView>& z);
+
 // The model-matrix rows of the block (b x p).
 Result<Matrix> block_model_rows(const Predictor& predictor, const MatrixView& x);
 

@@ -266,7 +266,58 @@ PyObject* py_pirls_sums(PyObject*, PyObject* args) {
   });
 }
 
+// _block_linear_predictor(predictor, x, beta, offset) -> X beta + offset.
+PyObject* py_linear_predictor(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *predictor_object, *x_object, *beta_object, *offset_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_block_linear_predictor", &predictor_object, &x_object, &beta_object,
+                          &offset_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_block_linear_predictor";
+    Predictor predictor;
+    MatrixArg x;
+    VectorArg beta, offset_arg;
+    std::optional<VectorView> offset;
+    if (!parse_predictor(predictor_object, kFn, predictor) || !convert_matrix(x_object, kFn, "x", x) ||
+        !convert_vector(beta_object, kFn, "beta", beta) ||
+        !convert_optional_vector(offset_object, kFn, "offset", offset_arg, offset)) {
+      return nullptr;
+    }
+    auto eta = block_linear_predictor(predictor, x.view, beta.view, offset);
+    if (!eta.ok()) return raise_error(eta.error());
+    return new_array(eta.value());
+  });
+}
+
+// _block_weighted_gram(predictor, x, w, z) -> (X'WX, X'Wz or None).
+PyObject* py_weighted_gram(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *predictor_object, *x_object, *w_object, *z_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_block_weighted_gram", &predictor_object, &x_object, &w_object, &z_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_block_weighted_gram";
+    Predictor predictor;
+    MatrixArg x;
+    VectorArg w, z_arg;
+    std::optional<VectorView> z;
+    if (!parse_predictor(predictor_object, kFn, predictor) || !convert_matrix(x_object, kFn, "x", x) ||
+        !convert_vector(w_object, kFn, "w", w) || !convert_optional_vector(z_object, kFn, "z", z_arg, z)) {
+      return nullptr;
+    }
+    auto gram = block_weighted_gram(predictor, x.view, w.view, z);
+    if (!gram.ok()) return raise_error(gram.error());
+    PyRef g = PyRef::steal(new_array(gram.value().gram));
+    if (!g) return nullptr;
+    if (!z) return PyTuple_Pack(2, g.get(), Py_None);
+    return new_pair(g.release(), new_array(gram.value().cross));
+  });
+}
+
 PyMethodDef kChunkMethods[] = {
+    {"_block_linear_predictor", py_linear_predictor, METH_VARARGS, nullptr},
+    {"_block_weighted_gram", py_weighted_gram, METH_VARARGS, nullptr},
     {"_chunk_cr_knots", py_cr_knots, METH_VARARGS, nullptr},
     {"_chunk_cr_stats", py_cr_stats, METH_VARARGS, nullptr},
     {"_chunk_design", py_design, METH_VARARGS, nullptr},
