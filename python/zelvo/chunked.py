@@ -373,3 +373,70 @@ class LocalPasses:
             cross = c if cross is None else cross + c
             response_ss += r
         return gram, cross, response_ss
+
+
+# ------------------------------------------------------------- the fits
+
+
+def _check_family(family_name):
+    if not isinstance(family_name, str):
+        raise TypeError("family_name must be a str; got %s" % type(family_name).__name__)
+    if family_name not in STANDARD_FAMILIES:
+        raise ValueError(
+            "chunked and Dask fits support the standard families (%s); family %r needs the in-memory fit"
+            % (", ".join(STANDARD_FAMILIES), family_name)
+        )
+
+
+# The families whose inner fits run on the pass layer (the closed form and PIRLS).
+STANDARD_FAMILIES = ("gaussian", "bernoulli", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma",
+                     "inverse_gaussian", "inverse.gaussian")
+
+
+def fit_from_passes(family_name, built, passes, vectors, sp=None):
+    """The fit of a design built from blocks, every pass over the rows through ``passes``."""
+    predictor, _, _, _, _ = built
+    y, weights, offset = vectors
+    return _native._fit_passes(family_name, predictor, built[1], built[2], built[3], built[4], passes, y, weights,
+                               offset, sp)
+
+
+def _design_and_passes(source, design, terms, k, memory_budget):
+    kinds = term_kinds(design, terms, k)
+    if isinstance(source, ArraySource) and source.rows is None:
+        # The model matrix has at most 1 + sum(k) columns; size blocks for that.
+        width = 1 + sum(_DEFAULT_K if kk is None else kk for kind, _, kk in kinds if kind != "re")
+        source.rows = block_rows(DEFAULT_MEMORY_BUDGET if memory_budget is None else memory_budget,
+                                 width, source.num_cols)
+    n, num_cols, distinct, vectors = scan_pass(source, kinds)
+    values = term_values(kinds, distinct)
+    stats = stats_pass(source, kinds, values)
+    built = chunk_design(design, terms, kinds, values, stats, num_cols)
+    return built, LocalPasses(source, built[0], n, vectors), vectors
+
+
+def fit_chunked(family_name, data, k=10, design="cr", sp=None, memory_budget=None):
+    """Fits a single-smooth model (``design`` over column 0) to rows read block by block.
+
+    ``data`` is ``(x, y[, weights[, offset]])`` with any of the arrays a
+    :class:`numpy.memmap`, read in blocks sized by ``memory_budget`` bytes
+    (default 256 MiB), or a function returning a fresh iterator of such
+    blocks. The result is the :class:`zelvo.FittedGam` of
+    ``zelvo.fit(family_name, x, y, ...)`` up to rounding.
+    """
+    _check_family(family_name)
+    source = as_source(data)
+    built, passes, vectors = _design_and_passes(source, design, None, k, memory_budget)
+    return fit_from_passes(family_name, built, passes, vectors, sp)
+
+
+def fit_additive_chunked(family_name, data, terms, sp=None, memory_budget=None):
+    """Fits an additive model (``terms`` as for :func:`zelvo.fit_additive`) to rows read block by block.
+
+    ``data`` as for :func:`fit_chunked`. Terms may be ``cr``, ``cr_stable``
+    and ``re``; tensor and linear terms need the in-memory fit.
+    """
+    _check_family(family_name)
+    source = as_source(data)
+    built, passes, vectors = _design_and_passes(source, None, list(terms), None, memory_budget)
+    return fit_from_passes(family_name, built, passes, vectors, sp)

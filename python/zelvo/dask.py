@@ -213,3 +213,38 @@ def _predict_link(block, fitted):
 
 def _predict_response(block, fitted):
     return fitted.predict_response(np.asarray(block, dtype=np.float64))
+
+
+# --------------------------------------------------------------- the fits
+
+
+def _fit(family_name, x, y, weights, offset, design, terms, k, sp, persist):
+    _chunked._check_family(family_name)
+    x, vectors = _partitioned(x, y, weights, offset)
+    if persist:
+        # Every pass reads x again: keep the partitions in the workers' memory
+        # rather than recomputing them from their source each time.
+        x = x.persist()
+    built, host_vectors = build_design(x, vectors, design, terms, k)
+    passes = DaskPasses(built[0], x, host_vectors)
+    return _chunked.fit_from_passes(family_name, built, passes, host_vectors, sp)
+
+
+def fit(family_name, x, y, weights=None, k=10, design="cr", offset=None, sp=None, persist=True):
+    """Fits a single-smooth model over column 0 of the Dask array or DataFrame ``x``.
+
+    The arguments are those of :func:`zelvo.fit` for the standard families;
+    ``y``, ``weights`` and ``offset`` are Dask arrays or Series with the rows
+    of ``x``. With ``persist`` (the default) the partitions of ``x`` are kept
+    in the workers' memory for the passes of the fit. Returns a
+    :class:`zelvo.FittedGam`.
+    """
+    return _fit(family_name, x, y, weights, offset, design, None, k, sp, persist)
+
+
+def fit_additive(family_name, x, y, terms, weights=None, offset=None, sp=None, persist=True):
+    """Fits an additive model (``cr``, ``cr_stable`` and ``re`` terms) over a Dask array or DataFrame.
+
+    As :func:`zelvo.fit_additive`, the row work distributed as in :func:`fit`.
+    """
+    return _fit(family_name, x, y, weights, offset, None, list(terms), 10, sp, persist)
