@@ -310,10 +310,24 @@ def stats_pass(source, kinds, values):
     return stats
 
 
+class ChunkDesign:
+    """A design built from blocks: the arguments that rebuild it natively, and what the workers need.
+
+    ``predictor`` is the predictor as the model frame stores it (JSON text),
+    which the block primitives read; ``penalties``, ``ranks``, ``log_dets`` and
+    ``null_dim`` are those of the in-memory design.
+    """
+
+    def __init__(self, design, terms, data, num_cols):
+        self.design, self.terms, self.data, self.num_cols = design, terms, data, num_cols
+        built = _native._chunk_design(design, terms, data, num_cols)
+        self.predictor, self.penalties, self.ranks, self.log_dets, self.null_dim = built
+
+
 def chunk_design(design, terms, kinds, values, stats, num_cols):
-    """(predictor, penalties, ranks, log_dets, null_dim) of the chunked design."""
+    """The :class:`ChunkDesign` of the merged term values and statistics."""
     data = [(values[t], stats[t][0], stats[t][1]) for t in range(len(kinds))]
-    return _native._chunk_design(design if terms is None else None, terms, data, num_cols)
+    return ChunkDesign(design if terms is None else None, terms, data, num_cols)
 
 
 def _slice(values, start, stop):
@@ -389,16 +403,18 @@ def _check_family(family_name):
 
 
 # The families whose inner fits run on the pass layer (the closed form and PIRLS).
-STANDARD_FAMILIES = ("gaussian", "bernoulli", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma",
-                     "inverse_gaussian", "inverse.gaussian")
+# (The inverse Gaussian family's observed-information step reads the model
+# matrix rows directly and is not on the pass layer yet.)
+STANDARD_FAMILIES = ("gaussian", "bernoulli", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma")
 
 
 def fit_from_passes(family_name, built, passes, vectors, sp=None):
-    """The fit of a design built from blocks, every pass over the rows through ``passes``."""
-    predictor, _, _, _, _ = built
+    """The fit of a :class:`ChunkDesign`, every pass over the rows through ``passes``."""
     y, weights, offset = vectors
-    return _native._fit_passes(family_name, predictor, built[1], built[2], built[3], built[4], passes, y, weights,
-                               offset, sp)
+    if sp is not None:
+        sp = np.asarray(sp, dtype=np.float64)
+    return _native._fit_passes(family_name, built.design, built.terms, built.data, built.num_cols, passes, y,
+                               weights, offset, sp)
 
 
 def _design_and_passes(source, design, terms, k, memory_budget):
@@ -412,7 +428,7 @@ def _design_and_passes(source, design, terms, k, memory_budget):
     values = term_values(kinds, distinct)
     stats = stats_pass(source, kinds, values)
     built = chunk_design(design, terms, kinds, values, stats, num_cols)
-    return built, LocalPasses(source, built[0], n, vectors), vectors
+    return built, LocalPasses(source, built.predictor, n, vectors), vectors
 
 
 def fit_chunked(family_name, data, k=10, design="cr", sp=None, memory_budget=None):

@@ -155,7 +155,7 @@ class DaskPasses:
 def build_design(x, vectors, design, terms, k=10):
     """The exact design of the data, its statistics computed partition by partition on the workers.
 
-    Returns ((predictor, penalties, ranks, log_dets, null_dim), (y, weights, offset)
+    Returns (a :class:`zelvo.chunked.ChunkDesign`, (y, weights, offset)
     gathered on the client as NumPy arrays).
     """
     kinds = _chunked.term_kinds(design, terms, k)
@@ -226,7 +226,7 @@ def _fit(family_name, x, y, weights, offset, design, terms, k, sp, persist):
         # rather than recomputing them from their source each time.
         x = x.persist()
     built, host_vectors = build_design(x, vectors, design, terms, k)
-    passes = DaskPasses(built[0], x, host_vectors)
+    passes = DaskPasses(built.predictor, x, host_vectors)
     return _chunked.fit_from_passes(family_name, built, passes, host_vectors, sp)
 
 

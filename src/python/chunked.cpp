@@ -10,7 +10,9 @@
 #include "fit/block_sums.hpp"
 #include "fit/frame_codec.hpp"
 #include "fit/json.hpp"
+#include "python/callback_passes.hpp"
 #include "python/convert.hpp"
+#include "python/fitted_gam_type.hpp"
 #include "python/errors.hpp"
 #include "python/numpy_bridge.hpp"
 
@@ -315,7 +317,97 @@ PyObject* py_weighted_gram(PyObject*, PyObject* args) {
   });
 }
 
+// The interpreter lock released for one scope (the fit), taken back on exit,
+// exceptions included.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The design of _chunk_design's arguments (design name or terms, term data, num_cols).
+Result<Design> design_from_args(PyObject* design_object, PyObject* terms_object, std::vector<TermData> data,
+                                std::uint64_t num_cols, bool& python_error) {
+  python_error = true;
+  if (design_object != Py_None) {
+    std::string_view name;
+    if (!convert_text(design_object, "_chunk_design", "design", name)) return ZelvoError::invalid_parameter("");
+    if (data.size() != 1) {
+      PyErr_SetString(PyExc_ValueError, "_chunk_design(): a single-smooth design takes data for one term");
+      return ZelvoError::invalid_parameter("");
+    }
+    python_error = false;
+    return single_design_from_term_data(name, data[0]);
+  }
+  std::vector<TermSpec> terms;
+  if (!convert_terms(terms_object, terms)) return ZelvoError::invalid_parameter("");
+  python_error = false;
+  if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
+  ZELVO_TRY(check_additive_terms(terms, num_cols));
+  return additive_design_from_term_data(terms, data);
+}
+
+// _fit_passes(family, design, terms, term_data, num_cols, handler, y, weights, offset, sp):
+// the fit of the design built from term_data (as _chunk_design), every pass
+// over the rows through handler (see callback_passes.hpp).
+PyObject* py_fit_passes(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *family_object, *design_object, *terms_object, *data_object, *cols_object, *handler;
+    PyObject *y_object, *weights_object, *offset_object, *sp_object;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:_fit_passes", &family_object, &design_object, &terms_object,
+                          &data_object, &cols_object, &handler, &y_object, &weights_object, &offset_object,
+                          &sp_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_fit_passes";
+    std::string_view family_name;
+    std::vector<TermData> data;
+    std::uint64_t num_cols = 0;
+    VectorArg y, weights_arg, offset_arg, sp_arg;
+    std::optional<VectorView> weights, sp;
+    FitOptions options;
+    if (!convert_text(family_object, kFn, "family", family_name) || !convert_term_data(data_object, data) ||
+        !convert_unsigned(cols_object, kFn, "num_cols", num_cols) || !convert_vector(y_object, kFn, "y", y) ||
+        !convert_optional_vector(weights_object, kFn, "weights", weights_arg, weights) ||
+        !convert_optional_vector(offset_object, kFn, "offset", offset_arg, options.offset) ||
+        !convert_optional_vector(sp_object, kFn, "sp", sp_arg, options.sp)) {
+      return nullptr;
+    }
+    const std::optional<StandardFamily> family = standard_family(family_name);
+    if (!family || *family == StandardFamily::InverseGaussian) {
+      PyErr_Format(PyExc_ValueError,
+                   "chunked and Dask fits support the gaussian, binomial, poisson, quasipoisson, quasibinomial and "
+                   "gamma families; %R needs the in-memory fit",
+                   family_object);
+      return nullptr;
+    }
+    bool python_error = false;
+    Result<Design> design = design_from_args(design_object, terms_object, std::move(data), num_cols, python_error);
+    if (!design.ok()) return python_error ? nullptr : raise_error(design.error());
+    const std::size_t p = design.value().model_matrix.cols();
+    auto passes = std::make_shared<CallbackPasses>(handler, p, y.view, weights, options.offset);
+    options.passes = passes;
+    Result<FittedGam> fitted = ZelvoError::invalid_parameter("");
+    {
+      const ReleasedGil released;
+      fitted = fit_typed(*family, std::move(design).value(), y.view.size, y.view, weights, options);
+    }
+    if (passes->failed()) {
+      passes->restore_error();
+      return nullptr;
+    }
+    if (!fitted.ok()) return raise_error(fitted.error());
+    return wrap_fitted_gam(std::move(fitted).value());
+  });
+}
+
 PyMethodDef kChunkMethods[] = {
+    {"_fit_passes", py_fit_passes, METH_VARARGS, nullptr},
     {"_block_linear_predictor", py_linear_predictor, METH_VARARGS, nullptr},
     {"_block_weighted_gram", py_weighted_gram, METH_VARARGS, nullptr},
     {"_chunk_cr_knots", py_cr_knots, METH_VARARGS, nullptr},

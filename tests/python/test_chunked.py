@@ -50,7 +50,7 @@ def test_design_from_blocks_is_the_in_memory_design(design, terms, k, rows):
     x, y, _, _ = mixed_data()
     fitted, cols = in_memory_fit(design, terms, k, x, y)
     built, n, (y_gathered, _, _) = chunked_design(chunked.ArraySource(cols, y, rows=rows), design, terms, k)
-    predictor = built[0]
+    predictor = built.predictor
     assert n == len(y) and np.array_equal(y_gathered, y)
     # The model matrix rows rebuilt block by block are the in-memory ones, bit for bit.
     expected = fitted.evaluate_lpmatrix(cols)
@@ -63,7 +63,8 @@ def test_block_passes_add_up_to_the_in_memory_products():
     x, y, weights, offset = mixed_data()
     terms = [(0, "cr", 9), (1, "re"), (2, "cr", 5)]
     source = chunked.ArraySource(x, y, weights, offset, rows=97)
-    (predictor, *_), n, vectors = chunked_design(source, None, terms, None)
+    built, n, vectors = chunked_design(source, None, terms, None)
+    predictor = built.predictor
     X = zelvo.fit_additive("gaussian", x, y, terms).evaluate_lpmatrix(x)
     passes = chunked.LocalPasses(source, predictor, n, vectors)
     rng = np.random.default_rng(SEED)
@@ -94,7 +95,7 @@ def test_block_sources_are_read_afresh_for_every_pass():
     built, n, (_, w_gathered, o_gathered) = chunked_design(chunked.as_source(make_blocks), "cr", None, 10)
     assert len(calls) == 2 and n == 200 and np.array_equal(w_gathered, weights) and o_gathered is None
     dict_blocks = chunked.as_source(lambda: iter([{"x": x[:, 0], "y": y}]))
-    assert chunked_design(dict_blocks, "cr", None, 10)[0][0] == built[0]
+    assert chunked_design(dict_blocks, "cr", None, 10)[0].predictor == built.predictor
 
 
 @pytest.mark.parametrize("blocks, message", [
@@ -135,9 +136,9 @@ def test_memmap_source_reads_blocks_in_place(tmp_path):
     mm[:] = x
     mm.flush()
     ro = np.memmap(path, dtype=np.float64, mode="r", shape=(300, 3))
-    (predictor, *_), _, _ = chunked_design(chunked.ArraySource(ro, y, rows=64), None, [(0, "cr", 7), (2, "cr", 7)], None)
-    (expected, *_), _, _ = chunked_design(chunked.ArraySource(x, y), None, [(0, "cr", 7), (2, "cr", 7)], None)
-    assert predictor == expected
+    built, _, _ = chunked_design(chunked.ArraySource(ro, y, rows=64), None, [(0, "cr", 7), (2, "cr", 7)], None)
+    expected, _, _ = chunked_design(chunked.ArraySource(x, y), None, [(0, "cr", 7), (2, "cr", 7)], None)
+    assert built.predictor == expected.predictor
 
 
 def test_block_rows_follow_the_memory_budget():

@@ -39,7 +39,8 @@ def test_design_and_passes_agree_with_the_in_memory_route(client, partitions):
     rows = -(-len(y) // partitions)
     dx, dy, dw, do = (da.from_array(a, chunks=rows if a.ndim == 1 else (rows, 1)) for a in (x, y, w, o))
     xp, vectors = zdask._partitioned(dx, dy, dw, do)
-    (predictor, *_), host = zdask.build_design(xp, vectors, None, TERMS)
+    built, host = zdask.build_design(xp, vectors, None, TERMS)
+    predictor = built.predictor
     for got, want in zip(host, (y, w, o)):
         assert np.array_equal(got, want)
     X = zelvo.fit_additive("gaussian", x, y, TERMS).evaluate_lpmatrix(x)
