@@ -149,3 +149,89 @@ def test_block_rows_follow_the_memory_budget():
         chunked.block_rows(1000, 31, 3)
     with pytest.raises(TypeError, match="memory_budget must be an int"):
         chunked.block_rows(1e9, 31, 3)
+
+
+def family_data(family, n=400, seed=SEED):
+    """Three covariates in [0, 1] and a response of the family with a smooth mean.
+
+    Every term is clearly curved, so that each smoothing parameter is well
+    determined (a flat criterion would let rho wander without changing the fit).
+    """
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0, 1, (n, 3))
+    eta = 0.8 * np.sin(2 * np.pi * x[:, 0]) + 0.8 * np.cos(2 * np.pi * x[:, 1]) + 0.8 * np.sin(2 * np.pi * x[:, 2] ** 2)
+    if family == "gaussian":
+        y = eta + rng.normal(0, 0.3, n)
+    elif family in ("poisson", "quasipoisson"):
+        y = np.array([rng.poisson(m) for m in np.exp(eta + 1)], dtype=float)
+    elif family in ("binomial", "quasibinomial"):
+        y = (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float)
+    else:  # gamma, shape 5
+        y = rng.gamma(5.0, np.exp(eta) / 5.0)
+    return x, y, rng.uniform(0.5, 1.5, n)
+
+
+FAMILIES = ["gaussian", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma"]
+ADDITIVE = [(0, "cr", 8), (1, "cr_stable", 6), (2, "cr", 5)]
+
+
+def assert_same_fit(got, want, tol=1e-8):
+    """rho, beta, edf and scale agree within tol relative (what the chunked route promises)."""
+    def rel(a, b):
+        a, b = np.atleast_1d(a), np.atleast_1d(b)
+        return np.max(np.abs(a - b)) / max(1.0, np.max(np.abs(b)))
+    for name in ("rho", "beta", "edf_per_term", "edf_total", "scale"):
+        assert rel(getattr(got, name), getattr(want, name)) < tol, (name, getattr(got, name), getattr(want, name))
+    assert got.n == want.n and got.converged == want.converged
+    np.testing.assert_allclose(got.vcov(), want.vcov(), rtol=1e-6, atol=1e-10 * np.max(np.abs(want.vcov())))
+
+
+@pytest.mark.parametrize("rows", [400, 61])
+@pytest.mark.parametrize("family", FAMILIES)
+def test_chunked_fit_is_the_in_memory_fit(family, rows):
+    x, y, w = family_data(family)
+    want = zelvo.fit_additive(family, x, y, ADDITIVE, weights=w)
+    got = chunked.fit_additive_chunked(family, chunked.ArraySource(x, y, w, rows=rows), ADDITIVE)
+    assert_same_fit(got, want)
+    single = chunked.fit_chunked(family, chunked.ArraySource(x[:, :1], y, rows=rows), k=9)
+    assert_same_fit(single, zelvo.fit(family, x[:, :1], y, k=9))
+
+
+def test_chunked_fit_with_offset_fixed_sp_and_a_random_effect_is_a_full_fitted_gam():
+    x, y, weights, offset = mixed_data(500)
+    terms = [(0, "cr", 8), (1, "re")]
+    want = zelvo.fit_additive("gaussian", x, y, terms, weights=weights, offset=offset, sp=[np.nan, 2.0])
+    blocks = lambda: ((x[s:s + 90], y[s:s + 90], weights[s:s + 90], offset[s:s + 90]) for s in range(0, 500, 90))  # noqa: E731
+    got = chunked.fit_additive_chunked("gaussian", blocks, terms, sp=[np.nan, 2.0])
+    assert_same_fit(got, want)
+    assert got.lambda_[1] == 2.0 if hasattr(got, "lambda_") else getattr(got, "lambda")[1] == 2.0
+    # An ordinary FittedGam: predictions, intervals, the frame and pickling.
+    np.testing.assert_allclose(got.predict(x[:20]), want.predict(x[:20]), rtol=1e-8, atol=1e-10)
+    assert zelvo.FittedGam.deserialize(got.serialize()).serialize() == got.serialize()
+    import pickle
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(got)).beta, got.beta)
+
+
+@pytest.mark.parametrize("family, message", [
+    ("inverse_gaussian", "needs the in-memory fit"),
+    ("negbin", "needs the in-memory fit"),
+    ("tweedie", "needs the in-memory fit"),
+])
+def test_families_off_the_pass_layer_are_refused(family, message):
+    x, y, _ = family_data("gamma", 50)
+    with pytest.raises(ValueError, match=message):
+        chunked.fit_chunked(family, (x[:, :1], y))
+
+
+def test_a_failing_block_source_fails_the_fit():
+    x, y, _ = family_data("poisson", 300)
+    calls = {"count": 0}
+
+    def blocks():
+        calls["count"] += 1
+        if calls["count"] > 5:  # well into the inner iterations
+            raise OSError("disk went away")
+        return iter([(x[:150], y[:150]), (x[150:], y[150:])])
+
+    with pytest.raises(OSError, match="disk went away"):
+        chunked.fit_additive_chunked("poisson", blocks, ADDITIVE)
