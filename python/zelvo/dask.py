@@ -114,40 +114,61 @@ def _sum_in_order(parts):
     return total
 
 
+def _current_client():
+    """The connected dask.distributed client, or None (then the passes run through dask.compute)."""
+    try:
+        import distributed
+    except ImportError:
+        return None
+    try:
+        return distributed.get_client()
+    except ValueError:
+        return None
+
+
 class DaskPasses:
-    """The passes of a fit as map-reduces over the partitions of x."""
+    """The passes of a fit as map-reduces over the partitions of x.
+
+    With a distributed client, each partition of x is held as a future and
+    each pass submits one task per partition straight to the scheduler (a
+    pass is then one round trip); otherwise the passes go through
+    dask.compute. Either way the partial sums are added in partition order.
+    """
 
     def __init__(self, predictor, x, vectors):
         self.predictor = predictor
-        self.x_blocks = _blocks(x)
         self.bounds = np.concatenate([[0], np.cumsum(x.chunks[0])]).astype(np.int64)
         self.num_rows = int(self.bounds[-1])
         self.y, self.weights, self.offset = vectors
+        self.client = _current_client()
+        blocks = _blocks(x)
+        self.x_blocks = self.client.compute(blocks) if self.client is not None else blocks
+        self.ranges = [(int(self.bounds[i]), int(self.bounds[i + 1])) for i in range(len(blocks))]
 
-    def _ranges(self):
-        return [(int(self.bounds[i]), int(self.bounds[i + 1])) for i in range(len(self.x_blocks))]
+    def _map(self, function, per_partition):
+        """function(predictor, x_block, *args) for each partition, results in partition order."""
+        if self.client is not None:
+            futures = [self.client.submit(function, self.predictor, xb, *args, pure=False)
+                       for xb, args in zip(self.x_blocks, per_partition)]
+            return self.client.gather(futures)
+        delayed = _dask.delayed(function, pure=True)
+        return _compute([delayed(self.predictor, xb, *args) for xb, args in zip(self.x_blocks, per_partition)])
 
     def linear_predictor(self, beta):
-        delayed = _dask.delayed(linear_predictor_partition, pure=True)
-        tasks = [delayed(self.predictor, xb, beta, _chunked._slice(self.offset, a, b))
-                 for xb, (a, b) in zip(self.x_blocks, self._ranges())]
-        return np.concatenate(_compute(tasks)) if tasks else np.empty(0)
+        parts = self._map(linear_predictor_partition,
+                          [(beta, _chunked._slice(self.offset, a, b)) for a, b in self.ranges])
+        return np.concatenate(parts) if parts else np.empty(0)
 
     def weighted_gram(self, w, z):
-        delayed = _dask.delayed(weighted_gram_partition, pure=True)
-        tasks = [delayed(self.predictor, xb, w[a:b], _chunked._slice(z, a, b))
-                 for xb, (a, b) in zip(self.x_blocks, self._ranges())]
-        parts = _compute(tasks)
+        parts = self._map(weighted_gram_partition, [(w[a:b], _chunked._slice(z, a, b)) for a, b in self.ranges])
         gram = _sum_in_order(g for g, _ in parts)
         cross = None if z is None else _sum_in_order(c for _, c in parts)
         return gram, cross
 
     def gaussian_statistics(self):
-        delayed = _dask.delayed(gaussian_partition, pure=True)
-        tasks = [delayed(self.predictor, xb, self.y[a:b], _chunked._slice(self.weights, a, b),
-                         _chunked._slice(self.offset, a, b))
-                 for xb, (a, b) in zip(self.x_blocks, self._ranges())]
-        parts = _compute(tasks)
+        parts = self._map(gaussian_partition, [
+            (self.y[a:b], _chunked._slice(self.weights, a, b), _chunked._slice(self.offset, a, b))
+            for a, b in self.ranges])
         return (_sum_in_order(p[0] for p in parts), _sum_in_order(p[1] for p in parts),
                 float(sum(p[2] for p in parts)))
 

@@ -75,3 +75,26 @@ def test_predict_maps_over_blocks(client):
     np.testing.assert_array_equal(lazy.compute(), fitted.predict(x[:, :1]))
     np.testing.assert_array_equal(zdask.predict(fitted, da.from_array(x[:, :1], chunks=(70, 1)), response=True)
                                   .compute(), fitted.predict_response(x[:, :1]))
+
+
+from test_chunked import ADDITIVE, FAMILIES, assert_same_fit, family_data  # noqa: E402
+
+
+# Every pass is a round trip to the cluster, so the table fits one smooth per
+# family (the chunked suite runs the additive table on every family) and the
+# additive design on two families.
+@pytest.mark.parametrize("family", FAMILIES)
+def test_dask_fit_is_the_in_memory_fit(client, family):
+    x, y, w = family_data(family)
+    got = zdask.fit(family, da.from_array(x[:, :1], chunks=(200, 1)), da.from_array(y, chunks=200), k=8,
+                    weights=da.from_array(w, chunks=90))  # rechunked like x
+    assert_same_fit(got, zelvo.fit(family, x[:, :1], y, k=8, weights=w))
+
+
+@pytest.mark.parametrize("family, partitions", [("gaussian", 1), ("gaussian", 4), ("poisson", 2)])
+def test_dask_additive_fit_whatever_the_partitions(client, family, partitions):
+    x, y, _ = family_data(family)
+    rows = -(-len(y) // partitions)
+    terms = ADDITIVE if family == "gaussian" else ADDITIVE[:2]
+    got = zdask.fit_additive(family, da.from_array(x, chunks=(rows, 3)), da.from_array(y, chunks=rows), terms)
+    assert_same_fit(got, zelvo.fit_additive(family, x, y, terms))
