@@ -98,3 +98,42 @@ def test_dask_additive_fit_whatever_the_partitions(client, family, partitions):
     terms = ADDITIVE if family == "gaussian" else ADDITIVE[:2]
     got = zdask.fit_additive(family, da.from_array(x, chunks=(rows, 3)), da.from_array(y, chunks=rows), terms)
     assert_same_fit(got, zelvo.fit_additive(family, x, y, terms))
+
+
+def _die():
+    import os
+    os._exit(1)
+
+
+def test_a_worker_killed_mid_fit_costs_a_retried_pass_not_a_wrong_fit(client, monkeypatch):
+    x, y, _ = family_data("poisson")
+    original = zdask.DaskPasses._map
+    calls = {"count": 0}
+
+    def map_and_kill(self, function, per_partition):
+        calls["count"] += 1
+        if calls["count"] == 12:  # inside the inner iterations of the first criterion evaluations
+            victim = calls["victim"] = sorted(client.scheduler_info()["workers"])[0]
+            try:
+                client.run(_die, workers=[victim])
+            except Exception:  # the worker is gone before it can answer
+                pass
+        return original(self, function, per_partition)
+
+    monkeypatch.setattr(zdask.DaskPasses, "_map", map_and_kill)
+    got = zdask.fit("poisson", da.from_array(x[:, :1], chunks=(100, 1)), da.from_array(y, chunks=100), k=8)
+    assert calls["count"] > 12
+    assert_same_fit(got, zelvo.fit("poisson", x[:, :1], y, k=8))
+    client.wait_for_workers(2, timeout=60)
+    assert calls["victim"] not in client.scheduler_info()["workers"]  # it really died (and was replaced)
+
+
+def test_a_failing_partition_fails_the_fit(client, monkeypatch):
+    x, y, _ = family_data("gaussian")
+
+    def broken(*args):
+        raise MemoryError("worker out of memory")
+
+    monkeypatch.setattr(zdask, "gaussian_partition", broken)
+    with pytest.raises(MemoryError, match="worker out of memory"):
+        zdask.fit("gaussian", da.from_array(x[:, :1], chunks=(100, 1)), da.from_array(y, chunks=100))
