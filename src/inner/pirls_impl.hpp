@@ -10,6 +10,7 @@
 #include "inner/observed_info.hpp"
 #include "inner/pirls.hpp"
 #include "inner/weighted_products.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 
 namespace zelvo {
@@ -161,6 +162,7 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   std::size_t iterations = ctx.inner_settings.max_iterations;
 
   for (std::size_t k = 0; k < ctx.inner_settings.max_iterations; ++k) {
+    ZELVO_TRY(check_cancelled());
     ensure_gram(*passes, rows, cur);
     Matrix h = cur.pass.gram;
     for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];

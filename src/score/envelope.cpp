@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 #include "numerics/special.hpp"
 #include "score/group_log_det.hpp"
@@ -188,6 +189,7 @@ Result<Matrix> gradient_difference_hessian(
   Matrix h(m, m, 0.0);
   std::vector<std::size_t> columns(m);
   for (std::size_t i = 0; i < m; ++i) columns[i] = i;
+  ZELVO_TRY(check_cancelled());
   ZELVO_TRY(gradient_difference_columns(rho, columns, kHessianStep, h, score));
   symmetrise(h);
   return h;
