@@ -47,4 +47,5 @@ from zelvo.model import gam, load  # noqa: E402  (after the extension module is 
 from zelvo.ocat import ocat_probabilities  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]
+__all__ = ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities",
+           "set_num_threads"]

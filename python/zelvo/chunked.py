@@ -376,6 +376,14 @@ class LocalPasses:
                 cross = c if cross is None else cross + c
         return gram, cross
 
+    def row_products(self, m, d):
+        quad, lin = [], []
+        for start, stop, x in self._blocks():
+            q, l_ = _native._block_row_products(self.predictor, x, m, d)
+            quad.append(q)
+            lin.append(l_)
+        return np.concatenate(quad), np.hstack(lin)
+
     def gaussian_statistics(self):
         gram = cross = None
         response_ss = 0.0
@@ -403,9 +411,8 @@ def _check_family(family_name):
 
 
 # The families whose inner fits run on the pass layer (the closed form and PIRLS).
-# (The inverse Gaussian family's observed-information step reads the model
-# matrix rows directly and is not on the pass layer yet.)
-STANDARD_FAMILIES = ("gaussian", "bernoulli", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma")
+STANDARD_FAMILIES = ("gaussian", "bernoulli", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma",
+                     "inverse_gaussian", "inverse.gaussian")
 
 
 def fit_from_passes(family_name, built, passes, vectors, sp=None):

@@ -95,6 +95,10 @@ def weighted_gram_partition(predictor, x, w, z):
     return _native._block_weighted_gram(predictor, x, w, z)
 
 
+def row_products_partition(predictor, x, m, d):
+    return _native._block_row_products(predictor, x, m, d)
+
+
 def gaussian_partition(predictor, x, y, weights, offset):
     return _native._block_gaussian_sums(predictor, x, y, weights, offset)
 
@@ -164,6 +168,10 @@ class DaskPasses:
         gram = _sum_in_order(g for g, _ in parts)
         cross = None if z is None else _sum_in_order(c for _, c in parts)
         return gram, cross
+
+    def row_products(self, m, d):
+        parts = self._map(row_products_partition, [(m, d)] * len(self.ranges))
+        return np.concatenate([q for q, _ in parts]), np.hstack([l_ for _, l_ in parts])
 
     def gaussian_statistics(self):
         parts = self._map(gaussian_partition, [

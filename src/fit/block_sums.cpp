@@ -5,6 +5,7 @@
 
 #include "family/standard.hpp"
 #include "inner/weighted_products.hpp"
+#include "numerics/linalg.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -98,6 +99,24 @@ Result<WeightedGram> block_weighted_gram(const Predictor& predictor, const Matri
     out.gram = weighted_gram_cross(rows, weights, &target, &out.cross);
   } else {
     out.gram = weighted_gram_cross(rows, weights, nullptr, nullptr);
+  }
+  return out;
+}
+
+Result<RowProducts> block_row_products(const Predictor& predictor, const MatrixView& x, const Matrix& m,
+                                       const Matrix& d) {
+  ZELVO_TRY_ASSIGN(const Matrix rows, evaluate_predictor(predictor, x));
+  const std::size_t b = rows.rows(), p = rows.cols(), k = d.cols();
+  ZELVO_TRY(check_length("M", m.rows() == p && m.cols() == p ? p : m.rows() * m.cols(), p));
+  ZELVO_TRY(check_length("D", d.rows(), p));
+  const Matrix mx = mat_mul(rows, m);  // row i: x_i' M
+  const Matrix dx = mat_mul(rows, d);  // row i: x_i' D
+  RowProducts out{Vector(b, 0.0), Matrix(k, b)};
+  for (std::size_t i = 0; i < b; ++i) {
+    double q = 0.0;
+    for (std::size_t j = 0; j < p; ++j) q += mx(i, j) * rows(i, j);
+    out.quad[i] = q;
+    for (std::size_t c = 0; c < k; ++c) out.lin(c, i) = dx(i, c);
   }
   return out;
 }

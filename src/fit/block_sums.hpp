@@ -61,6 +61,15 @@ struct WeightedGram {
 Result<WeightedGram> block_weighted_gram(const Predictor& predictor, const MatrixView& x, const VectorView& w,
                                          const std::optional<VectorView>& z);
 
+// Per-row products over the block, x_i the model-matrix rows: quad_i =
+// x_i' M x_i (M p x p) and lin(c, i) = x_i' D[:, c] (D p x k; lin is k x b).
+struct RowProducts {
+  Vector quad;
+  Matrix lin;
+};
+Result<RowProducts> block_row_products(const Predictor& predictor, const MatrixView& x, const Matrix& m,
+                                       const Matrix& d);
+
 // The model-matrix rows of the block (b x p).
 Result<Matrix> block_model_rows(const Predictor& predictor, const MatrixView& x);
 

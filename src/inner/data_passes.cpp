@@ -106,6 +106,30 @@ Matrix InMemoryPasses::weighted_gram(const Vector& w, const Vector* z, Vector* c
   return weighted_gram_cross(ctx_.model_matrix, w, &target, cross);
 }
 
+void InMemoryPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const {
+  const std::size_t n = num_rows(), p = num_coefs(), k = d.cols();
+  // [M | D], p x (p + k): one product per block gives both.
+  Matrix md(p, p + k);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) md(i, j) = m(i, j);
+    for (std::size_t c = 0; c < k; ++c) md(i, p + c) = d(i, c);
+  }
+  quad.assign(n, 0.0);
+  lin.assign(k, Vector(n, 0.0));
+  if (p == 0) return;
+  for_each_task(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    const Matrix product = block_product(ctx_.model_matrix.row(begin), end - begin, p, md);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* x = ctx_.model_matrix.row(i);
+      const double* row = product.row(i - begin);
+      double q = 0.0;
+      for (std::size_t j = 0; j < p; ++j) q += x[j] * row[j];
+      quad[i] = q;
+      for (std::size_t c = 0; c < k; ++c) lin[c][i] = row[p + c];
+    }
+  });
+}
+
 void InMemoryPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram,
                                 PirlsPassState& state) const {
   const std::size_t n = num_rows(), p = num_coefs();

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "numerics/matrix.hpp"
 
@@ -76,6 +77,10 @@ class DataPasses {
   // when z is non-null, X' diag(w) (z - o) into cross.
   virtual Matrix weighted_gram(const Vector& w, const Vector* z, Vector* cross) const = 0;
 
+  // Per-row products with p x p M and p x k D (k >= 0): quad_i = x_i' M x_i
+  // and lin[c]_i = x_i' D[:, c], in one pass (quad and lin resized).
+  virtual void row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const = 0;
+
   // One pass of PIRLS. With beta non-null, eta = X beta + o first; without
   // it state.eta is taken as given (a step-halving candidate, a start). Then
   // the kernel's mu and deviance for every row, and with_gram its w and z
@@ -96,6 +101,7 @@ class InMemoryPasses final : public DataPasses {
   double residual_pass(const Vector& beta, Vector* eta, Vector* cross) const override;
   void linear_predictor(const Vector& beta, Vector& eta) const override;
   Matrix weighted_gram(const Vector& w, const Vector* z, Vector* cross) const override;
+  void row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const override;
   void pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram, PirlsPassState& state) const override;
 
  private:

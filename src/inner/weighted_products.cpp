@@ -67,11 +67,16 @@ std::size_t pass_task_count(std::size_t n) { return (n + kPassTaskRows - 1) / kP
 std::size_t pass_task_end(std::size_t t, std::size_t n) { return std::min(n, (t + 1) * kPassTaskRows); }
 
 GramAccumulator::GramAccumulator(std::size_t p, bool with_cross)
-    : p_(p), gram_(p, p, 0.0), cross_(with_cross ? p : 0, 0.0), buf_(kBlockRows * p), root_(kBlockRows) {}
+    : p_(p), gram_(p, p, 0.0), cross_(with_cross ? p : 0, 0.0) {}
 
 void GramAccumulator::add(const double* x, std::size_t rows, const double* w, const double* wz) {
   const std::size_t p = p_;
   if (p == 0) return;
+  // Reused by every pass on this thread: a fresh buffer per task would be
+  // megabytes of page faults per pass.
+  thread_local std::vector<double> buf_, root_;
+  if (buf_.size() < kBlockRows * p) buf_.resize(kBlockRows * p);
+  if (root_.size() < kBlockRows) root_.resize(kBlockRows);
   for (std::size_t begin = 0; begin < rows; begin += kBlockRows) {
     const std::size_t count = std::min(rows, begin + kBlockRows) - begin;
     const double* xb = x + begin * p;
@@ -143,6 +148,14 @@ void block_times(const double* x, std::size_t rows, std::size_t p, const Vector&
     return;
   }
   cblas_dgemv(CblasRowMajor, CblasNoTrans, as_int(rows), as_int(p), 1.0, x, as_int(p), beta.data(), 1, 0.0, out, 1);
+}
+
+Matrix block_product(const double* x, std::size_t rows, std::size_t p, const Matrix& b) {
+  Matrix out(rows, b.cols(), 0.0);
+  if (rows == 0 || p == 0 || b.cols() == 0) return out;
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(rows), as_int(b.cols()), as_int(p), 1.0, x, as_int(p),
+              b.data(), as_int(b.cols()), 0.0, out.data(), as_int(b.cols()));
+  return out;
 }
 
 Vector transposed_times(const double* x, std::size_t rows, std::size_t p, const double* v) {

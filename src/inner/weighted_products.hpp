@@ -25,6 +25,8 @@ inline std::size_t pass_task_begin(std::size_t t) { return t * kPassTaskRows; }
 std::size_t pass_task_end(std::size_t t, std::size_t n);
 
 // Partial X'WX (lower triangle) and X'Wz of the rows one task has seen.
+// Holds p x p and p values only; the scaled rows go through a scratch
+// buffer of the running thread.
 class GramAccumulator {
  public:
   GramAccumulator(std::size_t p, bool with_cross);
@@ -39,7 +41,6 @@ class GramAccumulator {
   std::size_t p_;
   Matrix gram_;
   Vector cross_;
-  std::vector<double> buf_, root_;
 };
 
 // Adds each accumulator's gram (and cross) into the first in order and
@@ -57,6 +58,9 @@ void model_times(const Matrix& x, const Vector& beta, Vector& out);
 
 // out[0, rows) = X[begin, begin + rows) beta, for rows of a row-major block.
 void block_times(const double* x, std::size_t rows, std::size_t p, const Vector& beta, double* out);
+
+// X B for a row-major block of rows (p columns) and B p x q: rows x q.
+Matrix block_product(const double* x, std::size_t rows, std::size_t p, const Matrix& b);
 
 // X' v for a row-major block of rows (p columns) and v of its length.
 Vector transposed_times(const double* x, std::size_t rows, std::size_t p, const double* v);

@@ -1,5 +1,7 @@
 #include "numerics/parallel.hpp"
 
+#include "numerics/cancel.hpp"
+
 #include "numerics/blas_threads.hpp"
 
 #include <algorithm>
@@ -45,6 +47,9 @@ struct Job {
   std::atomic<std::size_t> lowest_failure{kNoFailure};
   std::mutex failure_mutex;
   std::optional<ZelvoError> failure;
+  // The cancellation scope of the thread that started the job: its checks
+  // must see it on every thread that runs a task.
+  CancellationScope* scope = nullptr;
 
   void record_failure(std::size_t index, ZelvoError error) {
     std::lock_guard<std::mutex> lock(failure_mutex);
@@ -59,6 +64,8 @@ struct Job {
   void work() {
     const bool was_inside = t_inside_task;
     t_inside_task = true;
+    std::optional<CancellationWorker> sees_scope;
+    if (current_cancellation_scope() != scope) sees_scope.emplace(scope);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count || i > lowest_failure.load()) break;
@@ -191,6 +198,7 @@ Status parallel_for(std::size_t count, const std::function<Status(std::size_t)>&
   Job job;
   job.task = &task;
   job.count = count;
+  job.scope = current_cancellation_scope();
   if (count <= 1 || t_inside_task || !pool().run(job)) job.work();
   if (job.failure) return std::move(*job.failure);
   return Ok{};

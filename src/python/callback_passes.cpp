@@ -154,6 +154,30 @@ GaussianStatistics CallbackPasses::gaussian_statistics() const {
   return stats;
 }
 
+void CallbackPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const {
+  const std::size_t n = num_rows(), k = d.cols();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  GilScope gil;
+  PyRef result = PyRef::steal(call("row_products", Py_BuildValue("(NN)", new_array(m), new_array(d))));
+  bool ok = result && PyTuple_Check(result.get()) && PyTuple_Size(result.get()) == 2;
+  if (result && !ok) PyErr_SetString(PyExc_TypeError, "data passes: row_products() must return a pair");
+  ok = ok && copy_vector(PyTuple_GetItem(result.get(), 0), "row_products() quad", n, quad);
+  MatrixArg lin_arg;
+  ok = ok && convert_matrix(PyTuple_GetItem(result.get(), 1), kFn, "row_products() lin", lin_arg);
+  if (ok && (lin_arg.view.rows != k || lin_arg.view.cols != n)) {
+    PyErr_Format(PyExc_ValueError, "%s: row_products() lin must be %zu x %zu", kFn, k, n);
+    ok = false;
+  }
+  lin.assign(k, Vector(n, ok ? 0.0 : kNaN));
+  if (!ok) {
+    if (result) keep_error();
+    fill_nan(quad, n);
+    return;
+  }
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t i = 0; i < n; ++i) lin[c][i] = lin_arg.view(c, i);
+}
+
 double CallbackPasses::residual_pass(const Vector& beta, Vector* eta_out, Vector* cross) const {
   Vector eta;
   linear_predictor(beta, eta);

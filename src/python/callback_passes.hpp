@@ -4,6 +4,7 @@
 //   linear_predictor(beta) -> eta (n; X beta + offset)
 //   weighted_gram(w, z) -> (X' diag(w) X, X' diag(w) z or None when z is None)
 //   gaussian_statistics() -> (X'WX, X'W(y - o), (y - o)'W(y - o))
+//   row_products(M, D) -> (x_i' M x_i for every row (n), (X D)' (k x n))
 // and the per-row work of the family (the solver's kernel) runs here.
 //
 // The fit runs with the interpreter lock released, possibly on several pool
@@ -19,6 +20,7 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "inner/data_passes.hpp"
 #include "numerics/matrix.hpp"
@@ -39,6 +41,7 @@ class CallbackPasses final : public DataPasses {
   double residual_pass(const Vector& beta, Vector* eta, Vector* cross) const override;
   void linear_predictor(const Vector& beta, Vector& eta) const override;
   Matrix weighted_gram(const Vector& w, const Vector* z, Vector* cross) const override;
+  void row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const override;
   void pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram, PirlsPassState& state) const override;
 
   // With the interpreter lock held, after the fit: true when a pass failed;

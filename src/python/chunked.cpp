@@ -317,6 +317,27 @@ PyObject* py_weighted_gram(PyObject*, PyObject* args) {
   });
 }
 
+// _block_row_products(predictor, x, M, D) -> (quad, lin): x_i' M x_i and
+// the rows of lin = (X D)'.
+PyObject* py_row_products(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *predictor_object, *x_object, *m_object, *d_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_block_row_products", &predictor_object, &x_object, &m_object, &d_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_block_row_products";
+    Predictor predictor;
+    MatrixArg x, m, d;
+    if (!parse_predictor(predictor_object, kFn, predictor) || !convert_matrix(x_object, kFn, "x", x) ||
+        !convert_matrix(m_object, kFn, "M", m) || !convert_matrix(d_object, kFn, "D", d)) {
+      return nullptr;
+    }
+    auto products = block_row_products(predictor, x.view, Matrix(m.view), Matrix(d.view));
+    if (!products.ok()) return raise_error(products.error());
+    return new_pair(new_array(products.value().quad), new_array(products.value().lin));
+  });
+}
+
 // The interpreter lock released for one scope (the fit), taken back on exit,
 // exceptions included.
 class ReleasedGil {
@@ -379,10 +400,10 @@ PyObject* py_fit_passes(PyObject*, PyObject* args) {
       return nullptr;
     }
     const std::optional<StandardFamily> family = standard_family(family_name);
-    if (!family || *family == StandardFamily::InverseGaussian) {
+    if (!family) {
       PyErr_Format(PyExc_ValueError,
-                   "chunked and Dask fits support the gaussian, binomial, poisson, quasipoisson, quasibinomial and "
-                   "gamma families; %R needs the in-memory fit",
+                   "chunked and Dask fits support the standard families (gaussian, binomial, poisson, "
+                   "quasipoisson, quasibinomial, gamma, inverse_gaussian); %R needs the in-memory fit",
                    family_object);
       return nullptr;
     }
@@ -408,6 +429,7 @@ PyObject* py_fit_passes(PyObject*, PyObject* args) {
 
 PyMethodDef kChunkMethods[] = {
     {"_fit_passes", py_fit_passes, METH_VARARGS, nullptr},
+    {"_block_row_products", py_row_products, METH_VARARGS, nullptr},
     {"_block_linear_predictor", py_linear_predictor, METH_VARARGS, nullptr},
     {"_block_weighted_gram", py_weighted_gram, METH_VARARGS, nullptr},
     {"_chunk_cr_knots", py_cr_knots, METH_VARARGS, nullptr},

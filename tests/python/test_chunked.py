@@ -166,12 +166,14 @@ def family_data(family, n=400, seed=SEED):
         y = np.array([rng.poisson(m) for m in np.exp(eta + 1)], dtype=float)
     elif family in ("binomial", "quasibinomial"):
         y = (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float)
-    else:  # gamma, shape 5
+    elif family == "gamma":  # shape 5
         y = rng.gamma(5.0, np.exp(eta) / 5.0)
+    else:
+        y = rng.wald(np.exp(eta), 10.0)
     return x, y, rng.uniform(0.5, 1.5, n)
 
 
-FAMILIES = ["gaussian", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma"]
+FAMILIES = ["gaussian", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian"]
 ADDITIVE = [(0, "cr", 8), (1, "cr_stable", 6), (2, "cr", 5)]
 
 
@@ -213,7 +215,6 @@ def test_chunked_fit_with_offset_fixed_sp_and_a_random_effect_is_a_full_fitted_g
 
 
 @pytest.mark.parametrize("family, message", [
-    ("inverse_gaussian", "needs the in-memory fit"),
     ("negbin", "needs the in-memory fit"),
     ("tweedie", "needs the in-memory fit"),
 ])

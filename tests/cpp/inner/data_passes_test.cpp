@@ -185,6 +185,10 @@ class CountingPasses final : public DataPasses {
     ++reads;
     return inner_.weighted_gram(w, z, cross);
   }
+  void row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const override {
+    ++reads;
+    inner_.row_products(m, d, quad, lin);
+  }
   void pirls_pass(const Vector* b, const RowKernel& k, bool with_gram, PirlsPassState& s) const override {
     if (b || with_gram) ++reads;
     inner_.pirls_pass(b, k, with_gram, s);

@@ -1,6 +1,7 @@
 // Cancellation scopes, and fits that stop at a cancellation wherever it
 // lands: every fit path returns Cancelled, never a result or another error.
 #include "numerics/cancel.hpp"
+#include "numerics/parallel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,14 @@ class CancelledFitTest : public ::testing::TestWithParam<FitCase> {
 // cancellation lands in every loop of the path once (outer steps, line
 // search trials, finite-difference columns, inner iterations).
 TEST_P(CancelledFitTest, StopsWithCancelledWhereverTheRequestLands) {
+  // Counting the checks to land on each of them needs the same checks on
+  // the installing thread in every run: one thread, no pool.
+  const std::size_t threads_before = num_threads();
+  set_num_threads(1);
+  struct Restore {
+    std::size_t count;
+    ~Restore() { set_num_threads(count); }
+  } restore{threads_before};
   const Data d = count_data(120);
   int checks = 0;
   {
