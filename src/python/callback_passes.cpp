@@ -12,6 +12,16 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kFn = "data passes";
 
+#if defined(PYPY_VERSION)
+// On PyPy the passes run on the thread that called the fit, which holds the
+// interpreter lock throughout (see _fit_passes).
+class GilScope {
+ public:
+  GilScope() = default;
+  GilScope(const GilScope&) = delete;
+  GilScope& operator=(const GilScope&) = delete;
+};
+#else
 // The interpreter lock for one scope, from any thread.
 class GilScope {
  public:
@@ -23,6 +33,7 @@ class GilScope {
  private:
   PyGILState_STATE state_;
 };
+#endif
 
 bool copy_vector(PyObject* object, const char* name, std::size_t size, Vector& out) {
   VectorArg arg;

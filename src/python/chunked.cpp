@@ -10,6 +10,7 @@
 #include "fit/block_sums.hpp"
 #include "fit/frame_codec.hpp"
 #include "fit/json.hpp"
+#include "numerics/parallel.hpp"
 #include "python/callback_passes.hpp"
 #include "python/convert.hpp"
 #include "python/fitted_gam_type.hpp"
@@ -414,10 +415,19 @@ PyObject* py_fit_passes(PyObject*, PyObject* args) {
     auto passes = std::make_shared<CallbackPasses>(handler, p, y.view, weights, options.offset);
     options.passes = passes;
     Result<FittedGam> fitted = ZelvoError::invalid_parameter("");
+#if defined(PYPY_VERSION)
+    // PyPy cannot run the handler from the pool's threads: the passes stay on
+    // this thread, which keeps the interpreter lock.
+    {
+      const SerialScope serial;
+      fitted = fit_typed(*family, std::move(design).value(), y.view.size, y.view, weights, options);
+    }
+#else
     {
       const ReleasedGil released;
       fitted = fit_typed(*family, std::move(design).value(), y.view.size, y.view, weights, options);
     }
+#endif
     if (passes->failed()) {
       passes->restore_error();
       return nullptr;

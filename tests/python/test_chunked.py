@@ -167,9 +167,10 @@ def family_data(family, n=400, seed=SEED):
     elif family in ("binomial", "quasibinomial"):
         y = (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float)
     elif family == "gamma":  # shape 5
-        y = rng.gamma(5.0, np.exp(eta) / 5.0)
+        # Scalar draws: NumPy's samplers with array parameters crash PyPy.
+        y = np.array([rng.gamma(5.0, m / 5.0) for m in np.exp(eta)])
     else:
-        y = rng.wald(np.exp(eta), 10.0)
+        y = np.array([rng.wald(m, 10.0) for m in np.exp(eta)])
     return x, y, rng.uniform(0.5, 1.5, n)
 
 
