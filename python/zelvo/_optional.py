@@ -15,6 +15,8 @@ EXTRA_OF = {
     "scipy": "formula",
     "matplotlib": "plot",
     "sklearn": "sklearn",
+    "dask": "dask",
+    "distributed": "dask",
 }
 
 # Distribution names where they differ from the module name.

@@ -101,6 +101,39 @@ bool has_linear_term(const std::vector<TermSpec>& terms) {
 
 }  // namespace
 
+Status check_additive_terms(const std::vector<TermSpec>& terms, std::size_t num_cols) {
+  ZELVO_TRY(check_columns(terms, num_cols));
+  return check_identifiable(terms);
+}
+
+std::vector<std::size_t> term_columns(const TermSpec& term) { return columns_read(term); }
+
+void add_additive_penalties(AdditivePredictor& additive, const std::vector<std::vector<Matrix>>& term_penalties,
+                            std::size_t p, Design& design) {
+  // Blocks are disjoint, so the rank of the summed penalties is the sum over
+  // terms; a term with several penalties (a tensor term) contributes the rank
+  // of their sum, not the sum of their ranks.
+  std::size_t start = 1, total_rank = 0;
+  for (std::size_t t = 0; t < term_penalties.size(); ++t) {
+    const std::size_t width = term_block_width(additive.term_predictors[t]);
+    additive.term_col_ranges.emplace_back(start, start + width);
+    const std::size_t first_member = design.penalties.size();
+    for (const Matrix& s : term_penalties[t]) {
+      design.penalties.push_back(embed_penalty(s, start, p));
+      const auto [rank, log_det] = term_penalty_rank_logdet(additive.term_predictors[t], s);
+      design.penalty_ranks.push_back(rank);
+      design.penalty_log_dets.push_back(log_det);
+      if (term_penalties[t].size() == 1) total_rank += rank;
+    }
+    if (term_penalties[t].size() > 1) {
+      design.penalty_groups.push_back(build_penalty_group(term_penalties[t], first_member, start));
+      total_rank += design.penalty_groups.back().rank;
+    }
+    start += width;
+  }
+  design.penalty_null_dim = total_rank < p ? p - total_rank : 0;
+}
+
 Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
   ZELVO_TRY(check_columns(terms, x.cols));
   const bool with_linear = has_linear_term(terms);
@@ -127,32 +160,10 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
   Design design;
   design.model_matrix = assemble_model_matrix(blocks, inputs, x.rows);
   const std::size_t p = design.model_matrix.cols();
-
-  // Blocks are disjoint, so the rank of the summed penalties is the sum over
-  // terms; a term with several penalties (a tensor term) contributes the rank
-  // of their sum, not the sum of their ranks.
-  std::size_t start = 1, total_rank = 0;
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const std::size_t width = term_block_width(additive.term_predictors[t]);
-    additive.term_col_ranges.emplace_back(start, start + width);
-    const std::size_t first_member = design.penalties.size();
-    for (const Matrix& s : term_penalties[t]) {
-      design.penalties.push_back(embed_penalty(s, start, p));
-      const auto [rank, log_det] = term_penalty_rank_logdet(additive.term_predictors[t], s);
-      design.penalty_ranks.push_back(rank);
-      design.penalty_log_dets.push_back(log_det);
-      if (term_penalties[t].size() == 1) total_rank += rank;
-    }
-    if (term_penalties[t].size() > 1) {
-      design.penalty_groups.push_back(build_penalty_group(term_penalties[t], first_member, start));
-      total_rank += design.penalty_groups.back().rank;
-    }
-    start += width;
-  }
+  add_additive_penalties(additive, term_penalties, p, design);
   if (with_linear) {
     ZELVO_TRY(check_linear_identifiable(design.model_matrix, terms, additive.term_col_ranges, term_penalties));
   }
-  design.penalty_null_dim = total_rank < p ? p - total_rank : 0;
   design.predictor = Predictor(std::move(additive));
   return design;
 }

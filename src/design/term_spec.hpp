@@ -25,4 +25,18 @@ using TermSpec = std::variant<CrTerm, CrStableTerm, ReTerm, TensorTerm, LinearTe
 // identifiability (see design/identifiability.hpp).
 Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms);
 
+// The checks of build_additive_design that need no data: every column read
+// exists (x has num_cols columns) and no two smooth terms leave the same
+// linear function unpenalised. InvalidParameter naming the terms on failure.
+Status check_additive_terms(const std::vector<TermSpec>& terms, std::size_t num_cols);
+
+// The input columns a term reads (two for a tensor term).
+std::vector<std::size_t> term_columns(const TermSpec& term);
+
+// The finishing step of an additive design once its terms are built: fills
+// additive.term_col_ranges, and design's embedded penalties, their ranks and
+// log pseudo-determinants, penalty groups and penalty_null_dim (p columns).
+void add_additive_penalties(AdditivePredictor& additive, const std::vector<std::vector<Matrix>>& term_penalties,
+                            std::size_t p, Design& design);
+
 }  // namespace zelvo

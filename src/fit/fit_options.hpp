@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
+#include "inner/data_passes.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
 
@@ -18,6 +20,10 @@ struct FitOptions {
   // One entry per smoothing parameter, in penalty order: a positive entry
   // fixes that lambda, NaN or a negative entry lets it be estimated.
   std::optional<VectorView> sp;
+  // Where the passes over the rows go when the model matrix is not held in
+  // memory (rows read in blocks, partitions of a cluster); the design's
+  // model matrix is then 0 x p. Absent: the design's model matrix.
+  std::shared_ptr<const DataPasses> passes;
 };
 
 // The length check of the offset against the rows of x, after the row-count

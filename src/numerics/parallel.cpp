@@ -193,6 +193,9 @@ std::size_t num_threads() { return pool().threads(); }
 
 void set_num_threads(std::size_t count) { pool().set_threads(count); }
 
+SerialScope::SerialScope() : was_inside_(t_inside_task) { t_inside_task = true; }
+SerialScope::~SerialScope() { t_inside_task = was_inside_; }
+
 Status parallel_for(std::size_t count, const std::function<Status(std::size_t)>& task) {
   Job job;
   job.task = &task;

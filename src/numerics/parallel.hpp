@@ -36,4 +36,18 @@ void set_num_threads(std::size_t count);
 // returned is the same for any thread count. Tasks must not throw.
 Status parallel_for(std::size_t count, const std::function<Status(std::size_t)>& task);
 
+// For its lifetime, every parallel_for started on this thread runs its tasks
+// inline, in index order, on this thread (as a nested parallel_for does):
+// for computations whose passes must stay on the calling thread.
+class SerialScope {
+ public:
+  SerialScope();
+  ~SerialScope();
+  SerialScope(const SerialScope&) = delete;
+  SerialScope& operator=(const SerialScope&) = delete;
+
+ private:
+  bool was_inside_;
+};
+
 }  // namespace zelvo

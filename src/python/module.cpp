@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fit/entry.hpp"
+#include "python/chunked.hpp"
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
 #include "python/errors.hpp"
@@ -240,6 +241,7 @@ PyObject* create_module() {
   if (!add_function(module.get(), all.get(), &fit_additive_def)) return nullptr;
   if (!add_function(module.get(), all.get(), set_num_threads_def())) return nullptr;
   if (!add_function(module.get(), all.get(), get_num_threads_def())) return nullptr;
+  if (!add_chunk_functions(module.get())) return nullptr;
   return module.release();
 }
 

@@ -187,9 +187,9 @@ Result<Matrix> gradient_difference_hessian(
     const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score) {
   const std::size_t m = rho.size;
   Matrix h(m, m, 0.0);
-  ZELVO_TRY(check_cancelled());
   std::vector<std::size_t> columns(m);
   for (std::size_t i = 0; i < m; ++i) columns[i] = i;
+  ZELVO_TRY(check_cancelled());
   ZELVO_TRY(gradient_difference_columns(rho, columns, kHessianStep, h, score));
   symmetrise(h);
   return h;

@@ -1,6 +1,7 @@
 // Cancellation scopes, and fits that stop at a cancellation wherever it
 // lands: every fit path returns Cancelled, never a result or another error.
 #include "numerics/cancel.hpp"
+#include "numerics/parallel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,14 @@ class CancelledFitTest : public ::testing::TestWithParam<FitCase> {
 // thread, so that every check polls and the count of polls is the same in
 // every run (tasks that workers run check the flag without polling).
 TEST_P(CancelledFitTest, StopsWithCancelledWhereverTheRequestLands) {
+  // Counting the checks to land on each of them needs the same checks on
+  // the installing thread in every run: one thread, no pool.
+  const std::size_t threads_before = num_threads();
   set_num_threads(1);
+  struct Restore {
+    std::size_t count;
+    ~Restore() { set_num_threads(count); }
+  } restore{threads_before};
   const Data d = count_data(120);
   int checks = 0;
   {
@@ -154,7 +162,12 @@ TEST_P(CancelledFitTest, StopsWithCancelledWhereverTheRequestLands) {
 // With workers, a request raised on the calling thread stops the tasks
 // that workers run too: the fit still ends Cancelled.
 TEST_P(CancelledFitTest, StopsWithCancelledOnSeveralThreads) {
+  const std::size_t threads_before = num_threads();
   set_num_threads(4);
+  struct Restore {
+    std::size_t count;
+    ~Restore() { set_num_threads(count); }
+  } restore{threads_before};
   const Data d = count_data(120);
   for (int at : {1, 2, 5}) {
     int calls = 0;

@@ -1,0 +1,151 @@
+#include "design/chunked_design.hpp"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "design/assemble.hpp"
+#include "design/cr_term.hpp"
+#include "design/stable.hpp"
+#include "design/term_blocks.hpp"
+#include "numerics/format.hpp"
+#include "transform/sum_to_zero.hpp"
+
+namespace zelvo {
+
+namespace {
+
+// Largest absolute row sum (0 for no rows).
+double inf_norm(const Matrix& m) {
+  double best = 0.0;
+  for (std::size_t r = 0; r < m.rows(); ++r) {
+    double s = 0.0;
+    for (std::size_t c = 0; c < m.cols(); ++c) s += std::fabs(m(r, c));
+    if (s > best) best = s;
+  }
+  return best;
+}
+
+// The spline steps after the data pass: penalty scaled to the basis,
+// S_s = (f^2 / |S_raw|_inf) S_raw, and the centring from the column sums.
+Result<CentredCr> finish_centred_cr(const TermData& data) {
+  ZELVO_TRY(check_knots(data.values));
+  const std::size_t k = data.values.size();
+  if (data.stats.col_sums.size() != k) {
+    return ZelvoError::invalid_parameter("chunked design: a spline term with " + format_number(std::uint64_t{k}) +
+                                         " knots has " + format_number(std::uint64_t{data.stats.col_sums.size()}) +
+                                         " column sums");
+  }
+  Matrix penalty = cr_penalty(data.values);
+  const double penalty_norm = inf_norm(penalty);
+  const double f = data.stats.basis_norm;
+  const double factor = penalty_norm > 0.0 ? f * f / penalty_norm : 1.0;
+  for (double& v : penalty.storage()) v *= factor;
+  return CentredCr{data.values, std::move(penalty), sum_to_zero_transform(data.stats.col_sums)};
+}
+
+struct BuiltTerm {
+  Predictor predictor;
+  Matrix penalty;
+};
+
+Result<BuiltTerm> build_cr(const TermData& data) {
+  ZELVO_TRY_ASSIGN(CentredCr cr, finish_centred_cr(data));
+  Matrix penalty = congruence(cr.centring, cr.scaled_penalty);
+  return BuiltTerm{CrPredictor{std::move(cr.knots), std::move(cr.centring)}, std::move(penalty)};
+}
+
+Result<BuiltTerm> build_cr_stable(const TermData& data) {
+  ZELVO_TRY_ASSIGN(CentredCr cr, finish_centred_cr(data));
+  const Matrix inner = congruence(cr.centring, cr.scaled_penalty);
+  ZELVO_TRY_ASSIGN(StableReparam reparam, StableReparam::compute(inner, cr.centring.cols()));
+  return BuiltTerm{CrStablePredictor{std::move(cr.knots), std::move(cr.centring), std::move(reparam.reparam_v)},
+                   std::move(reparam.penalty)};
+}
+
+Result<BuiltTerm> build_re(const TermData& data) {
+  if (data.values.empty()) return ZelvoError::invalid_parameter("Re basis: x is empty");
+  for (std::size_t l = 1; l < data.values.size(); ++l) {
+    if (!(data.values[l - 1] < data.values[l])) {
+      return ZelvoError::invalid_parameter("chunked design: random-effect levels must be strictly increasing");
+    }
+  }
+  Matrix ridge = Matrix::identity(data.values.size());
+  return BuiltTerm{RePredictor{data.values}, std::move(ridge)};
+}
+
+Result<BuiltTerm> build_term(const TermSpec& spec, const TermData& data) {
+  if (std::holds_alternative<CrTerm>(spec)) return build_cr(data);
+  if (std::holds_alternative<CrStableTerm>(spec)) return build_cr_stable(data);
+  if (std::holds_alternative<ReTerm>(spec)) return build_re(data);
+  return ZelvoError::invalid_parameter(
+      "chunked fits support cr, cr_stable and re terms; tensor and linear terms need the in-memory fit");
+}
+
+}  // namespace
+
+void accumulate_cr_stats(const CrBasisTable& table, const VectorView& column, CrColumnStats& stats) {
+  const std::size_t k = table.num_knots();
+  if (stats.col_sums.size() != k) stats.col_sums.assign(k, 0.0);
+  Vector row(k);
+  for (std::size_t r = 0; r < column.size; ++r) {
+    table.eval_row(column[r], row.data());
+    double abs_sum = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      abs_sum += std::fabs(row[j]);
+      stats.col_sums[j] += row[j];
+    }
+    if (abs_sum > stats.basis_norm) stats.basis_norm = abs_sum;
+  }
+}
+
+void merge_cr_stats(const CrColumnStats& part, CrColumnStats& total) {
+  if (total.col_sums.size() != part.col_sums.size()) total.col_sums.assign(part.col_sums.size(), 0.0);
+  for (std::size_t j = 0; j < part.col_sums.size(); ++j) total.col_sums[j] += part.col_sums[j];
+  if (part.basis_norm > total.basis_norm) total.basis_norm = part.basis_norm;
+}
+
+Result<Design> single_design_from_term_data(std::string_view design_name, const TermData& data) {
+  TermSpec spec;
+  if (design_name == "cr") spec = CrTerm{0, data.values.size()};
+  else if (design_name == "cr_stable") spec = CrStableTerm{0, data.values.size()};
+  else if (design_name == "re") spec = ReTerm{0};
+  else return ZelvoError::invalid_parameter("design must be 'cr', 're', or 'cr_stable'; got " + quoted(design_name));
+  ZELVO_TRY_ASSIGN(BuiltTerm term, build_term(spec, data));
+  Design design;
+  const std::size_t p = 1 + term_block_width(term.predictor);
+  design.model_matrix = Matrix(0, p);
+  design.penalties.push_back(embed_penalty(term.penalty, 1, p));
+  const auto [rank, log_det] = term_penalty_rank_logdet(term.predictor, term.penalty);
+  design.penalty_ranks.push_back(rank);
+  design.penalty_log_dets.push_back(log_det);
+  design.penalty_null_dim = p - rank;
+  design.predictor = std::move(term.predictor);
+  return design;
+}
+
+Result<Design> additive_design_from_term_data(const std::vector<TermSpec>& terms, const std::vector<TermData>& data) {
+  if (terms.empty() || data.size() != terms.size()) {
+    return ZelvoError::invalid_parameter("chunked design: " + format_number(std::uint64_t{terms.size()}) +
+                                         " terms but data for " + format_number(std::uint64_t{data.size()}));
+  }
+  AdditivePredictor additive;
+  std::vector<std::vector<Matrix>> term_penalties;
+  std::size_t p = 1;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    ZELVO_TRY_ASSIGN(BuiltTerm built, build_term(terms[t], data[t]));
+    p += term_block_width(built.predictor);
+    additive.term_predictors.push_back(std::move(built.predictor));
+    additive.cols_used.push_back(term_columns(terms[t]));
+    term_penalties.push_back({std::move(built.penalty)});
+  }
+  Design design;
+  design.model_matrix = Matrix(0, p);
+  add_additive_penalties(additive, term_penalties, p, design);
+  design.predictor = Predictor(std::move(additive));
+  return design;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,53 @@
+// The design of a fit whose rows arrive in chunks, built without ever holding
+// the model matrix. Every data-dependent quantity of a term is either a set of
+// distinct values (knots of a cubic regression spline, levels of a random
+// effect) or a sum over the rows (a spline basis's column sums and largest
+// absolute row sum). Callers gather those chunk by chunk and hand them to
+// design_from_term_data, which finishes the terms exactly as the in-memory
+// builders do: given the knots of cr_knots over the merged distinct values
+// and statistics accumulated in row order, the penalties and predictor are
+// bit-for-bit those of build_cr_design / build_additive_design, and the
+// predictor rebuilds the model matrix rows of any chunk.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "basis/cr_spline.hpp"
+#include "design/design.hpp"
+#include "design/term_spec.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+// Sums over the rows of one spline column: sum_r B(x_r) and max_r sum_j |B_j(x_r)|.
+struct CrColumnStats {
+  Vector col_sums;          // k
+  double basis_norm = 0.0;  // largest absolute row sum
+};
+
+// Adds the rows of column to stats (col_sums sized k on first use), in row
+// order, continuing from the values already there. The column must be finite.
+void accumulate_cr_stats(const CrBasisTable& table, const VectorView& column, CrColumnStats& stats);
+
+// Adds a partial result (from another chunk) to total: sums added, norms maxed.
+void merge_cr_stats(const CrColumnStats& part, CrColumnStats& total);
+
+// What one term learned from the data: knots (cr, cr_stable) or levels (re)
+// and, for the splines, the row statistics. Linear and tensor terms are not
+// supported by this route.
+struct TermData {
+  Vector values;  // knots (k) or levels (ascending, bitwise distinct)
+  CrColumnStats stats;
+};
+
+// A single-smooth design ("cr", "cr_stable" or "re") over column 0, or an
+// additive design over terms. model_matrix is left 0 x p.
+// InvalidParameter for a term kind the route does not support, or data that
+// does not match the terms (wrong count, wrong sizes).
+Result<Design> single_design_from_term_data(std::string_view design, const TermData& data);
+Result<Design> additive_design_from_term_data(const std::vector<TermSpec>& terms, const std::vector<TermData>& data);
+
+}  // namespace zelvo

@@ -1,0 +1,465 @@
+#include "python/chunked.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "design/chunked_design.hpp"
+#include "fit/block_sums.hpp"
+#include "fit/frame_codec.hpp"
+#include "fit/json.hpp"
+#include "numerics/parallel.hpp"
+#include "python/callback_passes.hpp"
+#include "python/convert.hpp"
+#include "python/fitted_gam_type.hpp"
+#include "python/errors.hpp"
+#include "python/numpy_bridge.hpp"
+
+namespace zelvo::python {
+namespace {
+
+// A predictor as the JSON object the model frame stores it as: the form in
+// which a chunked design travels to the workers.
+bool parse_predictor(PyObject* object, const char* function, Predictor& out) {
+  std::string_view text;
+  if (!convert_text(object, function, "predictor", text)) return false;
+  json::Reader reader(text);
+  if (!frame::read_predictor(reader, out) || !reader.expect_end()) {
+    PyErr_Format(PyExc_ValueError, "%s(): predictor is not a valid predictor object", function);
+    return false;
+  }
+  return true;
+}
+
+PyObject* new_pair(PyObject* first, PyObject* second) {
+  PyRef a = PyRef::steal(first), b = PyRef::steal(second);
+  if (!a || !b) return nullptr;
+  return PyTuple_Pack(2, a.get(), b.get());
+}
+
+// _chunk_cr_knots(values, k): the knots that the in-memory design places for
+// a column whose sorted distinct values are `values`.
+PyObject* py_cr_knots(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *values_object, *k_object;
+    if (!PyArg_ParseTuple(args, "OO:_chunk_cr_knots", &values_object, &k_object)) return nullptr;
+    VectorArg values;
+    std::uint64_t k = 0;
+    if (!convert_vector(values_object, "_chunk_cr_knots", "values", values) ||
+        !convert_unsigned(k_object, "_chunk_cr_knots", "k", k)) {
+      return nullptr;
+    }
+    auto knots = cr_knots(values.view, static_cast<std::size_t>(k));
+    if (!knots.ok()) return raise_error(knots.error());
+    return new_array(knots.value());
+  });
+}
+
+// _chunk_cr_stats(knots, column, col_sums, basis_norm) -> (col_sums, basis_norm):
+// the spline statistics continued over the rows of column.
+PyObject* py_cr_stats(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *knots_object, *column_object, *sums_object, *norm_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_chunk_cr_stats", &knots_object, &column_object, &sums_object, &norm_object)) {
+      return nullptr;
+    }
+    VectorArg knots, column, sums_arg;
+    std::optional<VectorView> sums;
+    double norm = 0.0;
+    if (!convert_vector(knots_object, "_chunk_cr_stats", "knots", knots) ||
+        !convert_vector(column_object, "_chunk_cr_stats", "column", column) ||
+        !convert_optional_vector(sums_object, "_chunk_cr_stats", "col_sums", sums_arg, sums) ||
+        !convert_float(norm_object, "_chunk_cr_stats", "basis_norm", norm)) {
+      return nullptr;
+    }
+    if (auto status = check_knots(knots.view); !status.ok()) return raise_error(status.error());
+    CrColumnStats stats{sums ? sums->to_vector() : Vector(knots.view.size, 0.0), norm};
+    if (stats.col_sums.size() != knots.view.size) {
+      PyErr_SetString(PyExc_ValueError, "_chunk_cr_stats(): col_sums must have one entry per knot");
+      return nullptr;
+    }
+    accumulate_cr_stats(CrBasisTable(knots.view), column.view, stats);
+    return new_pair(new_array(stats.col_sums), PyFloat_FromDouble(stats.basis_norm));
+  });
+}
+
+// One (values, col_sums or None, basis_norm) entry per term.
+bool convert_term_data(PyObject* object, std::vector<TermData>& out) {
+  PyRef items = PyRef::steal(PySequence_Tuple(object));
+  if (!items) return false;
+  for (Py_ssize_t t = 0; t < PyTuple_Size(items.get()); ++t) {
+    PyObject *values_object, *sums_object, *norm_object;
+    if (!PyArg_ParseTuple(PyTuple_GetItem(items.get(), t), "OOO:_chunk_design", &values_object, &sums_object,
+                          &norm_object)) {
+      return false;
+    }
+    VectorArg values, sums_arg;
+    std::optional<VectorView> sums;
+    TermData data;
+    if (!convert_vector(values_object, "_chunk_design", "values", values) ||
+        !convert_optional_vector(sums_object, "_chunk_design", "col_sums", sums_arg, sums) ||
+        !convert_float(norm_object, "_chunk_design", "basis_norm", data.stats.basis_norm)) {
+      return false;
+    }
+    data.values = values.view.to_vector();
+    if (sums) data.stats.col_sums = sums->to_vector();
+    out.push_back(std::move(data));
+  }
+  return true;
+}
+
+PyObject* design_tuple(const Design& design) {
+  std::string predictor;
+  frame::write_predictor(predictor, design.predictor);
+  PyRef penalties = PyRef::steal(PyList_New(0));
+  PyRef ranks = PyRef::steal(PyList_New(0));
+  PyRef log_dets = PyRef::steal(PyList_New(0));
+  if (!penalties || !ranks || !log_dets) return nullptr;
+  for (std::size_t j = 0; j < design.penalties.size(); ++j) {
+    PyRef s = PyRef::steal(new_array(design.penalties[j]));
+    PyRef r = PyRef::steal(PyLong_FromSize_t(design.penalty_ranks[j]));
+    PyRef l = PyRef::steal(PyFloat_FromDouble(design.penalty_log_dets[j]));
+    if (!s || !r || !l || PyList_Append(penalties.get(), s.get()) != 0 || PyList_Append(ranks.get(), r.get()) != 0 ||
+        PyList_Append(log_dets.get(), l.get()) != 0) {
+      return nullptr;
+    }
+  }
+  return Py_BuildValue("(s#OOOn)", predictor.data(), static_cast<Py_ssize_t>(predictor.size()), penalties.get(),
+                       ranks.get(), log_dets.get(), static_cast<Py_ssize_t>(design.penalty_null_dim));
+}
+
+// _chunk_design(design, terms, term_data, num_cols) -> (predictor, penalties,
+// ranks, log_dets, null_dim): a single-smooth design (design a name, terms
+// None) or an additive one (design None, terms as for fit_additive).
+PyObject* py_design(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *design_object, *terms_object, *data_object, *cols_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_chunk_design", &design_object, &terms_object, &data_object, &cols_object)) {
+      return nullptr;
+    }
+    std::vector<TermData> data;
+    std::uint64_t num_cols = 0;
+    if (!convert_term_data(data_object, data) || !convert_unsigned(cols_object, "_chunk_design", "num_cols", num_cols)) {
+      return nullptr;
+    }
+    Result<Design> design = ZelvoError::invalid_parameter("_chunk_design: no design");
+    if (design_object != Py_None) {
+      std::string_view name;
+      if (!convert_text(design_object, "_chunk_design", "design", name)) return nullptr;
+      if (data.size() != 1) {
+        PyErr_SetString(PyExc_ValueError, "_chunk_design(): a single-smooth design takes data for one term");
+        return nullptr;
+      }
+      design = single_design_from_term_data(name, data[0]);
+    } else {
+      std::vector<TermSpec> terms;
+      if (!convert_terms(terms_object, terms)) return nullptr;
+      if (terms.empty()) return raise_error(ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty"));
+      if (auto status = check_additive_terms(terms, num_cols); !status.ok()) return raise_error(status.error());
+      design = additive_design_from_term_data(terms, data);
+    }
+    if (!design.ok()) return raise_error(design.error());
+    return design_tuple(design.value());
+  });
+}
+
+// _chunk_model_rows(predictor, x): the model-matrix rows at x.
+PyObject* py_model_rows(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *predictor_object, *x_object;
+    if (!PyArg_ParseTuple(args, "OO:_chunk_model_rows", &predictor_object, &x_object)) return nullptr;
+    Predictor predictor;
+    MatrixArg x;
+    if (!parse_predictor(predictor_object, "_chunk_model_rows", predictor) ||
+        !convert_matrix(x_object, "_chunk_model_rows", "x", x)) {
+      return nullptr;
+    }
+    auto rows = block_model_rows(predictor, x.view);
+    if (!rows.ok()) return raise_error(rows.error());
+    return new_array(rows.value());
+  });
+}
+
+// The block arguments (predictor, x, y, weights, offset) shared by the sums.
+struct BlockArgs {
+  Predictor predictor;
+  MatrixArg x;
+  VectorArg y, weights_arg, offset_arg;
+  RowBlock block;
+};
+
+bool convert_block(PyObject* const objects[5], const char* function, BlockArgs& out) {
+  if (!parse_predictor(objects[0], function, out.predictor) || !convert_matrix(objects[1], function, "x", out.x) ||
+      !convert_vector(objects[2], function, "y", out.y) ||
+      !convert_optional_vector(objects[3], function, "weights", out.weights_arg, out.block.weights) ||
+      !convert_optional_vector(objects[4], function, "offset", out.offset_arg, out.block.offset)) {
+    return false;
+  }
+  out.block.x = out.x.view;
+  out.block.y = out.y.view;
+  return true;
+}
+
+// _block_gaussian_sums(predictor, x, y, weights, offset) -> (X'WX, X'W(y-o), (y-o)'W(y-o)).
+PyObject* py_gaussian_sums(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* o[5];
+    if (!PyArg_ParseTuple(args, "OOOOO:_block_gaussian_sums", &o[0], &o[1], &o[2], &o[3], &o[4])) return nullptr;
+    BlockArgs block;
+    if (!convert_block(o, "_block_gaussian_sums", block)) return nullptr;
+    auto sums = block_gaussian_sums(block.predictor, block.block);
+    if (!sums.ok()) return raise_error(sums.error());
+    PyRef gram = PyRef::steal(new_array(sums.value().gram));
+    PyRef cross = PyRef::steal(new_array(sums.value().cross));
+    if (!gram || !cross) return nullptr;
+    return Py_BuildValue("(OOd)", gram.get(), cross.get(), sums.value().response_ss);
+  });
+}
+
+// Family names of the standard families, as fit() accepts them.
+std::optional<StandardFamily> standard_family(std::string_view name) {
+  struct Entry { std::string_view name; StandardFamily family; };
+  static constexpr Entry kNames[] = {
+      {"gaussian", StandardFamily::Gaussian},      {"bernoulli", StandardFamily::Bernoulli},
+      {"binomial", StandardFamily::Bernoulli},     {"poisson", StandardFamily::Poisson},
+      {"quasipoisson", StandardFamily::QuasiPoisson}, {"quasibinomial", StandardFamily::QuasiBinomial},
+      {"gamma", StandardFamily::Gamma},            {"inverse_gaussian", StandardFamily::InverseGaussian},
+      {"inverse.gaussian", StandardFamily::InverseGaussian}};
+  for (const Entry& e : kNames) {
+    if (e.name == name) return e.family;
+  }
+  return std::nullopt;
+}
+
+// _block_pirls_sums(family, predictor, x, y, weights, offset, beta) ->
+// (X'WX, X'W(z-o), deviance, finite); beta None: at the starting means.
+PyObject* py_pirls_sums(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *family_object, *beta_object;
+    PyObject* o[5];
+    if (!PyArg_ParseTuple(args, "OOOOOOO:_block_pirls_sums", &family_object, &o[0], &o[1], &o[2], &o[3], &o[4],
+                          &beta_object)) {
+      return nullptr;
+    }
+    std::string_view name;
+    BlockArgs block;
+    VectorArg beta_arg;
+    std::optional<VectorView> beta_view;
+    if (!convert_text(family_object, "_block_pirls_sums", "family", name) ||
+        !convert_block(o, "_block_pirls_sums", block) ||
+        !convert_optional_vector(beta_object, "_block_pirls_sums", "beta", beta_arg, beta_view)) {
+      return nullptr;
+    }
+    const std::optional<StandardFamily> family = standard_family(name);
+    if (!family) {
+      PyErr_Format(PyExc_ValueError, "_block_pirls_sums(): %R is not a standard family", family_object);
+      return nullptr;
+    }
+    std::optional<Vector> beta;
+    if (beta_view) beta = beta_view->to_vector();
+    auto sums = block_pirls_sums(*family, block.predictor, block.block, beta ? &*beta : nullptr);
+    if (!sums.ok()) return raise_error(sums.error());
+    PyRef gram = PyRef::steal(new_array(sums.value().gram));
+    PyRef cross = PyRef::steal(new_array(sums.value().cross));
+    if (!gram || !cross) return nullptr;
+    return Py_BuildValue("(OOdO)", gram.get(), cross.get(), sums.value().deviance,
+                         sums.value().finite ? Py_True : Py_False);
+  });
+}
+
+// _block_linear_predictor(predictor, x, beta, offset) -> X beta + offset.
+PyObject* py_linear_predictor(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *predictor_object, *x_object, *beta_object, *offset_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_block_linear_predictor", &predictor_object, &x_object, &beta_object,
+                          &offset_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_block_linear_predictor";
+    Predictor predictor;
+    MatrixArg x;
+    VectorArg beta, offset_arg;
+    std::optional<VectorView> offset;
+    if (!parse_predictor(predictor_object, kFn, predictor) || !convert_matrix(x_object, kFn, "x", x) ||
+        !convert_vector(beta_object, kFn, "beta", beta) ||
+        !convert_optional_vector(offset_object, kFn, "offset", offset_arg, offset)) {
+      return nullptr;
+    }
+    auto eta = block_linear_predictor(predictor, x.view, beta.view, offset);
+    if (!eta.ok()) return raise_error(eta.error());
+    return new_array(eta.value());
+  });
+}
+
+// _block_weighted_gram(predictor, x, w, z) -> (X'WX, X'Wz or None).
+PyObject* py_weighted_gram(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *predictor_object, *x_object, *w_object, *z_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_block_weighted_gram", &predictor_object, &x_object, &w_object, &z_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_block_weighted_gram";
+    Predictor predictor;
+    MatrixArg x;
+    VectorArg w, z_arg;
+    std::optional<VectorView> z;
+    if (!parse_predictor(predictor_object, kFn, predictor) || !convert_matrix(x_object, kFn, "x", x) ||
+        !convert_vector(w_object, kFn, "w", w) || !convert_optional_vector(z_object, kFn, "z", z_arg, z)) {
+      return nullptr;
+    }
+    auto gram = block_weighted_gram(predictor, x.view, w.view, z);
+    if (!gram.ok()) return raise_error(gram.error());
+    PyRef g = PyRef::steal(new_array(gram.value().gram));
+    if (!g) return nullptr;
+    if (!z) return PyTuple_Pack(2, g.get(), Py_None);
+    return new_pair(g.release(), new_array(gram.value().cross));
+  });
+}
+
+// _block_row_products(predictor, x, M, D) -> (quad, lin): x_i' M x_i and
+// the rows of lin = (X D)'.
+PyObject* py_row_products(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *predictor_object, *x_object, *m_object, *d_object;
+    if (!PyArg_ParseTuple(args, "OOOO:_block_row_products", &predictor_object, &x_object, &m_object, &d_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_block_row_products";
+    Predictor predictor;
+    MatrixArg x, m, d;
+    if (!parse_predictor(predictor_object, kFn, predictor) || !convert_matrix(x_object, kFn, "x", x) ||
+        !convert_matrix(m_object, kFn, "M", m) || !convert_matrix(d_object, kFn, "D", d)) {
+      return nullptr;
+    }
+    auto products = block_row_products(predictor, x.view, Matrix(m.view), Matrix(d.view));
+    if (!products.ok()) return raise_error(products.error());
+    return new_pair(new_array(products.value().quad), new_array(products.value().lin));
+  });
+}
+
+// The interpreter lock released for one scope (the fit), taken back on exit,
+// exceptions included.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The design of _chunk_design's arguments (design name or terms, term data, num_cols).
+Result<Design> design_from_args(PyObject* design_object, PyObject* terms_object, std::vector<TermData> data,
+                                std::uint64_t num_cols, bool& python_error) {
+  python_error = true;
+  if (design_object != Py_None) {
+    std::string_view name;
+    if (!convert_text(design_object, "_chunk_design", "design", name)) return ZelvoError::invalid_parameter("");
+    if (data.size() != 1) {
+      PyErr_SetString(PyExc_ValueError, "_chunk_design(): a single-smooth design takes data for one term");
+      return ZelvoError::invalid_parameter("");
+    }
+    python_error = false;
+    return single_design_from_term_data(name, data[0]);
+  }
+  std::vector<TermSpec> terms;
+  if (!convert_terms(terms_object, terms)) return ZelvoError::invalid_parameter("");
+  python_error = false;
+  if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
+  ZELVO_TRY(check_additive_terms(terms, num_cols));
+  return additive_design_from_term_data(terms, data);
+}
+
+// _fit_passes(family, design, terms, term_data, num_cols, handler, y, weights, offset, sp):
+// the fit of the design built from term_data (as _chunk_design), every pass
+// over the rows through handler (see callback_passes.hpp).
+PyObject* py_fit_passes(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *family_object, *design_object, *terms_object, *data_object, *cols_object, *handler;
+    PyObject *y_object, *weights_object, *offset_object, *sp_object;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:_fit_passes", &family_object, &design_object, &terms_object,
+                          &data_object, &cols_object, &handler, &y_object, &weights_object, &offset_object,
+                          &sp_object)) {
+      return nullptr;
+    }
+    constexpr const char* kFn = "_fit_passes";
+    std::string_view family_name;
+    std::vector<TermData> data;
+    std::uint64_t num_cols = 0;
+    VectorArg y, weights_arg, offset_arg, sp_arg;
+    std::optional<VectorView> weights, sp;
+    FitOptions options;
+    if (!convert_text(family_object, kFn, "family", family_name) || !convert_term_data(data_object, data) ||
+        !convert_unsigned(cols_object, kFn, "num_cols", num_cols) || !convert_vector(y_object, kFn, "y", y) ||
+        !convert_optional_vector(weights_object, kFn, "weights", weights_arg, weights) ||
+        !convert_optional_vector(offset_object, kFn, "offset", offset_arg, options.offset) ||
+        !convert_optional_vector(sp_object, kFn, "sp", sp_arg, options.sp)) {
+      return nullptr;
+    }
+    const std::optional<StandardFamily> family = standard_family(family_name);
+    if (!family) {
+      PyErr_Format(PyExc_ValueError,
+                   "chunked and Dask fits support the standard families (gaussian, binomial, poisson, "
+                   "quasipoisson, quasibinomial, gamma, inverse_gaussian); %R needs the in-memory fit",
+                   family_object);
+      return nullptr;
+    }
+    bool python_error = false;
+    Result<Design> design = design_from_args(design_object, terms_object, std::move(data), num_cols, python_error);
+    if (!design.ok()) return python_error ? nullptr : raise_error(design.error());
+    const std::size_t p = design.value().model_matrix.cols();
+    auto passes = std::make_shared<CallbackPasses>(handler, p, y.view, weights, options.offset);
+    options.passes = passes;
+    Result<FittedGam> fitted = ZelvoError::invalid_parameter("");
+#if defined(PYPY_VERSION)
+    // PyPy cannot run the handler from the pool's threads: the passes stay on
+    // this thread, which keeps the interpreter lock.
+    {
+      const SerialScope serial;
+      fitted = fit_typed(*family, std::move(design).value(), y.view.size, y.view, weights, options);
+    }
+#else
+    {
+      const ReleasedGil released;
+      fitted = fit_typed(*family, std::move(design).value(), y.view.size, y.view, weights, options);
+    }
+#endif
+    if (passes->failed()) {
+      passes->restore_error();
+      return nullptr;
+    }
+    if (!fitted.ok()) return raise_error(fitted.error());
+    return wrap_fitted_gam(std::move(fitted).value());
+  });
+}
+
+PyMethodDef kChunkMethods[] = {
+    {"_fit_passes", py_fit_passes, METH_VARARGS, nullptr},
+    {"_block_row_products", py_row_products, METH_VARARGS, nullptr},
+    {"_block_linear_predictor", py_linear_predictor, METH_VARARGS, nullptr},
+    {"_block_weighted_gram", py_weighted_gram, METH_VARARGS, nullptr},
+    {"_chunk_cr_knots", py_cr_knots, METH_VARARGS, nullptr},
+    {"_chunk_cr_stats", py_cr_stats, METH_VARARGS, nullptr},
+    {"_chunk_design", py_design, METH_VARARGS, nullptr},
+    {"_chunk_model_rows", py_model_rows, METH_VARARGS, nullptr},
+    {"_block_gaussian_sums", py_gaussian_sums, METH_VARARGS, nullptr},
+    {"_block_pirls_sums", py_pirls_sums, METH_VARARGS, nullptr},
+};
+
+}  // namespace
+
+bool add_chunk_functions(PyObject* module) {
+  PyRef module_name = PyRef::steal(PyUnicode_FromString("zelvo._zelvo_native"));
+  if (!module_name) return false;
+  for (PyMethodDef& def : kChunkMethods) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(&def, module, module_name.get()));
+    if (!function || PyObject_SetAttrString(module, def.ml_name, function.get()) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace zelvo::python
