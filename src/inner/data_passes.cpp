@@ -39,8 +39,20 @@ std::size_t InMemoryPasses::num_rows() const { return ctx_.model_matrix.rows(); 
 
 std::size_t InMemoryPasses::num_coefs() const { return ctx_.model_matrix.cols(); }
 
-GaussianStatistics InMemoryPasses::gaussian_statistics() const {
+PassRows InMemoryPasses::rows() const {
+  PassRows out{VectorView(ctx_.y), std::nullopt, std::nullopt};
+  if (ctx_.weights) out.weights = VectorView(*ctx_.weights);
+  if (ctx_.offset) out.offset = VectorView(*ctx_.offset);
+  return out;
+}
+
+const double* InMemoryPasses::task_rows(std::size_t begin, std::size_t, Matrix&) const {
+  return ctx_.model_matrix.row(begin);
+}
+
+GaussianStatistics TaskPasses::gaussian_statistics() const {
   const std::size_t n = num_rows(), p = num_coefs();
+  const PassRows data = rows();
   const std::size_t tasks = pass_task_count(n);
   std::vector<GramAccumulator> parts(tasks, GramAccumulator(p, true));
   std::vector<double> squares(tasks, 0.0);
@@ -48,14 +60,15 @@ GaussianStatistics InMemoryPasses::gaussian_statistics() const {
     std::vector<double> w(end - begin), wr(end - begin);
     double ss = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
-      const double r = ctx_.offset ? ctx_.y[i] - (*ctx_.offset)[i] : ctx_.y[i];
-      const double wi = ctx_.weights ? (*ctx_.weights)[i] : 1.0;
+      const double r = data.offset ? data.y[i] - (*data.offset)[i] : data.y[i];
+      const double wi = data.weight(i);
       w[i - begin] = wi;
       wr[i - begin] = wi * r;
       ss += wi * r * r;
     }
     squares[t] = ss;
-    parts[t].add(ctx_.model_matrix.row(begin), end - begin, w.data(), wr.data());
+    Matrix scratch;
+    parts[t].add(task_rows(begin, end, scratch), end - begin, w.data(), wr.data());
   });
   GaussianStatistics stats;
   stats.gram = Matrix(p, p, 0.0);
@@ -64,27 +77,30 @@ GaussianStatistics InMemoryPasses::gaussian_statistics() const {
   return stats;
 }
 
-double InMemoryPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cross) const {
+double TaskPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cross) const {
   const std::size_t n = num_rows(), p = num_coefs();
+  const PassRows data = rows();
   const std::size_t tasks = pass_task_count(n);
   std::vector<double> squares(tasks, 0.0);
   std::vector<Vector> crosses(cross ? tasks : 0);
   if (eta) eta->resize(n);
   for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    Matrix scratch;
+    const double* x = task_rows(begin, end, scratch);
     std::vector<double> local(eta ? 0 : end - begin);
     double* e = eta ? eta->data() + begin : local.data();
-    block_times(ctx_.model_matrix.row(begin), end - begin, p, beta, e);
+    block_times(x, end - begin, p, beta, e);
     std::vector<double> wr(cross ? end - begin : 0);
     double ss = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
-      if (ctx_.offset) e[i - begin] += (*ctx_.offset)[i];
-      const double r = ctx_.y[i] - e[i - begin];
-      const double wi = ctx_.weights ? (*ctx_.weights)[i] : 1.0;
+      if (data.offset) e[i - begin] += (*data.offset)[i];
+      const double r = data.y[i] - e[i - begin];
+      const double wi = data.weight(i);
       ss += wi * r * r;
       if (cross) wr[i - begin] = wi * r;
     }
     squares[t] = ss;
-    if (cross) crosses[t] = transposed_times(ctx_.model_matrix.row(begin), end - begin, p, wr.data());
+    if (cross) crosses[t] = transposed_times(x, end - begin, p, wr.data());
   });
   double total = 0.0;
   for (double ss : squares) total += ss;
@@ -96,18 +112,43 @@ double InMemoryPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cr
   return total;
 }
 
-void InMemoryPasses::linear_predictor(const Vector& beta, Vector& eta) const {
-  model_times(ctx_.model_matrix, beta, eta);
-  add_offset(ctx_, eta);
+void TaskPasses::linear_predictor(const Vector& beta, Vector& eta) const {
+  const std::size_t n = num_rows(), p = num_coefs();
+  const PassRows data = rows();
+  eta.resize(n);
+  for_each_task(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    Matrix scratch;
+    block_times(task_rows(begin, end, scratch), end - begin, p, beta, eta.data() + begin);
+    if (data.offset)
+      for (std::size_t i = begin; i < end; ++i) eta[i] += (*data.offset)[i];
+  });
 }
 
-Matrix InMemoryPasses::weighted_gram(const Vector& w, const Vector* z, Vector* cross) const {
-  if (z == nullptr || !ctx_.offset) return weighted_gram_cross(ctx_.model_matrix, w, z, cross);
-  const Vector target = minus_offset(ctx_, *z);
-  return weighted_gram_cross(ctx_.model_matrix, w, &target, cross);
+Matrix TaskPasses::weighted_gram(const Vector& w, const Vector* z, Vector* cross) const {
+  const std::size_t n = num_rows(), p = num_coefs();
+  const PassRows data = rows();
+  const bool with_cross = z != nullptr && cross != nullptr;
+  Matrix gram(p, p, 0.0);
+  if (cross) cross->assign(p, 0.0);
+  if (p == 0 || n == 0) return gram;
+  std::vector<GramAccumulator> parts(pass_task_count(n), GramAccumulator(p, with_cross));
+  for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    std::vector<double> wz(with_cross ? end - begin : 0);
+    if (with_cross) {
+      // X beta explains z - offset.
+      for (std::size_t i = begin; i < end; ++i) {
+        const double target = data.offset ? (*z)[i] - (*data.offset)[i] : (*z)[i];
+        wz[i - begin] = w[i] * target;
+      }
+    }
+    Matrix scratch;
+    parts[t].add(task_rows(begin, end, scratch), end - begin, w.data() + begin, with_cross ? wz.data() : nullptr);
+  });
+  reduce_in_order(parts, gram, with_cross ? cross : nullptr);
+  return gram;
 }
 
-void InMemoryPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const {
+void TaskPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const {
   const std::size_t n = num_rows(), p = num_coefs(), k = d.cols();
   // [M | D], p x (p + k): one product per block gives both.
   Matrix md(p, p + k);
@@ -119,9 +160,11 @@ void InMemoryPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad
   lin.assign(k, Vector(n, 0.0));
   if (p == 0) return;
   for_each_task(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    const Matrix product = block_product(ctx_.model_matrix.row(begin), end - begin, p, md);
+    Matrix scratch;
+    const double* rows_x = task_rows(begin, end, scratch);
+    const Matrix product = block_product(rows_x, end - begin, p, md);
     for (std::size_t i = begin; i < end; ++i) {
-      const double* x = ctx_.model_matrix.row(i);
+      const double* x = rows_x + (i - begin) * p;
       const double* row = product.row(i - begin);
       double q = 0.0;
       for (std::size_t j = 0; j < p; ++j) q += x[j] * row[j];
@@ -131,10 +174,10 @@ void InMemoryPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad
   });
 }
 
-void InMemoryPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram,
-                                PirlsPassState& state) const {
+void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram,
+                            PirlsPassState& state) const {
   const std::size_t n = num_rows(), p = num_coefs();
-  const Matrix& x = ctx_.model_matrix;
+  const PassRows data = rows();
   state.eta.resize(n);
   state.mu.resize(n);
   state.w.resize(n);
@@ -144,17 +187,20 @@ void InMemoryPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, boo
   std::vector<GramAccumulator> parts;
   if (with_gram) parts.assign(tasks, GramAccumulator(p, true));
   for_each_task(n, [&](std::size_t t, std::size_t task_begin, std::size_t task_end) {
+    Matrix scratch;
+    const double* task_x = task_rows(task_begin, task_end, scratch);
     std::vector<double> wz(with_gram ? kBlockRows : 0);
     RowTotals task_totals;
     // Block by block, so that the rows a block's products read are still
     // in cache for the next product.
     for (std::size_t begin = task_begin; begin < task_end; begin += kBlockRows) {
       const std::size_t end = std::min(task_end, begin + kBlockRows);
+      const double* x = task_x + (begin - task_begin) * p;
       double* eta = state.eta.data() + begin;
       if (beta) {
-        block_times(x.row(begin), end - begin, p, *beta, eta);
-        if (ctx_.offset)
-          for (std::size_t i = begin; i < end; ++i) eta[i - begin] += (*ctx_.offset)[i];
+        block_times(x, end - begin, p, *beta, eta);
+        if (data.offset)
+          for (std::size_t i = begin; i < end; ++i) eta[i - begin] += (*data.offset)[i];
       }
       // Without the Gram, the working quantities are not needed either.
       double* w = with_gram ? state.w.data() + begin : nullptr;
@@ -162,10 +208,10 @@ void InMemoryPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, boo
       kernel.evaluate(begin, end, eta, state.mu.data() + begin, w, z, task_totals);
       if (!with_gram) continue;
       for (std::size_t i = begin; i < end; ++i) {
-        const double target = ctx_.offset ? z[i - begin] - (*ctx_.offset)[i] : z[i - begin];
+        const double target = data.offset ? z[i - begin] - (*data.offset)[i] : z[i - begin];
         wz[i - begin] = w[i - begin] * target;
       }
-      parts[t].add(x.row(begin), end - begin, w, wz.data());
+      parts[t].add(x, end - begin, w, wz.data());
     }
     totals[t] = task_totals;
   });

@@ -93,19 +93,49 @@ class DataPasses {
                           PirlsPassState& state) const = 0;
 };
 
-// The passes over a context's own model matrix, prior weights and offset
-// (held by reference: the context must outlive this object).
-class InMemoryPasses final : public DataPasses {
+// The rows of a pass's data other than the model matrix; weights and offset
+// absent mean 1 and 0.
+struct PassRows {
+  VectorView y;
+  std::optional<VectorView> weights, offset;
+  double weight(std::size_t i) const { return weights ? (*weights)[i] : 1.0; }
+  double offset_at(std::size_t i) const { return offset ? (*offset)[i] : 0.0; }
+};
+
+// The passes over a model matrix reached one fixed task of rows at a time
+// (see weighted_products.hpp): every pass runs its tasks on the thread pool
+// and adds their partial sums in task order. A subclass only says where a
+// task's model-matrix rows are: held in memory, or built from raw
+// covariates. The arithmetic is the same either way, so two subclasses whose
+// rows agree give the same bits.
+class TaskPasses : public DataPasses {
  public:
-  explicit InMemoryPasses(const FitContext& ctx);
-  std::size_t num_rows() const override;
-  std::size_t num_coefs() const override;
   GaussianStatistics gaussian_statistics() const override;
   double residual_pass(const Vector& beta, Vector* eta, Vector* cross) const override;
   void linear_predictor(const Vector& beta, Vector& eta) const override;
   Matrix weighted_gram(const Vector& w, const Vector* z, Vector* cross) const override;
   void row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const override;
   void pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram, PirlsPassState& state) const override;
+
+ protected:
+  virtual PassRows rows() const = 0;
+  // The model-matrix rows [begin, end) of one task, row-major with
+  // num_coefs() columns: held rows, or rows built into scratch (which the
+  // caller keeps until it is done with them).
+  virtual const double* task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const = 0;
+};
+
+// The passes over a context's own model matrix, prior weights and offset
+// (held by reference: the context must outlive this object).
+class InMemoryPasses final : public TaskPasses {
+ public:
+  explicit InMemoryPasses(const FitContext& ctx);
+  std::size_t num_rows() const override;
+  std::size_t num_coefs() const override;
+
+ protected:
+  PassRows rows() const override;
+  const double* task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const override;
 
  private:
   const FitContext& ctx_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "design/chunked_design.hpp"
+#include "fit/block_passes.hpp"
 #include "fit/block_sums.hpp"
 #include "fit/frame_codec.hpp"
 #include "fit/json.hpp"
@@ -374,59 +375,83 @@ Result<Design> design_from_args(PyObject* design_object, PyObject* terms_object,
   return additive_design_from_term_data(terms, data);
 }
 
+// The arguments every pass-layer fit takes: (family, design, terms,
+// term_data, num_cols, <source>, y, weights, offset, sp).
+struct PassFitArgs {
+  PyObject* family_object = nullptr;
+  std::optional<StandardFamily> family;
+  std::optional<Design> design;
+  VectorArg y, weights_arg, offset_arg, sp_arg;
+  std::optional<VectorView> weights;
+  FitOptions options;
+};
+
+bool convert_pass_fit_args(const char* fn, PyObject* const objects[10], PassFitArgs& out) {
+  std::string_view family_name;
+  std::vector<TermData> data;
+  std::uint64_t num_cols = 0;
+  out.family_object = objects[0];
+  if (!convert_text(objects[0], fn, "family", family_name) || !convert_term_data(objects[3], data) ||
+      !convert_unsigned(objects[4], fn, "num_cols", num_cols) || !convert_vector(objects[6], fn, "y", out.y) ||
+      !convert_optional_vector(objects[7], fn, "weights", out.weights_arg, out.weights) ||
+      !convert_optional_vector(objects[8], fn, "offset", out.offset_arg, out.options.offset) ||
+      !convert_optional_vector(objects[9], fn, "sp", out.sp_arg, out.options.sp)) {
+    return false;
+  }
+  out.family = standard_family(family_name);
+  if (!out.family) {
+    PyErr_Format(PyExc_ValueError,
+                 "chunked and Dask fits support the standard families (gaussian, binomial, poisson, "
+                 "quasipoisson, quasibinomial, gamma, inverse_gaussian); %R needs the in-memory fit",
+                 objects[0]);
+    return false;
+  }
+  bool python_error = false;
+  Result<Design> design = design_from_args(objects[1], objects[2], std::move(data), num_cols, python_error);
+  if (!design.ok()) {
+    if (!python_error) raise_error(design.error());
+    return false;
+  }
+  out.design = std::move(design).value();
+  return true;
+}
+
+// The fit of the converted arguments, the passes already set in options.
+// serial: keep the passes on this thread (they call into Python, which
+// PyPy's pool threads cannot).
+Result<FittedGam> run_pass_fit(PassFitArgs& args, bool serial) {
+  Result<FittedGam> fitted = ZelvoError::invalid_parameter("");
+  const std::size_t n = args.y.view.size;
+  if (serial) {
+    const SerialScope scope;
+    fitted = fit_typed(*args.family, std::move(*args.design), n, args.y.view, args.weights, args.options);
+  } else {
+    const ReleasedGil released;
+    fitted = fit_typed(*args.family, std::move(*args.design), n, args.y.view, args.weights, args.options);
+  }
+  return fitted;
+}
+
 // _fit_passes(family, design, terms, term_data, num_cols, handler, y, weights, offset, sp):
 // the fit of the design built from term_data (as _chunk_design), every pass
 // over the rows through handler (see callback_passes.hpp).
 PyObject* py_fit_passes(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    PyObject *family_object, *design_object, *terms_object, *data_object, *cols_object, *handler;
-    PyObject *y_object, *weights_object, *offset_object, *sp_object;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:_fit_passes", &family_object, &design_object, &terms_object,
-                          &data_object, &cols_object, &handler, &y_object, &weights_object, &offset_object,
-                          &sp_object)) {
+    PyObject* objects[10];
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:_fit_passes", &objects[0], &objects[1], &objects[2], &objects[3],
+                          &objects[4], &objects[5], &objects[6], &objects[7], &objects[8], &objects[9])) {
       return nullptr;
     }
-    constexpr const char* kFn = "_fit_passes";
-    std::string_view family_name;
-    std::vector<TermData> data;
-    std::uint64_t num_cols = 0;
-    VectorArg y, weights_arg, offset_arg, sp_arg;
-    std::optional<VectorView> weights, sp;
-    FitOptions options;
-    if (!convert_text(family_object, kFn, "family", family_name) || !convert_term_data(data_object, data) ||
-        !convert_unsigned(cols_object, kFn, "num_cols", num_cols) || !convert_vector(y_object, kFn, "y", y) ||
-        !convert_optional_vector(weights_object, kFn, "weights", weights_arg, weights) ||
-        !convert_optional_vector(offset_object, kFn, "offset", offset_arg, options.offset) ||
-        !convert_optional_vector(sp_object, kFn, "sp", sp_arg, options.sp)) {
-      return nullptr;
-    }
-    const std::optional<StandardFamily> family = standard_family(family_name);
-    if (!family) {
-      PyErr_Format(PyExc_ValueError,
-                   "chunked and Dask fits support the standard families (gaussian, binomial, poisson, "
-                   "quasipoisson, quasibinomial, gamma, inverse_gaussian); %R needs the in-memory fit",
-                   family_object);
-      return nullptr;
-    }
-    bool python_error = false;
-    Result<Design> design = design_from_args(design_object, terms_object, std::move(data), num_cols, python_error);
-    if (!design.ok()) return python_error ? nullptr : raise_error(design.error());
-    const std::size_t p = design.value().model_matrix.cols();
-    auto passes = std::make_shared<CallbackPasses>(handler, p, y.view, weights, options.offset);
-    options.passes = passes;
-    Result<FittedGam> fitted = ZelvoError::invalid_parameter("");
+    PassFitArgs fit_args;
+    if (!convert_pass_fit_args("_fit_passes", objects, fit_args)) return nullptr;
+    const std::size_t p = fit_args.design->model_matrix.cols();
+    auto passes = std::make_shared<CallbackPasses>(objects[5], p, fit_args.y.view, fit_args.weights,
+                                                   fit_args.options.offset);
+    fit_args.options.passes = passes;
 #if defined(PYPY_VERSION)
-    // PyPy cannot run the handler from the pool's threads: the passes stay on
-    // this thread, which keeps the interpreter lock.
-    {
-      const SerialScope serial;
-      fitted = fit_typed(*family, std::move(design).value(), y.view.size, y.view, weights, options);
-    }
+    Result<FittedGam> fitted = run_pass_fit(fit_args, true);
 #else
-    {
-      const ReleasedGil released;
-      fitted = fit_typed(*family, std::move(design).value(), y.view.size, y.view, weights, options);
-    }
+    Result<FittedGam> fitted = run_pass_fit(fit_args, false);
 #endif
     if (passes->failed()) {
       passes->restore_error();
@@ -437,8 +462,65 @@ PyObject* py_fit_passes(PyObject*, PyObject* args) {
   });
 }
 
+// _fit_blocks(family, design, terms, term_data, num_cols, x, y, weights, offset, sp, drop_pages):
+// as _fit_passes, the passes building the model-matrix rows natively from
+// x (n x d, an array or a memmap; see block_passes.hpp). With drop_pages
+// (x a read-only shared file mapping) x's pages are given back after use.
+PyObject* py_fit_blocks(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    constexpr const char* kFn = "_fit_blocks";
+    PyObject* objects[10];
+    int drop_pages = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOp:_fit_blocks", &objects[0], &objects[1], &objects[2], &objects[3],
+                          &objects[4], &objects[5], &objects[6], &objects[7], &objects[8], &objects[9],
+                          &drop_pages)) {
+      return nullptr;
+    }
+    PassFitArgs fit_args;
+    MatrixArg x;
+    if (!convert_pass_fit_args(kFn, objects, fit_args) || !convert_matrix(objects[5], kFn, "x", x)) return nullptr;
+    if (x.view.rows != fit_args.y.view.size) {
+      PyErr_Format(PyExc_ValueError, "%s(): x has %zu rows but y has %zu", kFn, x.view.rows, fit_args.y.view.size);
+      return nullptr;
+    }
+    // A copy made by the conversion is ordinary memory: never drop its pages.
+    const bool same_buffer = x.keep_alive.get() == objects[5];
+    const std::size_t p = fit_args.design->model_matrix.cols();
+    PassRows rows{fit_args.y.view, fit_args.weights, fit_args.options.offset};
+    auto passes = std::make_shared<BlockPasses>(fit_args.design->predictor, p, x.view, rows,
+                                                drop_pages != 0 && same_buffer);
+    fit_args.options.passes = passes;
+    Result<FittedGam> fitted = run_pass_fit(fit_args, false);
+    if (passes->failed()) {
+      PyErr_SetString(PyExc_ValueError, "_fit_blocks(): the design could not rebuild the model matrix at x");
+      return nullptr;
+    }
+    if (!fitted.ok()) return raise_error(fitted.error());
+    return wrap_fitted_gam(std::move(fitted).value());
+  });
+}
+
+// _drop_pages(array): gives back the pages wholly inside a memmap's buffer
+// (the caller vouches that it maps a file read-only and shared).
+PyObject* py_drop_pages(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* object;
+    if (!PyArg_ParseTuple(args, "O:_drop_pages", &object)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();  // not one contiguous buffer: nothing to give back
+      Py_RETURN_NONE;
+    }
+    drop_buffer_pages(view.buf, static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kChunkMethods[] = {
     {"_fit_passes", py_fit_passes, METH_VARARGS, nullptr},
+    {"_fit_blocks", py_fit_blocks, METH_VARARGS, nullptr},
+    {"_drop_pages", py_drop_pages, METH_VARARGS, nullptr},
     {"_block_row_products", py_row_products, METH_VARARGS, nullptr},
     {"_block_linear_predictor", py_linear_predictor, METH_VARARGS, nullptr},
     {"_block_weighted_gram", py_weighted_gram, METH_VARARGS, nullptr},

@@ -1,0 +1,48 @@
+#include "fit/block_passes.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define ZELVO_HAVE_MADVISE 1
+#endif
+
+namespace zelvo {
+
+BlockPasses::BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data, bool drop_pages)
+    : predictor_(std::move(predictor)), num_coefs_(num_coefs), x_(x), data_(data), drop_pages_(drop_pages) {}
+
+const double* BlockPasses::task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const {
+  const MatrixView part(x_.data + static_cast<std::ptrdiff_t>(begin) * x_.row_stride, end - begin, x_.cols,
+                        x_.row_stride, x_.col_stride);
+  Result<Matrix> built = evaluate_predictor(predictor_, part);
+  if (built.ok() && built.value().cols() == num_coefs_) {
+    scratch = std::move(built).value();
+  } else {
+    failed_.store(true);
+    scratch = Matrix(end - begin, num_coefs_, std::numeric_limits<double>::quiet_NaN());
+  }
+  // Only rows laid out one after another are one byte range; a page shared
+  // with a neighbouring task stays (the neighbour gives it back).
+  if (drop_pages_ && x_.col_stride == 1 && x_.row_stride == static_cast<std::ptrdiff_t>(x_.cols)) {
+    drop_buffer_pages(x_.data + begin * x_.cols, (end - begin) * x_.cols * sizeof(double));
+  }
+  return scratch.data();
+}
+
+void drop_buffer_pages(const void* data, std::size_t bytes) {
+#if defined(ZELVO_HAVE_MADVISE)
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (first + page - 1) / page * page, to = (first + bytes) / page * page;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace zelvo
