@@ -122,15 +122,34 @@ class ArraySource:
 
     def blocks(self):
         step = self.rows or self.num_rows or 1
+        arrays = (self.x, self.y, self.weights, self.offset)
+        droppable = [a is not None and drops_pages(a) for a in arrays]
         for start in range(0, self.num_rows, step):
             stop = min(start + step, self.num_rows)
             pick = slice(start, stop)
-            yield Block(
-                self.x[pick],
-                self.y[pick],
-                None if self.weights is None else self.weights[pick],
-                None if self.offset is None else self.offset[pick],
-            )
+            parts = [None if a is None else a[pick] for a in arrays]
+            yield Block(*parts)
+            # The block has been used: its pages of a file mapping would
+            # otherwise stay resident until the whole file had been read.
+            for part, drop in zip(parts, droppable):
+                if drop:
+                    _native._drop_pages(part)
+
+    def native_x(self):
+        """x as the 2-D float64 array the native passes read in place, or None when it would need a copy."""
+        x = self.x
+        if not isinstance(x, np.ndarray) or x.dtype != np.float64 or not x.dtype.isnative:
+            return None
+        return x[:, None] if x.ndim == 1 else x
+
+
+def drops_pages(array):
+    """True for a memmap of a file opened read-only: its pages can be given back and re-read from the file.
+
+    Writable or copy-on-write mappings keep their pages (giving them back
+    would lose changes not yet in the file).
+    """
+    return isinstance(array, np.memmap) and getattr(array, "mode", None) == "r"
 
 
 class CallableSource:
@@ -438,6 +457,19 @@ def _design_and_passes(source, design, terms, k, memory_budget):
     return built, LocalPasses(source, built.predictor, n, vectors), vectors
 
 
+def _fit_source(family_name, source, design, terms, k, sp, memory_budget):
+    built, passes, vectors = _design_and_passes(source, design, terms, k, memory_budget)
+    x = source.native_x() if isinstance(source, ArraySource) else None
+    if x is None:
+        return fit_from_passes(family_name, built, passes, vectors, sp)
+    # Arrays and memmaps: every pass reads x in place, natively.
+    y, weights, offset = vectors
+    if sp is not None:
+        sp = np.asarray(sp, dtype=np.float64)
+    return _native._fit_blocks(family_name, built.design, built.terms, built.data, built.num_cols, x, y, weights,
+                               offset, sp, drops_pages(x))
+
+
 def fit_chunked(family_name, data, k=10, design="cr", sp=None, memory_budget=None):
     """Fits a single-smooth model (``design`` over column 0) to rows read block by block.
 
@@ -448,9 +480,7 @@ def fit_chunked(family_name, data, k=10, design="cr", sp=None, memory_budget=Non
     ``zelvo.fit(family_name, x, y, ...)`` up to rounding.
     """
     _check_family(family_name)
-    source = as_source(data)
-    built, passes, vectors = _design_and_passes(source, design, None, k, memory_budget)
-    return fit_from_passes(family_name, built, passes, vectors, sp)
+    return _fit_source(family_name, as_source(data), design, None, k, sp, memory_budget)
 
 
 def fit_additive_chunked(family_name, data, terms, sp=None, memory_budget=None):
@@ -460,6 +490,4 @@ def fit_additive_chunked(family_name, data, terms, sp=None, memory_budget=None):
     and ``re``; tensor and linear terms need the in-memory fit.
     """
     _check_family(family_name)
-    source = as_source(data)
-    built, passes, vectors = _design_and_passes(source, None, list(terms), None, memory_budget)
-    return fit_from_passes(family_name, built, passes, vectors, sp)
+    return _fit_source(family_name, as_source(data), None, list(terms), None, sp, memory_budget)

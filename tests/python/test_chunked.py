@@ -1,5 +1,7 @@
 """The chunked route: block sources, their checks, the design built from blocks and the block passes."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -237,3 +239,49 @@ def test_a_failing_block_source_fails_the_fit():
 
     with pytest.raises(OSError, match="disk went away"):
         chunked.fit_additive_chunked("poisson", blocks, ADDITIVE)
+
+
+@pytest.fixture
+def threads():
+    before = zelvo.get_num_threads()
+    yield zelvo.set_num_threads
+    zelvo.set_num_threads(before)
+
+
+def written_memmaps(directory, arrays, mode):
+    """Each array written to a file and mapped back with the given mode."""
+    maps = []
+    for name, a in arrays.items():
+        path = os.path.join(str(directory), name)
+        a.tofile(path)
+        maps.append(np.memmap(path, dtype=np.float64, mode=mode, shape=a.shape))
+    return maps
+
+
+@pytest.mark.parametrize("family", ["gaussian", "poisson"])
+def test_array_and_memmap_fits_are_the_in_memory_fit_bit_for_bit(family, threads, tmp_path):
+    # Native passes over x in place run the in-memory fit's tasks with the
+    # same arithmetic, so nothing may differ, for any thread count.
+    x, _, weights, offset = mixed_data(20000)
+    eta = 0.3 * np.sin(x[:, 0]) + 0.1 * x[:, 2]
+    y = np.random.default_rng(SEED).poisson(np.exp(eta)).astype(float) if family == "poisson" else eta + 0.1
+    terms = [(0, "cr", 9), (1, "re"), (2, "cr_stable", 5)]
+    want = zelvo.fit_additive(family, x, y, terms, weights=weights, offset=offset)
+    mapped = tuple(written_memmaps(tmp_path, {"x": x, "y": y, "w": weights, "o": offset}, "r"))
+    for count in (1, 3):
+        threads(count)
+        for data in ((x, y, weights, offset), mapped):
+            got = chunked.fit_additive_chunked(family, data, terms, memory_budget=1 << 20)
+            assert got.serialize() == want.serialize()
+
+
+def test_copy_on_write_memmap_keeps_its_changes(tmp_path):
+    # Pages of a private mapping hold changes that are not in the file:
+    # giving them back would silently fit the file's values instead.
+    x, y, _, _ = mixed_data(20000)
+    mx, my = written_memmaps(tmp_path, {"x": x, "y": y}, "c")
+    mx[:, 0] = x[::-1, 0]
+    my[:] = y[::-1]
+    got = chunked.fit_chunked("gaussian", (mx, my), k=8, memory_budget=1 << 20)
+    want = zelvo.fit("gaussian", x[::-1, :1].copy(), y[::-1].copy(), k=8)
+    assert got.serialize() == want.serialize()
