@@ -83,13 +83,13 @@ Vector leverages(const Matrix& x, const Matrix& m) {
   return b;
 }
 
-double weight_derivative(double y, double mu, double w_b, const ObservedTerms& t) {
+double weight_derivative(double y, double mu, double w, const ObservedTerms& t) {
   if (1.0 / t.mu_star < kTinyInverseMean) return 0.0;
   const double a = 3.0 * mu * mu / t.v_star;
   const double inv = 1.0 / t.mu_star;
   const double q_used = t.q <= 0.0 ? 1.0 : t.q;
   const double curvature = 6.0 * mu / t.v_star - a * a + 2.0 * inv * inv - inv * inv;
-  return w_b * t.mu_star * ((curvature * (y - mu) - t.r) / q_used - a + 2.0 * inv);
+  return w * t.mu_star * ((curvature * (y - mu) - t.r) / q_used - a + 2.0 * inv);
 }
 
 // d_k = -M (lambda_k S_k beta) and tr(M lambda_k S_k) for every penalty. With
@@ -119,13 +119,13 @@ void add_penalty_directions(const FitContext& ctx, const VectorView& rho, const 
 }
 
 ObservedInfo build_block(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda, const InnerFit& fit,
-                         const Vector& w_b, const SymmetricEigen& eig) {
+                         const Vector& w, const SymmetricEigen& eig) {
   const Matrix m = inverse_from_eigen(eig);
   ObservedInfo block;
   const std::size_t n = fit.mu.size();
   block.weight_derivative.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    block.weight_derivative[i] = weight_derivative(ctx.y[i], fit.mu[i], w_b[i], observed_terms(ctx.y[i], fit.mu[i]));
+    block.weight_derivative[i] = weight_derivative(ctx.y[i], fit.mu[i], w[i], observed_terms(ctx.y[i], fit.mu[i]));
   }
   block.leverage = leverages(ctx.model_matrix, m);
   add_penalty_directions(ctx, rho, s_lambda, fit, m, block);
@@ -136,26 +136,23 @@ ObservedInfo build_block(const FitContext& ctx, const VectorView& rho, const Mat
 
 void add_inverse_gaussian_observed_info(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda,
                                         InnerFit& fit) {
+  // One weight vector serves log|H| and the derivative of the weights: the
+  // prior weight scales the observed information in both, so that the
+  // gradient of a weighted fit is the derivative of its criterion.
   const std::size_t n = fit.mu.size();
-  Vector w_n(n), w_b(n);
+  Vector w(n);
   for (std::size_t i = 0; i < n; ++i) {
     const ObservedTerms t = observed_terms(ctx.y[i], fit.mu[i]);
     const double prior = ctx.weights ? (*ctx.weights)[i] : 1.0;
-    w_n[i] = prior * t.fisher * t.q;
-    w_b[i] = t.q * t.fisher;
+    w[i] = prior * t.fisher * t.q;
   }
-  std::optional<SymmetricEigen> eig_n;
-  if (all_finite(w_n)) eig_n = observed_hessian_eigen(ctx.model_matrix, w_n, s_lambda);
-  if (eig_n) {
-    double log_det = 0.0;
-    for (double v : eig_n->values) log_det += std::log(std::fabs(v));
-    fit.log_det_hessian = log_det;
-  }
-  if (!all_finite(w_b)) return;
-  // Without prior weights W^B equals W^N entry by entry; decompose once.
-  std::optional<SymmetricEigen> eig_b =
-      ctx.weights ? observed_hessian_eigen(ctx.model_matrix, w_b, s_lambda) : std::move(eig_n);
-  if (eig_b) fit.observed_info = build_block(ctx, rho, s_lambda, fit, w_b, *eig_b);
+  if (!all_finite(w)) return;
+  const std::optional<SymmetricEigen> eig = observed_hessian_eigen(ctx.model_matrix, w, s_lambda);
+  if (!eig) return;
+  double log_det = 0.0;
+  for (double v : eig->values) log_det += std::log(std::fabs(v));
+  fit.log_det_hessian = log_det;
+  fit.observed_info = build_block(ctx, rho, s_lambda, fit, w, *eig);
 }
 
 }  // namespace zelvo

@@ -57,17 +57,30 @@ TEST(RemlScore, InverseGaussianCorrectedGradientIsTheDerivative) {
   std::normal_distribution<double> normal(0.0, 0.1);
   Vector y(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(0.3 + smooth_truth(x[i], 0) + normal(gen));
-  FitContext ctx = make_context(cr_design(x, 8), y);
-  ctx.inner_settings.tolerance = 1e-14;  // keep PIRLS noise out of the differences
+  Vector w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 5);
   const InverseGaussian ig;
   const double r = 1.0, h = 1e-4;
+  // Prior weights scale the observed information exactly as they scale the
+  // Fisher information, in log|H| and in its derivative alike.
+  for (const bool weighted : {false, true}) {
+    FitContext ctx = weighted ? make_context(cr_design(x, 8), y, w) : make_context(cr_design(x, 8), y);
+    ctx.inner_settings.tolerance = 1e-14;  // keep PIRLS noise out of the differences
+    auto centre = reml_score(ctx, ig, Vector{r});
+    auto plus = reml_score(ctx, ig, Vector{r + h});
+    auto minus = reml_score(ctx, ig, Vector{r - h});
+    ASSERT_TRUE(centre.ok() && plus.ok() && minus.ok());
+    const double fd = (plus.value().value - minus.value().value) / (2 * h);
+    EXPECT_NEAR(centre.value().gradient[0], fd, 1e-7 * (1 + std::fabs(fd))) << "weighted=" << weighted;
+  }
+  FitContext ctx = make_context(cr_design(x, 8), y);
+  ctx.inner_settings.tolerance = 1e-14;
   auto centre = reml_score(ctx, ig, Vector{r});
   auto plus = reml_score(ctx, ig, Vector{r + h});
   auto minus = reml_score(ctx, ig, Vector{r - h});
   ASSERT_TRUE(centre.ok() && plus.ok() && minus.ok());
   const double fd = (plus.value().value - minus.value().value) / (2 * h);
   const double g = centre.value().gradient[0];
-  EXPECT_NEAR(g, fd, 1e-7 * (1 + std::fabs(fd)));  // central-difference error ~ h^2
 
   // Without the observed-information terms the gradient would miss the
   // dependence of the weights on beta: check that the correction matters here.
