@@ -1,12 +1,12 @@
 #include "basis/cr_spline.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <vector>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "numerics/format.hpp"
 #include "numerics/total_order.hpp"
@@ -22,15 +22,38 @@ constexpr std::size_t kMinKnots = 3;
 
 }  // namespace
 
+namespace {
+
+// The order keys of the column, or false at the first NaN. The keys are
+// allocated before the data are read, so a column too long to sort fails at
+// once.
+bool column_keys(const VectorView& column, std::vector<std::uint64_t>& keys) {
+  keys = allocate_order_keys(column.size);
+  for (std::size_t r = 0; r < column.size; ++r) {
+    const double v = column[r];
+    if (std::isnan(v)) return false;
+    keys[r] = order_key(v);
+  }
+  return true;
+}
+
+Vector values_of_keys(const std::vector<std::uint64_t>& keys) {
+  Vector out = allocate_doubles(keys.size());
+  for (std::size_t r = 0; r < keys.size(); ++r) out[r] = from_order_key(keys[r]);
+  return out;
+}
+
+}  // namespace
+
 Vector sorted_values(const VectorView& column) {
   // The total order sorts -0.0 before 0.0, so the sorted values (and the
   // knots) do not depend on the row order.
-  std::vector<std::uint64_t> keys(column.size);
-  for (std::size_t r = 0; r < column.size; ++r) keys[r] = order_key(column[r]);
+  std::vector<std::uint64_t> keys;
+  const bool numbers_only = column_keys(column, keys);
+  assert(numbers_only && "sorted_values needs a column without NaN");
+  (void)numbers_only;
   sort_order_keys(keys);
-  Vector out(keys.size());
-  for (std::size_t r = 0; r < keys.size(); ++r) out[r] = from_order_key(keys[r]);
-  return out;
+  return values_of_keys(keys);
 }
 
 Vector distinct_sorted(const VectorView& sorted) {
@@ -87,14 +110,13 @@ Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
   // and nothing compares as farther than the tolerance from NaN, so a column
   // holding NaN has the single distinct value NaN and yields NaN knots, which
   // check_knots rejects.
-  for (std::size_t r = 0; r < column.size; ++r) {
-    if (std::isnan(column[r])) {
-      const Vector nan_only{std::numeric_limits<double>::quiet_NaN()};
-      return cr_knots_from_distinct(nan_only, k);
-    }
+  std::vector<std::uint64_t> keys;
+  if (!column_keys(column, keys)) {
+    const Vector nan_only{std::numeric_limits<double>::quiet_NaN()};
+    return cr_knots_from_distinct(nan_only, k);
   }
-  const Vector sorted = sorted_values(column);
-  return cr_knots_from_distinct(distinct_sorted(sorted), k);
+  sort_order_keys(keys);
+  return cr_knots_from_distinct(distinct_sorted(values_of_keys(keys)), k);
 }
 
 Status check_knots(const VectorView& knots) {

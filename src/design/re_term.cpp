@@ -26,7 +26,7 @@ Result<ReTermBlock> build_re_term(const MatrixView& x, std::size_t col) {
   // Sort and deduplicate the order keys (integers, cheaper to compare than
   // the doubles): equal keys are equal bit patterns.
   const VectorView column = x.column(col);
-  std::vector<std::uint64_t> keys(column.size);
+  std::vector<std::uint64_t> keys = allocate_order_keys(column.size);
   for (std::size_t r = 0; r < column.size; ++r) {
     if (std::isnan(column[r])) {
       return ZelvoError::invalid_parameter("Re basis: x column " + format_number(std::uint64_t{col}) +

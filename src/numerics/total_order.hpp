@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,10 @@ inline std::uint64_t order_key(double v) {
 inline double from_order_key(std::uint64_t key) {
   return std::bit_cast<double>((key & kOrderKeySignBit) != 0 ? key & ~kOrderKeySignBit : ~key);
 }
+
+// A vector for count keys; AllocationError (numerics/checked_size.hpp) with
+// the size in its text when that cannot be had, before anything reads the data.
+std::vector<std::uint64_t> allocate_order_keys(std::size_t count);
 
 // Sorts the keys ascending (least-significant-digit radix sort for long
 // inputs, a comparison sort for short ones; the result is the same).
