@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "inner/weighted_products.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/format.hpp"
 #include "numerics/linalg.hpp"
 
@@ -175,6 +176,7 @@ Result<InnerFit> armijo_fit(const FitContext& ctx, const ELF& family, const Armi
   std::size_t iterations = 0;
   Vector eta;
   for (std::size_t k = 1; k <= settings.max_iterations; ++k) {
+    ZELVO_TRY(check_cancelled());
     iterations = k;
     model_times(ctx.model_matrix, cur.beta, eta);
     add_offset(ctx, eta);

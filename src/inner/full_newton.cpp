@@ -7,6 +7,7 @@
 #include "design/design.hpp"
 #include "family/ocat.hpp"
 #include "inner/weighted_products.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 
 namespace zelvo {
@@ -148,6 +149,7 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
   bool converged = false;
   std::size_t iterations = 0;
   for (std::size_t it = 0; it < cap; ++it) {
+    ZELVO_TRY(check_cancelled());
     iterations = it + 1;
     working_quantities(ctx, family, eta, w, z);
     ZELVO_TRY_ASSIGN(auto factored, factor_penalised_hessian(ctx, s_lambda, w, z));

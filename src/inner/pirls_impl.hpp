@@ -9,6 +9,7 @@
 #include "inner/observed_info.hpp"
 #include "inner/pirls.hpp"
 #include "inner/weighted_products.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 
 namespace zelvo {
@@ -118,6 +119,7 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   std::size_t iterations = ctx.inner_settings.max_iterations;
 
   for (std::size_t k = 0; k < ctx.inner_settings.max_iterations; ++k) {
+    ZELVO_TRY(check_cancelled());
     working_quantities(ctx, family, cur, w, z);
     // X beta explains z - offset; z itself stays on the full eta scale.
     const Vector* target = &z;

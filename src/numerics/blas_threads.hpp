@@ -12,17 +12,17 @@
 namespace zelvo {
 
 // Sets the BLAS thread count to 1 for its lifetime and restores the
-// previous count afterwards. Not thread-safe against BLAS calls running
-// concurrently on other threads (the callers hold the interpreter lock).
+// previous count afterwards. The count is one setting for the whole
+// process, and calls on several threads overlap (each runs without the
+// interpreter lock): the first guard to arrive saves and lowers the count,
+// the last to leave restores it, so no call ever sees the count raised
+// under it while another is still running.
 class SingleThreadedBlas {
  public:
   SingleThreadedBlas();
   ~SingleThreadedBlas();
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  int previous_;
 };
 
 // The BLAS library's current thread count, and setting it.

@@ -41,6 +41,7 @@ ZelvoError ZelvoError::not_converged(std::uint64_t iters, double grad_norm) {
   return ZelvoError(Kind::NotConverged, std::string(), iters, grad_norm);
 }
 ZelvoError ZelvoError::linalg(std::string message) { return ZelvoError(Kind::Linalg, std::move(message), 0, 0.0); }
+ZelvoError ZelvoError::cancelled() { return ZelvoError(Kind::Cancelled, std::string(), 0, 0.0); }
 
 std::string ZelvoError::display() const {
   switch (kind_) {
@@ -50,6 +51,7 @@ std::string ZelvoError::display() const {
       return "solver did not converge after " + format_number(iters_) + " iterations (last grad norm = " +
              format_scientific3(grad_norm_) + ")";
     case Kind::Linalg: return "linalg failure: " + message_;
+    case Kind::Cancelled: return "computation cancelled";
   }
   return message_;
 }

@@ -37,21 +37,24 @@ class LinalgFailure {
 
 class ZelvoError {
  public:
-  enum class Kind { InvalidParameter, SingularSystem, NotConverged, Linalg };
+  // Cancelled: the caller asked the computation to stop (numerics/cancel.hpp);
+  // it carries no message of its own.
+  enum class Kind { InvalidParameter, SingularSystem, NotConverged, Linalg, Cancelled };
 
   static ZelvoError invalid_parameter(std::string message);
   static ZelvoError singular_system(std::string message);
   static ZelvoError not_converged(std::uint64_t iters, double grad_norm);
   static ZelvoError linalg(std::string message);
+  static ZelvoError cancelled();
 
   Kind kind() const { return kind_; }
-  // The bare message (empty for NotConverged).
+  // The bare message (empty for NotConverged and Cancelled).
   const std::string& message() const { return message_; }
   std::uint64_t iters() const { return iters_; }
   double grad_norm() const { return grad_norm_; }
 
   // "invalid parameter: ...", "singular system: ...", "solver did not converge after ...",
-  // "linalg failure: ...".
+  // "linalg failure: ...", "computation cancelled".
   std::string display() const;
 
  private:

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 
 namespace zelvo {
@@ -71,6 +72,7 @@ std::optional<Point> line_search(const StagedCriterion& criterion, const Point& 
   const double value = current.score.value;
   const double threshold = value - kSufficientDecrease * std::fabs(value);
   for (double alpha = 1.0; alpha >= kMinStepLength; alpha *= 0.5) {
+    if (cancellation_requested()) return std::nullopt;
     Point trial;
     trial.rho.resize(current.rho.size());
     for (std::size_t i = 0; i < current.rho.size(); ++i) trial.rho[i] = current.rho[i] + alpha * d[i];
@@ -148,6 +150,7 @@ Result<OuterResult> outer_newton(const StagedCriterion& criterion, const Vector&
     const Vector d = newton_direction(point.score.gradient, *point.hessian);
     ++k;
     auto accepted = line_search(criterion, point, d, k);
+    ZELVO_TRY(check_cancelled());  // a search cut short by cancellation is no stall
     if (!accepted) {
       converged = gn < kStallGradTol * (1.0 + std::fabs(v));
       break;

@@ -93,7 +93,7 @@ bool convert_optional_unsigned(PyObject* object, const char* function, const cha
 }
 
 bool convert_bytes(PyObject* object, const char* function, const char* name, BytesArg& out) {
-  PyObject* bytes = object;
+  out.keep_alive = PyRef::borrow(object);
   if (!PyBytes_Check(object)) {
     // Any other bytes-like object (bytearray, memoryview, a NumPy buffer) is
     // read through a bytes copy; frames are small. str and the iterables that
@@ -105,8 +105,8 @@ bool convert_bytes(PyObject* object, const char* function, const char* name, Byt
     }
     out.keep_alive = PyRef::steal(PyBytes_FromObject(object));
     if (!out.keep_alive) return false;
-    bytes = out.keep_alive.get();
   }
+  PyObject* bytes = out.keep_alive.get();
   const char* data = PyBytes_AsString(bytes);
   if (data == nullptr) return false;
   out.data = reinterpret_cast<const std::uint8_t*>(data);

@@ -33,8 +33,9 @@ bool convert_optional_unsigned(PyObject* object, const char* function, const cha
 // (e.g. "fit_additive() term 2 k").
 bool convert_index(PyObject* object, const char* subject, std::uint64_t& out);
 
-// Any bytes-like object (bytes, bytearray, memoryview, ...). A non-bytes
-// object is copied into keep_alive, which the caller keeps for the call.
+// Any bytes-like object (bytes, bytearray, memoryview, ...). keep_alive holds
+// the bytes object that data points into: the one given, or for any other
+// object a bytes copy (a bytearray could be resized under a reader).
 // TypeError for objects without the buffer protocol.
 struct BytesArg {
   PyRef keep_alive;

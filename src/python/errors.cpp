@@ -10,6 +10,12 @@
 namespace zelvo::python {
 
 PyObject* raise_error(const ZelvoError& error) {
+  if (error.kind() == ZelvoError::Kind::Cancelled) {
+    // Only a signal handler that raised cancels a call; its exception
+    // (KeyboardInterrupt) is already set and is the one to report.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
   if (error.kind() == ZelvoError::Kind::InvalidParameter) {
     PyErr_SetString(PyExc_ValueError, error.message().c_str());
   } else {

@@ -1,9 +1,11 @@
 // Turning core errors and C++ exceptions into Python exceptions.
 //
-// ZelvoError: InvalidParameter becomes ValueError with the bare message, every
-// other variant RuntimeError with its full display text. No C++ exception may
-// cross into the interpreter: guarded() catches them all at the boundary
-// (allocation failure -> MemoryError, anything else -> RuntimeError).
+// ZelvoError: InvalidParameter becomes ValueError with the bare message,
+// Cancelled the pending exception of the signal handler that cancelled the
+// call (KeyboardInterrupt), every other variant RuntimeError with its full
+// display text. No C++ exception may cross into the interpreter: guarded()
+// catches them all at the boundary (allocation failure -> MemoryError,
+// anything else -> RuntimeError).
 #pragma once
 
 #include "numerics/blas_threads.hpp"

@@ -1,6 +1,9 @@
 // The FittedGam class. Each instance owns one heap-allocated FittedGam record
 // that nothing changes after construction; every attribute access and method
-// result is a new Python object built from it.
+// result is a new Python object built from it. Predictions and
+// (de)serialisation of large inputs run without the interpreter lock
+// (python/released.hpp): the record is immutable and its instance is held by
+// the caller for the call.
 #include "python/fitted_gam_type.hpp"
 
 #include <memory>
@@ -16,6 +19,7 @@
 #include "python/errors.hpp"
 #include "python/memory_pressure.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/released.hpp"
 
 namespace zelvo::python {
 namespace {
@@ -61,6 +65,13 @@ std::size_t bytes_of(const FittedGam& r) {
 }
 
 const FittedGam& record_of(PyObject* self) { return *reinterpret_cast<FittedGamObject*>(self)->record; }
+
+// Whether a prediction over `rows` rows is large enough to run without the
+// lock; its work grows like rows times coefficients.
+bool worth_releasing(const FittedGam& fit, std::size_t rows) {
+  const std::size_t p = fit.beta.empty() ? 1 : fit.beta.size();
+  return rows >= kReleaseLockFromWork / p;
+}
 
 template <class Fn>
 PyCFunction as_cfunction(Fn fn) {
@@ -146,7 +157,9 @@ PyObject* method_evaluate_lpmatrix(PyObject* self, PyObject* args, PyObject* kwa
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:evaluate_lpmatrix", keywords, &x_object)) return nullptr;
     MatrixArg x_new;
     if (!convert_matrix(x_object, "evaluate_lpmatrix", "x_new", x_new)) return nullptr;
-    return array_or_raise(evaluate_lpmatrix(record_of(self), x_new.view));
+    const FittedGam& fit = record_of(self);
+    return array_or_raise(run_released(worth_releasing(fit, x_new.view.rows),
+                                       [&] { return evaluate_lpmatrix(fit, x_new.view); }));
   });
 }
 
@@ -166,7 +179,9 @@ PyObject* call_with_x_new_offset(PyObject* self, PyObject* args, PyObject* kwarg
         !convert_optional_vector(offset_object, function, "offset", offset_arg, offset)) {
       return nullptr;
     }
-    return array_or_raise(core(record_of(self), x_new.view, offset));
+    const FittedGam& fit = record_of(self);
+    return array_or_raise(
+        run_released(worth_releasing(fit, x_new.view.rows), [&] { return core(fit, x_new.view, offset); }));
   });
 }
 
@@ -212,7 +227,10 @@ PyObject* method_predict_ci(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return nullptr;
     }
-    auto result = predict_ci(record_of(self), x_new.view, level, scale, offset);
+    const FittedGam& fit = record_of(self);
+    const std::string scale_name(scale);
+    auto result = run_released(worth_releasing(fit, x_new.view.rows),
+                               [&] { return predict_ci(fit, x_new.view, level, scale_name, offset); });
     if (!result.ok()) return raise_error(result.error());
     return interval_tuple(result.value());
   });
@@ -235,7 +253,9 @@ PyObject* method_predict_diff(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!convert_matrix(a_object, "predict_diff", "x_a", x_a)) return nullptr;
     if (!convert_matrix(b_object, "predict_diff", "x_b", x_b)) return nullptr;
     if (level_object != nullptr && !convert_float(level_object, "predict_diff", "level", level)) return nullptr;
-    auto result = predict_diff(record_of(self), x_a.view, x_b.view, level);
+    const FittedGam& fit = record_of(self);
+    auto result = run_released(worth_releasing(fit, x_a.view.rows + x_b.view.rows),
+                               [&] { return predict_diff(fit, x_a.view, x_b.view, level); });
     if (!result.ok()) return raise_error(result.error());
     return interval_tuple(result.value());
   });
@@ -243,7 +263,8 @@ PyObject* method_predict_diff(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* method_serialize(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    auto frame = serialize(record_of(self));
+    const FittedGam& fit = record_of(self);
+    auto frame = run_released(bytes_of(fit) >= kReleaseLockFromWork, [&] { return serialize(fit); });
     if (!frame.ok()) return raise_error(frame.error());
     const auto& bytes = frame.value();
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -258,7 +279,8 @@ PyObject* method_deserialize(PyObject* /*cls*/, PyObject* args, PyObject* kwargs
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:deserialize", keywords, &bytes_object)) return nullptr;
     BytesArg frame;
     if (!convert_bytes(bytes_object, "deserialize", "bytes", frame)) return nullptr;
-    auto record = deserialize(frame.data, frame.size);
+    auto record =
+        run_released(frame.size >= kReleaseLockFromWork, [&] { return deserialize(frame.data, frame.size); });
     if (!record.ok()) return raise_error(record.error());
     return wrap_fitted_gam(std::move(record).value());
   });

@@ -2,9 +2,11 @@
 // the FittedGam class, and module initialisation.
 //
 // Every argument is converted and checked, in parameter order, before the
-// core is called; the core runs on the caller's thread with the interpreter
-// lock held.
+// core is called; the core then runs on the caller's thread without the
+// interpreter lock, and a Ctrl-C on the main thread stops it
+// (python/released.hpp).
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,11 +18,15 @@
 #include "python/fitted_gam_type.hpp"
 #include "python/memory_pressure.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/released.hpp"
 
 namespace zelvo::python {
 namespace {
 
-PyObject* fitted_or_raise(Result<FittedGam>&& result) {
+// interrupted: a signal handler raised during the fit, and its exception
+// (KeyboardInterrupt) is pending; whatever the fit returned is dropped.
+PyObject* fitted_or_raise(Result<FittedGam>&& result, bool interrupted) {
+  if (interrupted) return nullptr;
   if (!result.ok()) return raise_error(result.error());
   return wrap_fitted_gam(std::move(result).value());
 }
@@ -131,7 +137,14 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         !convert_family_args(o, family_args) || !convert_options(o.offset, o.sp, "fit", options)) {
       return nullptr;
     }
-    return fitted_or_raise(fit(family_name, x.view, y.view, weights, k, design, family_args, options.options));
+    // The names outlive their str objects' buffers while the lock is released.
+    const std::string family(family_name);
+    const std::string design_name(design);
+    bool interrupted = false;
+    auto result = run_interruptible(
+        [&] { return fit(family, x.view, y.view, weights, k, design_name, family_args, options.options); },
+        interrupted);
+    return fitted_or_raise(std::move(result), interrupted);
   });
 }
 
@@ -165,7 +178,11 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
         !convert_options(offset_object, sp_object, "fit_additive", options)) {
       return nullptr;
     }
-    return fitted_or_raise(fit_additive(family_name, x.view, y.view, terms, weights, options.options));
+    const std::string family(family_name);
+    bool interrupted = false;
+    auto result = run_interruptible(
+        [&] { return fit_additive(family, x.view, y.view, terms, weights, options.options); }, interrupted);
+    return fitted_or_raise(std::move(result), interrupted);
   });
 }
 
@@ -207,6 +224,7 @@ bool add_function(PyObject* module, PyObject* all, PyMethodDef* def) {
 PyObject* create_module() {
   if (!init_numpy_bridge()) return nullptr;
   init_memory_pressure_hint();
+  init_thread_identity();
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   // Set explicitly: not every interpreter turns an empty m_doc into "".

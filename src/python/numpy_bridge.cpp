@@ -53,7 +53,7 @@ bool is_masked_array(PyObject* object) {
 
 // Checks the array and, when its memory cannot be read as aligned doubles
 // with element strides, makes an aligned C-ordered copy. Returns the array to
-// read (borrowed from object, or owned by keep_alive); null on failure.
+// read, which keep_alive owns a reference to; null on failure.
 PyArrayObject* readable_array(PyObject* object, const char* function, const char* name, int ndim,
                              PyRef& keep_alive) {
   if (is_masked_array(object)) {
@@ -73,7 +73,10 @@ PyArrayObject* readable_array(PyObject* object, const char* function, const char
   for (int axis = 0; axis < ndim; ++axis) {
     on_grid = on_grid && PyArray_STRIDE(array, axis) % kElementBytes == 0;
   }
-  if (on_grid) return array;
+  if (on_grid) {
+    keep_alive = PyRef::borrow(object);
+    return array;
+  }
   keep_alive = PyRef::steal(PyArray_NewCopy(array, NPY_CORDER));
   return keep_alive ? reinterpret_cast<PyArrayObject*>(keep_alive.get()) : nullptr;
 }

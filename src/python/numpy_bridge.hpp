@@ -14,9 +14,12 @@
 namespace zelvo::python {
 
 // A read-only view of an input array for the duration of one call. When the
-// caller's array could be read in place, keep_alive is empty and the view
-// points into the caller's memory (kept alive by the call's argument tuple);
-// otherwise keep_alive owns an aligned copy that the view points into.
+// caller's array can be read in place, the view points into the caller's
+// memory and keep_alive holds a reference to that array; otherwise
+// keep_alive owns an aligned copy that the view points into. Either way the
+// memory stays valid while this value lives, also while the interpreter lock
+// is released and other threads drop their references (a keyword argument
+// dict can reach us uncopied, and its owner may change it meanwhile).
 struct MatrixArg {
   PyRef keep_alive;
   MatrixView view;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 #include "numerics/special.hpp"
 #include "score/group_log_det.hpp"
@@ -187,7 +188,10 @@ Result<Matrix> gradient_difference_hessian(
   const std::size_t m = rho.size;
   Matrix h(m, m, 0.0);
   Vector shifted = rho.to_vector();
-  for (std::size_t i = 0; i < m; ++i) ZELVO_TRY(gradient_difference_column(shifted, i, kHessianStep, h, score));
+  for (std::size_t i = 0; i < m; ++i) {
+    ZELVO_TRY(check_cancelled());
+    ZELVO_TRY(gradient_difference_column(shifted, i, kHessianStep, h, score));
+  }
   symmetrise(h);
   return h;
 }

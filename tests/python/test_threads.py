@@ -1,0 +1,189 @@
+"""Fits, and predictions on large inputs, let other Python threads run; fits
+in separate threads give the results they give alone; Ctrl-C stops a long
+fit with KeyboardInterrupt and leaves nothing behind."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zelvo
+from conftest import IS_PYPY, SEED
+
+
+def counts_along(x, seed=SEED):
+    """Integer counts with a smooth log mean in x[:, 0]. Only scalar-parameter
+    draws: on PyPy, NumPy's draws with array parameters abort the interpreter
+    when the collector finalises them."""
+    rng = np.random.default_rng(seed)
+    return np.floor(2.0 * np.exp(np.sin(6.0 * x[:, 0])) * rng.uniform(0.0, 1.0, len(x)))
+
+
+def fit_cases():
+    rng = np.random.default_rng(SEED)
+    x = rng.uniform(0.0, 1.0, (3000, 2))
+    y = np.sin(6.0 * x[:, 0]) + 0.5 * x[:, 1] + rng.normal(0.0, 0.3, 3000)
+    counts = counts_along(x)
+    return {
+        "poisson": lambda: zelvo.fit("poisson", x, counts, k=15),
+        "additive": lambda: zelvo.fit_additive("gaussian", x, y, [(0, "cr", 12), (1, "cr_stable", 8)]),
+        "negbin": lambda: zelvo.fit("negbin", x[:, :1], counts, k=12),
+    }
+
+
+def same_fit(a, b):
+    return all(np.array_equal(getattr(a, name), getattr(b, name), equal_nan=True)
+               for name in ("beta", "rho", "edf_per_term", "shape_params")) and \
+        np.array_equal(a.vcov(), b.vcov(), equal_nan=True) and a.reml_value == b.reml_value
+
+
+@pytest.mark.parametrize("name", sorted(fit_cases()))
+def test_fits_in_two_threads_match_fits_alone(name):
+    run = fit_cases()[name]
+    alone = run()
+    results, errors = [None, None], []
+
+    def work(i):
+        try:
+            results[i] = run()
+        except BaseException as e:  # reported below, not lost in the thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    # One BLAS thread per call and no shared state: bit for bit the same.
+    assert all(same_fit(alone, r) for r in results)
+
+
+def stamps_while(call, seconds=0.05):
+    """Runs call() on this thread while another thread stamps the clock
+    every millisecond; returns how many stamps fall strictly inside the call,
+    more than `seconds` after it began. A call that kept the interpreter lock
+    would allow none that late."""
+    stamps, stop = [], threading.Event()
+
+    def stamp():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.001)
+
+    helper = threading.Thread(target=stamp)
+    helper.start()
+    time.sleep(0.01)
+    start = time.monotonic()
+    call()
+    end = time.monotonic()
+    stop.set()
+    helper.join()
+    return sum(start + seconds < s < end for s in stamps)
+
+
+def test_other_threads_run_during_a_fit():
+    x = np.random.default_rng(SEED).uniform(0.0, 1.0, (60000, 1))
+    counts = counts_along(x)
+    assert stamps_while(lambda: zelvo.fit("poisson", x, counts, k=20)) >= 3
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_ci", "evaluate_lpmatrix"])
+def test_other_threads_run_during_a_large_prediction(method):
+    rng = np.random.default_rng(SEED)
+    x = rng.uniform(0.0, 1.0, (2000, 2))
+    fit = zelvo.fit_additive("gaussian", x, np.sin(6.0 * x[:, 0]) + rng.normal(0.0, 0.3, 2000),
+                             [(0, "cr", 20), (1, "cr", 20)])
+    rows = 300000 if method == "evaluate_lpmatrix" else 1000000
+    x_new = rng.uniform(0.0, 1.0, (rows, 2))
+    assert stamps_while(lambda: getattr(fit, method)(x_new), seconds=0.02) >= 3
+
+
+# A child interpreter: a long Poisson fit that a SIGINT (sent to the process
+# after `delay` seconds) interrupts, then further fits in the same process.
+INTERRUPTED = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import numpy as np
+    import zelvo
+
+    n, delay, rounds = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+    rng = np.random.default_rng(1)
+    x = rng.uniform(0.0, 1.0, (n, 1))
+    y = np.floor(2.0 * np.exp(np.sin(6.0 * x[:, 0])) * rng.uniform(0.0, 1.0, n))
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    def interrupted_fit():
+        timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        start = time.monotonic()
+        try:
+            zelvo.fit("poisson", x, y, k=20)
+        except KeyboardInterrupt:
+            return time.monotonic() - start
+        finally:
+            timer.join()
+        sys.exit("the fit ended before the SIGINT")
+
+    latencies = [interrupted_fit() - delay for _ in range(rounds)]
+    after_first = rss()
+    latencies += [interrupted_fit() - delay for _ in range(rounds)]
+    after_more = rss()
+    again = zelvo.fit("poisson", x[:500], y[:500])
+    print(max(latencies), after_more - after_first, again.converged)
+    """
+)
+
+
+def run_child(*args):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED] + [str(a) for a in args], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    latency, growth, converged = done.stdout.split()
+    return float(latency), int(growth), converged == "True"
+
+
+def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again():
+    # 400000 rows take several seconds to fit; the SIGINT comes after one.
+    latency, _, converged = run_child(400000, 1.0, 1)
+    assert latency < 2.0
+    assert converged
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc (Linux)")
+@pytest.mark.skipif(IS_PYPY, reason="PyPy's collector makes RSS too noisy for this bound")
+def test_interrupted_fits_leak_nothing():
+    # Each interrupted fit has built a 200000 x 20 design (32 MB) and its
+    # work buffers; three leaked ones would add close to 100 MB.
+    _, growth, _ = run_child(200000, 0.3, 3)
+    assert growth < 24 * 2**20
+
+
+def test_a_signal_handler_that_does_not_raise_lets_the_fit_finish():
+    script = textwrap.dedent(
+        """
+        import os, signal, threading
+        import numpy as np
+        import zelvo
+        x = np.random.default_rng(1).uniform(0.0, 1.0, (100000, 1))
+        y = np.floor(2.0 * np.exp(np.sin(6.0 * x[:, 0])) * np.random.default_rng(2).uniform(0.0, 1.0, len(x)))
+        seen = []
+        signal.signal(signal.SIGINT, lambda *args: seen.append(args[0]))
+        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        fit = zelvo.fit("poisson", x, y, k=20)
+        timer.join()
+        print(seen == [signal.SIGINT], fit.converged)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True"]
