@@ -63,7 +63,7 @@ FittedGam summarise_fit(const FitContext& ctx, const InnerFit& fit, const Vector
   const Matrix a_inv = spd_inverse(fit.hessian_chol);
   // For the closed form the working weights are the prior weights, whose
   // X'WX the context already holds.
-  const Matrix xtwx = ctx.gram ? *ctx.gram : weighted_gram_cross(ctx.model_matrix, fit.working_weights, nullptr, nullptr);
+  const Matrix xtwx = ctx.gram ? *ctx.gram : ContextPasses(ctx)->weighted_gram(fit.working_weights, nullptr, nullptr);
 
   FittedGam gam;
   gam.edf_total = trace_product(a_inv, xtwx);

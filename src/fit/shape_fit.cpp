@@ -16,7 +16,7 @@ FitContext build_shape_context(Design& design, const VectorView& y, const std::o
 }
 
 void use_information_weights(const FitContext& ctx, const Vector& information, double rho, InnerFit& fit) {
-  Matrix a = weighted_gram_cross(ctx.model_matrix, information, nullptr, nullptr);
+  Matrix a = ContextPasses(ctx)->weighted_gram(information, nullptr, nullptr);
   const Vector rho_vec{rho};
   const Matrix s_lambda = penalty_sum(ctx.penalties, VectorView(rho_vec));
   for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] += s_lambda.data()[i];

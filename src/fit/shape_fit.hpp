@@ -74,7 +74,7 @@ Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_
   const ShapeAwareScore<F> score(build_shape_context(design, y, weights, options.offset), prepared_for(family, y));
   ZELVO_TRY_ASSIGN(OuterResult outer, minimise_joint(score, fixed));
   const F fitted = score.family_at(VectorView(outer.rho));
-  ZELVO_TRY_ASSIGN(InnerFit final_fit, run_inner_fit(score.context(), fitted, VectorView(outer.rho.data(), 1)));
+  ZELVO_TRY_ASSIGN(InnerFit final_fit, run_final_inner_fit(score.context(), fitted, VectorView(outer.rho.data(), 1)));
 
   apply_information_weights(score.context(), fitted, outer.rho[0], final_fit);
   const Vector rho{outer.rho[0]};

@@ -1,6 +1,10 @@
 // Closed-form Gaussian inner fit: one penalised weighted least-squares solve
 // (X'WX + S_lambda) beta = X'Wy from the context's precomputed gram and
-// gram_rhs. Fills the same InnerFit record as PIRLS.
+// gram_rhs. Works on p x p quantities only: the deviance comes from the
+// context's expansion about its reference point (a residual pass only when
+// that expansion has cancelled too far), and eta, mu and the working vectors
+// are left empty; complete_closed_form_fit fills them for a fit that is
+// reported.
 #pragma once
 
 #include "inner/fit_context.hpp"
@@ -9,12 +13,19 @@
 
 namespace zelvo {
 
-// Requires ctx.gram and ctx.gram_rhs. Never modifies the context. The only
-// failure is the factorisation of X'WX + S_lambda (SingularSystem
-// "Cholesky failed: ..."), returned unchanged.
+// Requires a context prepared by prepare_gaussian_context. Never modifies
+// the context. The only failure is the factorisation of X'WX + S_lambda
+// (SingularSystem "Cholesky failed: ..."), returned unchanged.
 Result<InnerFit> closed_form_fit(const FitContext& ctx, const VectorView& rho);
 
-// The X'WX and X'Wy a Gaussian context needs (W the prior weights or I).
+// One pass at fit.beta: eta = mu = X beta + offset, the working weights (the
+// prior weights or 1), the working response y, and the deviance and working
+// RSS summed from the residuals.
+void complete_closed_form_fit(const FitContext& ctx, InnerFit& fit);
+
+// X'WX, X'Wy and the deviance reference point a Gaussian context needs (W the
+// prior weights or I; y less the offset). One pass over the rows for the
+// sums and one for the reference residuals.
 void prepare_gaussian_context(FitContext& ctx);
 
 }  // namespace zelvo

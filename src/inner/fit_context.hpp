@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "design/penalty_group.hpp"
+#include "inner/data_passes.hpp"
 #include "numerics/matrix.hpp"
 
 namespace zelvo {
@@ -36,9 +38,20 @@ struct FitContext {
   // units of y; 1e-8 is the fallback for contexts built by hand.
   double dispersion_floor = 1e-8;
   std::optional<Vector> initial_eta;   // warm start; the drivers leave it absent
-  // Gaussian only: X'WX and X'Wy, computed once before the outer loop.
+  // Gaussian only, computed once before the outer loop: X'WX and
+  // X'W(y - offset); a reference point b0 (the fit at rho = 0, or 0) with
+  // c0 = X'W r0 and rss0 = r0'W r0 for its residual r0 = y - offset - X b0.
+  // The deviance at b is rss0 - 2 d'c0 + d'X'WX d with d = b - b0: expanded
+  // about a point near the optimum, it loses few digits to cancellation.
   std::optional<Matrix> gram;
   std::optional<Vector> gram_rhs;
+  Vector reference_beta;
+  Vector reference_cross;
+  double reference_rss = 0.0;
+  // Where the passes over the rows go when the model matrix is not held in
+  // model_matrix (a chunked source); absent: model_matrix, y, weights and
+  // offset above. Shared read-only by the parallel inner fits of one fit.
+  std::shared_ptr<const DataPasses> passes;
 };
 
 // eta += offset, when the context has one.

@@ -6,7 +6,7 @@
 
 #include "design/design.hpp"
 #include "family/ocat.hpp"
-#include "inner/weighted_products.hpp"
+#include "inner/data_passes.hpp"
 #include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 
@@ -25,14 +25,8 @@ constexpr double kIncreaseOffset = 0.1;
 
 double prior_weight(const FitContext& ctx, std::size_t i) { return ctx.weights ? (*ctx.weights)[i] : 1.0; }
 
-template <NewtonFamily F>
-double deviance_at(const FitContext& ctx, const F& family, const Vector& eta) {
-  double total = 0.0;
-  for (std::size_t i = 0; i < eta.size(); ++i) total += prior_weight(ctx, i) * family.unit_deviance(ctx.y[i], eta[i]);
-  return total;
-}
-
-// W and z at eta (see the header). z is written so that W_i (z_i - eta_i)
+// The per-row work of a pass: mu = eta (identity link), the weighted
+// deviance and, when asked, W and z. z is written so that W_i (z_i - eta_i)
 // is -w_i g_i / 2 exactly, floor or not: the right-hand side X'Wz then
 // always holds the true gradient of the deviance, and the floor only bounds
 // the curvature below. (Dividing g_i by a floored h_i instead would weight
@@ -41,49 +35,52 @@ double deviance_at(const FitContext& ctx, const F& family, const Vector& eta) {
 // the penalised deviance, and step halving would hold the fit short of it
 // until the cap.)
 template <NewtonFamily F>
-void working_quantities(const FitContext& ctx, const F& family, const Vector& eta, Vector& w, Vector& z) {
-  const std::size_t n = eta.size();
-  w.resize(n);
-  z.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const DevianceDerivatives dd = family.deviance_derivatives(ctx.y[i], eta[i]);
-    const double prior = prior_weight(ctx, i);
-    w[i] = std::max(0.5 * prior * dd.second, kCurvatureFloor);
-    z[i] = eta[i] - 0.5 * prior * dd.first / w[i];
-  }
-}
+class NewtonRows final : public RowKernel {
+ public:
+  NewtonRows(const FitContext& ctx, const F& family) : ctx_(ctx), family_(family) {}
 
-// (L, X'W(z - offset)): L the unridged Cholesky factor of X'WX + S_lambda;
-// X beta explains z less the offset, z itself stays on the full eta scale.
-Result<std::pair<Matrix, Vector>> factor_penalised_hessian(const FitContext& ctx, const Matrix& s_lambda,
-                                                           const Vector& w, const Vector& z) {
-  Vector rhs;
-  Matrix h;
-  if (ctx.offset) {
-    const Vector target = minus_offset(ctx, z);
-    h = weighted_gram_cross(ctx.model_matrix, w, &target, &rhs);
-  } else {
-    h = weighted_gram_cross(ctx.model_matrix, w, &z, &rhs);
+  void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
+                RowTotals& totals) const override {
+    double total = totals.deviance;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double e = eta[i - begin];
+      mu[i - begin] = e;
+      total += prior_weight(ctx_, i) * family_.unit_deviance(ctx_.y[i], e);
+    }
+    if (w) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double e = eta[i - begin];
+        const DevianceDerivatives dd = family_.deviance_derivatives(ctx_.y[i], e);
+        const double prior = prior_weight(ctx_, i);
+        w[i - begin] = std::max(0.5 * prior * dd.second, kCurvatureFloor);
+        z[i - begin] = e - 0.5 * prior * dd.first / w[i - begin];
+      }
+    }
+    totals.deviance = total;
+    totals.finite = totals.finite && std::isfinite(total);
   }
+
+ private:
+  const FitContext& ctx_;
+  const F& family_;
+};
+
+// L, the unridged Cholesky factor of X'WX + S_lambda, from the pass's X'WX.
+Result<Matrix> factor_penalised_hessian(const Matrix& gram, const Matrix& s_lambda) {
+  Matrix h = gram;
   for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
   auto factor = cholesky_lower(h);
   if (!factor.ok()) return ZelvoError::singular_system("Cholesky failed: " + factor.error().text());
-  return std::pair<Matrix, Vector>{std::move(factor).value(), std::move(rhs)};
+  return std::move(factor).value();
 }
 
-// A candidate beta with its eta and penalised deviance.
+// A point beta with its pass (eta, W, z, X'WX, X'Wz, deviance).
 struct Candidate {
   Vector beta;
-  Vector eta;
+  PirlsPassState pass;
   double penalised = 0.0;
+  bool has_gram = false;
 };
-
-template <NewtonFamily F>
-void evaluate(const FitContext& ctx, const F& family, const Matrix& s_lambda, Candidate& c) {
-  model_times(ctx.model_matrix, c.beta, c.eta);
-  add_offset(ctx, c.eta);
-  c.penalised = deviance_at(ctx, family, c.eta) + quadratic_form(s_lambda, c.beta);
-}
 
 bool needs_halving(const Candidate& c, double pd_old, bool first_iteration) {
   if (!std::isfinite(c.penalised)) return true;
@@ -100,27 +97,35 @@ double max_abs_change(const Vector& a, const Vector& b) {
   return largest;
 }
 
-// The InnerFit at the kept beta and eta: W, z, D, the working RSS and the
-// factor of X'WX + S_lambda all at that eta.
-template <NewtonFamily F>
-Result<InnerFit> assemble(const FitContext& ctx, const F& family, const Matrix& s_lambda, Vector beta, Vector eta,
+// X'WX and X'Wz at the candidate's own eta, when its pass skipped them.
+void ensure_gram(const DataPasses& passes, const RowKernel& rows, Candidate& c) {
+  if (c.has_gram) return;
+  passes.pirls_pass(nullptr, rows, true, c.pass);
+  c.has_gram = true;
+}
+
+// The InnerFit at the kept point: W, z, D, the working RSS and the factor
+// of X'WX + S_lambda all at its eta.
+Result<InnerFit> assemble(const DataPasses& passes, const RowKernel& rows, const Matrix& s_lambda, Candidate cur,
                           std::size_t iterations, bool converged) {
+  ensure_gram(passes, rows, cur);
   InnerFit fit;
-  working_quantities(ctx, family, eta, fit.working_weights, fit.working_response);
-  ZELVO_TRY_ASSIGN(auto factored, factor_penalised_hessian(ctx, s_lambda, fit.working_weights, fit.working_response));
-  fit.hessian_chol = std::move(factored.first);
-  fit.deviance = deviance_at(ctx, family, eta);
+  ZELVO_TRY_ASSIGN(fit.hessian_chol, factor_penalised_hessian(cur.pass.gram, s_lambda));
+  fit.deviance = cur.pass.totals.deviance;
+  const Vector& eta = cur.pass.eta;
   double wrss = 0.0;
   for (std::size_t i = 0; i < eta.size(); ++i) {
-    const double r = fit.working_response[i] - eta[i];
-    wrss += fit.working_weights[i] * r * r;
+    const double r = cur.pass.z[i] - eta[i];
+    wrss += cur.pass.w[i] * r * r;
   }
   fit.working_rss = wrss;
   fit.n = eta.size();
-  fit.p = beta.size();
-  fit.beta = std::move(beta);
+  fit.p = cur.beta.size();
+  fit.beta = std::move(cur.beta);
+  fit.working_weights = std::move(cur.pass.w);
+  fit.working_response = std::move(cur.pass.z);
   fit.mu = eta;
-  fit.eta = std::move(eta);
+  fit.eta = std::move(cur.pass.eta);
   fit.iterations = iterations;
   fit.converged = converged;
   return fit;
@@ -128,51 +133,66 @@ Result<InnerFit> assemble(const FitContext& ctx, const F& family, const Matrix& 
 
 }  // namespace
 
+// Each iteration reads X once: the pass at a new beta computes its eta and,
+// block by block, the deviance, W, z and X'WX, X'Wz for the next solve;
+// a halving candidate's eta is the midpoint of its endpoints' eta.
 template <NewtonFamily F>
 Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const VectorView& rho) {
-  const std::size_t n = ctx.model_matrix.rows();
-  const std::size_t p = ctx.model_matrix.cols();
+  const ContextPasses passes(ctx);
+  const NewtonRows<F> rows(ctx, family);
+  const std::size_t n = passes->num_rows();
+  const std::size_t p = passes->num_coefs();
   const std::size_t cap = ctx.inner_settings.max_iterations;
   const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
-  Vector beta(p, 0.0);
-  Vector eta(n);
+  Candidate cur;
+  cur.beta.assign(p, 0.0);
   if (ctx.initial_eta) {
-    eta = *ctx.initial_eta;
+    cur.pass.eta = *ctx.initial_eta;
   } else {
-    for (std::size_t i = 0; i < n; ++i) eta[i] = family.starting_eta(ctx.y[i]);
+    cur.pass.eta.resize(n);
+    for (std::size_t i = 0; i < n; ++i) cur.pass.eta[i] = family.starting_eta(ctx.y[i]);
   }
-  double pd_old = deviance_at(ctx, family, eta);  // beta' S beta = 0 at beta = 0
+  passes->pirls_pass(nullptr, rows, cap > 0, cur.pass);
+  cur.has_gram = cap > 0;
+  double pd_old = cur.pass.totals.deviance;  // beta' S beta = 0 at beta = 0
+  // eta of the current beta (the start's eta is not X 0 + offset).
+  Vector beta_eta(n, 0.0);
+  add_offset(ctx, beta_eta);
 
-  Vector w, z;
   Candidate next;
   bool converged = false;
   std::size_t iterations = 0;
   for (std::size_t it = 0; it < cap; ++it) {
     ZELVO_TRY(check_cancelled());
     iterations = it + 1;
-    working_quantities(ctx, family, eta, w, z);
-    ZELVO_TRY_ASSIGN(auto factored, factor_penalised_hessian(ctx, s_lambda, w, z));
-    next.beta = solve_lower_transposed(factored.first, solve_lower(factored.first, factored.second));
-    evaluate(ctx, family, s_lambda, next);
+    ensure_gram(*passes, rows, cur);
+    ZELVO_TRY_ASSIGN(const Matrix factor, factor_penalised_hessian(cur.pass.gram, s_lambda));
+    next.beta = solve_lower_transposed(factor, solve_lower(factor, cur.pass.cross));
+    passes->pirls_pass(&next.beta, rows, true, next.pass);
+    next.has_gram = true;
+    next.penalised = next.pass.totals.deviance + quadratic_form(s_lambda, next.beta);
     bool bad = needs_halving(next, pd_old, it == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
-      for (std::size_t j = 0; j < p; ++j) next.beta[j] = 0.5 * (beta[j] + next.beta[j]);
-      evaluate(ctx, family, s_lambda, next);
+      for (std::size_t j = 0; j < p; ++j) next.beta[j] = 0.5 * (cur.beta[j] + next.beta[j]);
+      for (std::size_t i = 0; i < n; ++i) next.pass.eta[i] = 0.5 * (beta_eta[i] + next.pass.eta[i]);
+      passes->pirls_pass(nullptr, rows, false, next.pass);
+      next.has_gram = false;
+      next.penalised = next.pass.totals.deviance + quadratic_form(s_lambda, next.beta);
       bad = needs_halving(next, pd_old, it == 0);
     }
     if (bad) break;  // keep the previous beta and eta, not converged
 
-    const double change = max_abs_change(next.beta, beta);
+    const double change = max_abs_change(next.beta, cur.beta);
     pd_old = next.penalised;
-    std::swap(beta, next.beta);
-    std::swap(eta, next.eta);
+    std::swap(cur, next);
+    beta_eta = cur.pass.eta;
     if (it > 0 && change < ctx.inner_settings.tolerance) {
       converged = true;
       break;
     }
   }
-  return assemble(ctx, family, s_lambda, std::move(beta), std::move(eta), iterations, converged);
+  return assemble(*passes, rows, s_lambda, std::move(cur), iterations, converged);
 }
 
 template Result<InnerFit> full_newton<Ocat>(const FitContext&, const Ocat&, const VectorView&);

@@ -43,4 +43,14 @@ Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const Vec
   }
 }
 
+// run_inner_fit for a fit whose per-row values are read (the final fit of a
+// driver, a start that is checked): the closed form, which skips them while
+// the outer loop runs, fills eta, mu and the working vectors in one pass.
+template <class F>
+Result<InnerFit> run_final_inner_fit(const FitContext& ctx, const F& family, const VectorView& rho) {
+  ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx, family, rho));
+  if constexpr (inner_solver_of<F>() == InnerSolver::ClosedForm) complete_closed_form_fit(ctx, fit);
+  return fit;
+}
+
 }  // namespace zelvo

@@ -1,13 +1,11 @@
 #include "inner/observed_info.hpp"
 
-#include "numerics/blas.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "family/family.hpp"
-#include "inner/weighted_products.hpp"
+#include "inner/data_passes.hpp"
 #include "numerics/linalg.hpp"
 
 namespace zelvo {
@@ -17,7 +15,6 @@ namespace {
 constexpr double kEigenFloor = 1e-300;
 // a_i = 0 for observations with 1/mu* < kTinyInverseMean (huge means).
 constexpr double kTinyInverseMean = 1e-12;
-constexpr std::size_t kBlockRows = 512;
 
 // Per-observation pieces of the observed information for V = mu^3, log link.
 struct ObservedTerms {
@@ -41,8 +38,9 @@ bool all_finite(const Vector& v) {
 
 // Eigen-decomposition of X' diag(w) X + S_lambda, or nothing when it fails
 // or an eigenvalue is unusable.
-std::optional<SymmetricEigen> observed_hessian_eigen(const Matrix& x, const Vector& w, const Matrix& s_lambda) {
-  Matrix h = weighted_gram_cross(x, w, nullptr, nullptr);
+std::optional<SymmetricEigen> observed_hessian_eigen(const DataPasses& passes, const Vector& w,
+                                                    const Matrix& s_lambda) {
+  Matrix h = passes.weighted_gram(w, nullptr, nullptr);
   for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
   for (std::size_t i = 0; i < h.rows(); ++i)
     for (std::size_t j = 0; j < i; ++j) h(i, j) = h(j, i) = 0.5 * (h(i, j) + h(j, i));
@@ -66,23 +64,6 @@ Matrix inverse_from_eigen(const SymmetricEigen& eig) {
   return m;
 }
 
-// b_i = x_i' M x_i, one block of rows of X M at a time.
-Vector leverages(const Matrix& x, const Matrix& m) {
-  const std::size_t n = x.rows(), p = x.cols();
-  Vector b(n, 0.0);
-  if (p == 0) return b;
-  std::vector<double> xm(std::min(n, kBlockRows) * p);
-  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
-    const std::size_t rows = std::min(n, begin + kBlockRows) - begin;
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(p),
-                static_cast<int>(p), 1.0, x.row(begin), static_cast<int>(p), m.data(), static_cast<int>(p), 0.0,
-                xm.data(), static_cast<int>(p));
-    for (std::size_t r = 0; r < rows; ++r) b[begin + r] = cblas_ddot(static_cast<int>(p), x.row(begin + r), 1,
-                                                                    xm.data() + r * p, 1);
-  }
-  return b;
-}
-
 double weight_derivative(double y, double mu, double w, const ObservedTerms& t) {
   if (1.0 / t.mu_star < kTinyInverseMean) return 0.0;
   const double a = 3.0 * mu * mu / t.v_star;
@@ -92,34 +73,34 @@ double weight_derivative(double y, double mu, double w, const ObservedTerms& t) 
   return w * t.mu_star * ((curvature * (y - mu) - t.r) / q_used - a + 2.0 * inv);
 }
 
-// d_k = -M (lambda_k S_k beta) and tr(M lambda_k S_k) for every penalty. With
-// one penalty lambda_1 S_1 is S_lambda itself, used as it stands.
-void add_penalty_directions(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda,
-                            const InnerFit& fit, const Matrix& m, ObservedInfo& block) {
+// d_k = -M (lambda_k S_k beta) as column k of D, and tr(M lambda_k S_k),
+// for every penalty. With one penalty lambda_1 S_1 is S_lambda itself, used
+// as it stands.
+Matrix penalty_directions(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda, const InnerFit& fit,
+                          const Matrix& m, Vector& traces) {
   const std::size_t num_penalties = ctx.penalties.size();
+  Matrix directions(m.rows(), num_penalties, 0.0);
+  traces.assign(num_penalties, 0.0);
   for (std::size_t k = 0; k < num_penalties; ++k) {
     Vector d;
-    double trace = 0.0;
     if (num_penalties == 1) {
       d = mat_vec(m, mat_vec(s_lambda, fit.beta));
-      trace = trace_product(m, s_lambda);
+      traces[k] = trace_product(m, s_lambda);
     } else {
       const double lambda = std::exp(rho[k]);
       Vector s_beta = mat_vec(ctx.penalties[k], fit.beta);
       for (double& v : s_beta) v *= lambda;
       d = mat_vec(m, s_beta);
-      trace = lambda * trace_product(m, ctx.penalties[k]);
+      traces[k] = lambda * trace_product(m, ctx.penalties[k]);
     }
-    for (double& v : d) v = -v;
-    Vector c;
-    model_times(ctx.model_matrix, d, c);
-    block.eta_derivatives.push_back(std::move(c));
-    block.penalty_traces.push_back(trace);
+    for (std::size_t j = 0; j < d.size(); ++j) directions(j, k) = -d[j];
   }
+  return directions;
 }
 
-ObservedInfo build_block(const FitContext& ctx, const VectorView& rho, const Matrix& s_lambda, const InnerFit& fit,
-                         const Vector& w, const SymmetricEigen& eig) {
+// The leverages b_i = x_i' M x_i and the c_k = X d_k come from one pass.
+ObservedInfo build_block(const FitContext& ctx, const DataPasses& passes, const VectorView& rho,
+                         const Matrix& s_lambda, const InnerFit& fit, const Vector& w, const SymmetricEigen& eig) {
   const Matrix m = inverse_from_eigen(eig);
   ObservedInfo block;
   const std::size_t n = fit.mu.size();
@@ -127,8 +108,8 @@ ObservedInfo build_block(const FitContext& ctx, const VectorView& rho, const Mat
   for (std::size_t i = 0; i < n; ++i) {
     block.weight_derivative[i] = weight_derivative(ctx.y[i], fit.mu[i], w[i], observed_terms(ctx.y[i], fit.mu[i]));
   }
-  block.leverage = leverages(ctx.model_matrix, m);
-  add_penalty_directions(ctx, rho, s_lambda, fit, m, block);
+  const Matrix directions = penalty_directions(ctx, rho, s_lambda, fit, m, block.penalty_traces);
+  passes.row_products(m, directions, block.leverage, block.eta_derivatives);
   return block;
 }
 
@@ -147,12 +128,13 @@ void add_inverse_gaussian_observed_info(const FitContext& ctx, const VectorView&
     w[i] = prior * t.fisher * t.q;
   }
   if (!all_finite(w)) return;
-  const std::optional<SymmetricEigen> eig = observed_hessian_eigen(ctx.model_matrix, w, s_lambda);
+  const ContextPasses passes(ctx);
+  const std::optional<SymmetricEigen> eig = observed_hessian_eigen(*passes, w, s_lambda);
   if (!eig) return;
   double log_det = 0.0;
   for (double v : eig->values) log_det += std::log(std::fabs(v));
   fit.log_det_hessian = log_det;
-  fit.observed_info = build_block(ctx, rho, s_lambda, fit, w, *eig);
+  fit.observed_info = build_block(ctx, *passes, rho, s_lambda, fit, w, *eig);
 }
 
 }  // namespace zelvo

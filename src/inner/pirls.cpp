@@ -5,7 +5,7 @@ namespace pirls_detail {
 
 Result<Matrix> fallback_factor(const FitContext& ctx, const Matrix& s_lambda) {
   const Vector ones = ctx.weights ? Vector{} : Vector(ctx.y.size(), 1.0);
-  Matrix h = weighted_gram_cross(ctx.model_matrix, ctx.weights ? *ctx.weights : ones, nullptr, nullptr);
+  Matrix h = ContextPasses(ctx)->weighted_gram(ctx.weights ? *ctx.weights : ones, nullptr, nullptr);
   for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
   // delta = 1e-12 * max(1, max_i |H_ii|), a NaN diagonal entry never raising the maximum.
   double largest = 1.0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "design/design.hpp"
+#include "inner/data_passes.hpp"
 #include "inner/observed_info.hpp"
 #include "inner/pirls.hpp"
 #include "inner/weighted_products.hpp"
@@ -24,59 +25,83 @@ constexpr double kIncreaseOffset = 0.1;
 // Converged when |D_prev - D_new| / (|D_prev| + kDenominatorGuard) < tolerance.
 constexpr double kDenominatorGuard = 1e-30;
 
-// One point beta with its eta, mu, deviance and penalised deviance.
+// One point beta with its eta, mu, deviance and penalised deviance, and the
+// working weights, responses, X'WX and X'Wz there when has_gram.
 struct Trial {
-  Vector eta;
-  Vector mu;
-  double deviance = 0.0;
+  PirlsPassState pass;
   double penalised = 0.0;
-  bool finite = true;  // eta, mu and every unit deviance finite
+  bool has_gram = false;
+  double deviance() const { return pass.totals.deviance; }
+  bool finite() const { return pass.totals.finite; }
 };
 
 inline double prior_weight(const FitContext& ctx, std::size_t i) { return ctx.weights ? (*ctx.weights)[i] : 1.0; }
 
-// mu = g^{-1}(eta) and the deviance at the current trial.eta.
+// The family's per-row work: mu = g^{-1}(eta), the weighted unit deviance
+// and, when asked, the working weight and response.
 template <Family F>
-void evaluate_means(const FitContext& ctx, const F& family, Trial& t) {
-  const std::size_t n = t.eta.size();
-  t.mu.resize(n);
-  double total = 0.0;
-  bool finite = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double e = t.eta[i];
-    const double m = family.inverse_link(e);
-    t.mu[i] = m;
-    const double d = family.unit_deviance(ctx.y[i], m);
-    finite = finite && std::isfinite(e) && std::isfinite(m) && std::isfinite(d);
-    total += ctx.weights ? (*ctx.weights)[i] * d : d;
+class FamilyRows final : public RowKernel {
+ public:
+  FamilyRows(const FitContext& ctx, const F& family) : ctx_(ctx), family_(family) {}
+
+  void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
+                RowTotals& totals) const override {
+    bool finite = true;
+    double total = totals.deviance;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double e = eta[i - begin];
+      const double m = family_.inverse_link(e);
+      mu[i - begin] = m;
+      const double d = family_.unit_deviance(ctx_.y[i], m);
+      finite = finite && std::isfinite(e) && std::isfinite(m) && std::isfinite(d);
+      total += ctx_.weights ? (*ctx_.weights)[i] * d : d;
+    }
+    if (w) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const WorkingPair pair =
+            family_.working_weight_and_response(ctx_.y[i], prior_weight(ctx_, i), eta[i - begin], mu[i - begin]);
+        w[i - begin] = pair.weight;
+        z[i - begin] = pair.response;
+      }
+    }
+    totals.deviance = total;
+    totals.finite = totals.finite && finite;
   }
-  t.deviance = total;
-  t.finite = finite;
+
+ private:
+  const FitContext& ctx_;
+  const F& family_;
+};
+
+// The trial at beta: eta = X beta + offset, then everything else in the
+// same pass over X (X'WX speculatively: a step that is accepted needs it
+// for the next iteration).
+inline void evaluate_beta(const DataPasses& passes, const RowKernel& rows, const Matrix& s_lambda, const Vector& beta,
+                          Trial& t) {
+  passes.pirls_pass(&beta, rows, true, t.pass);
+  t.has_gram = true;
+  t.penalised = t.deviance() + quadratic_form(s_lambda, beta);
 }
 
-// eta = X beta, then evaluate_means; PD = D + beta' S_lambda beta.
-template <Family F>
-void evaluate_beta(const FitContext& ctx, const F& family, const Matrix& s_lambda, const Vector& beta, Trial& t) {
-  model_times(ctx.model_matrix, beta, t.eta);
-  add_offset(ctx, t.eta);
-  evaluate_means(ctx, family, t);
-  t.penalised = t.deviance + quadratic_form(s_lambda, beta);
+// A step-halving candidate: eta is the midpoint of the two endpoints' eta
+// (X is linear), and only the per-row quantities are recomputed.
+inline void evaluate_midpoint(const DataPasses& passes, const RowKernel& rows, const Matrix& s_lambda,
+                              const Vector& beta, const Vector& base_eta, Trial& t) {
+  for (std::size_t i = 0; i < t.pass.eta.size(); ++i) t.pass.eta[i] = (t.pass.eta[i] + base_eta[i]) * 0.5;
+  passes.pirls_pass(nullptr, rows, false, t.pass);
+  t.has_gram = false;
+  t.penalised = t.deviance() + quadratic_form(s_lambda, beta);
 }
 
-template <Family F>
-void working_quantities(const FitContext& ctx, const F& family, const Trial& cur, Vector& w, Vector& z) {
-  const std::size_t n = cur.eta.size();
-  w.resize(n);
-  z.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const WorkingPair pair = family.working_weight_and_response(ctx.y[i], prior_weight(ctx, i), cur.eta[i], cur.mu[i]);
-    w[i] = pair.weight;
-    z[i] = pair.response;
-  }
+// X'WX and X'Wz at the trial's own eta, when the pass that made it skipped them.
+inline void ensure_gram(const DataPasses& passes, const RowKernel& rows, Trial& t) {
+  if (t.has_gram) return;
+  passes.pirls_pass(nullptr, rows, true, t.pass);
+  t.has_gram = true;
 }
 
 inline bool step_is_bad(const Trial& t, double pd_prev, bool first_iteration) {
-  if (!std::isfinite(t.penalised) || !t.finite) return true;
+  if (!std::isfinite(t.penalised) || !t.finite()) return true;
   if (first_iteration) return false;
   return t.penalised - pd_prev > kIncreaseFactor * (std::fabs(pd_prev) + kIncreaseOffset);
 }
@@ -87,57 +112,67 @@ Result<Matrix> fallback_factor(const FitContext& ctx, const Matrix& s_lambda);
 // "PIRLS factor: " in front of a factor-and-solve SingularSystem message.
 ZelvoError wrap_factor_error(ZelvoError error);
 
+// eta of beta = 0: the offset, or zero.
+inline Vector zero_beta_eta(const FitContext& ctx, std::size_t n) {
+  Vector eta(n, 0.0);
+  add_offset(ctx, eta);
+  return eta;
+}
+
 }  // namespace pirls_detail
 
+// Each iteration reads X once: the pass at a new beta computes its eta and,
+// block by block, mu, the deviance, W, z and X'WX, X'Wz for the next solve.
+// Step halving moves eta along the segment between the endpoints' eta and
+// reads X again only for the X'WX of a halved step that is accepted.
 template <Family F>
 Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView& rho) {
   using namespace pirls_detail;
-  const Matrix& x = ctx.model_matrix;
-  const std::size_t n = x.rows();
-  const std::size_t p = x.cols();
+  const ContextPasses passes(ctx);
+  const FamilyRows<F> rows(ctx, family);
+  const std::size_t n = passes->num_rows();
+  const std::size_t p = passes->num_coefs();
   const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
   Trial cur;
   if (ctx.initial_eta) {
-    cur.eta = *ctx.initial_eta;
+    cur.pass.eta = *ctx.initial_eta;
   } else {
-    cur.eta.resize(n);
-    for (std::size_t i = 0; i < n; ++i) cur.eta[i] = family.link(family.initial_mean(ctx.y[i]));
+    cur.pass.eta.resize(n);
+    for (std::size_t i = 0; i < n; ++i) cur.pass.eta[i] = family.link(family.initial_mean(ctx.y[i]));
   }
-  evaluate_means(ctx, family, cur);
-  cur.penalised = cur.deviance;  // beta = 0
+  passes->pirls_pass(nullptr, rows, true, cur.pass);
+  cur.has_gram = true;
+  cur.penalised = cur.deviance();  // beta = 0
+  // eta of the current beta, the far end of a halving (the start's eta is
+  // not X 0 + offset).
+  Vector beta_eta = zero_beta_eta(ctx, n);
 
   Vector beta(p, 0.0);
   Vector beta_new;
-  Vector w, z, z_target, rhs;
+  Vector w = cur.pass.w, z = cur.pass.z;  // those of the last accepted solve
   Matrix chol;
   Trial trial;
   bool accepted_any = false;
   bool converged = false;
-  double d_prev = cur.deviance;
+  double d_prev = cur.deviance();
   double pd_prev = cur.penalised;
   std::size_t iterations = ctx.inner_settings.max_iterations;
 
   for (std::size_t k = 0; k < ctx.inner_settings.max_iterations; ++k) {
     ZELVO_TRY(check_cancelled());
-    working_quantities(ctx, family, cur, w, z);
-    // X beta explains z - offset; z itself stays on the full eta scale.
-    const Vector* target = &z;
-    if (ctx.offset) {
-      z_target = minus_offset(ctx, z);
-      target = &z_target;
-    }
-    Matrix h = weighted_gram_cross(x, w, target, &rhs);
+    ensure_gram(*passes, rows, cur);
+    Matrix h = cur.pass.gram;
     for (std::size_t i = 0; i < h.size(); ++i) h.data()[i] += s_lambda.data()[i];
-    auto factored = factor_and_solve(h, rhs);
+    auto factored = factor_and_solve(h, cur.pass.cross);
     if (!factored.ok()) return wrap_factor_error(std::move(factored).error());
     beta_new = std::move(factored.value().second);
 
-    evaluate_beta(ctx, family, s_lambda, beta_new, trial);
+    evaluate_beta(*passes, rows, s_lambda, beta_new, trial);
     bool bad = step_is_bad(trial, pd_prev, k == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
       for (std::size_t j = 0; j < p; ++j) beta_new[j] = (beta_new[j] + beta[j]) * 0.5;
-      evaluate_beta(ctx, family, s_lambda, beta_new, trial);
+      evaluate_midpoint(*passes, rows, s_lambda, beta_new, beta_eta, trial);
       bad = step_is_bad(trial, pd_prev, k == 0);
     }
     if (bad) {
@@ -146,34 +181,37 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     }
 
     std::swap(beta, beta_new);
+    std::swap(w, cur.pass.w);
+    std::swap(z, cur.pass.z);
     std::swap(cur, trial);
+    beta_eta = cur.pass.eta;
     chol = std::move(factored.value().first);
     accepted_any = true;
-    if (k > 0 && std::fabs(d_prev - cur.deviance) / (std::fabs(d_prev) + kDenominatorGuard) <
+    if (k > 0 && std::fabs(d_prev - cur.deviance()) / (std::fabs(d_prev) + kDenominatorGuard) <
                      ctx.inner_settings.tolerance) {
       converged = true;
       iterations = k + 1;
       break;
     }
-    d_prev = cur.deviance;
+    d_prev = cur.deviance();
     pd_prev = cur.penalised;
   }
 
   if (!accepted_any) {
     ZELVO_TRY_ASSIGN(chol, fallback_factor(ctx, s_lambda));
   }
-  if (w.size() != n) working_quantities(ctx, family, cur, w, z);  // only with an iteration cap of 0
 
   InnerFit fit;
   double wrss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) wrss += w[i] * (z[i] - cur.eta[i]) * (z[i] - cur.eta[i]);
+  const Vector& eta = cur.pass.eta;
+  for (std::size_t i = 0; i < n; ++i) wrss += w[i] * (z[i] - eta[i]) * (z[i] - eta[i]);
   fit.beta = std::move(beta);
-  fit.eta = std::move(cur.eta);
-  fit.mu = std::move(cur.mu);
+  fit.deviance = cur.deviance();
+  fit.eta = std::move(cur.pass.eta);
+  fit.mu = std::move(cur.pass.mu);
   fit.working_weights = std::move(w);
   fit.working_response = std::move(z);
   fit.hessian_chol = std::move(chol);
-  fit.deviance = cur.deviance;
   fit.working_rss = wrss;
   fit.n = n;
   fit.p = p;

@@ -19,6 +19,7 @@
 #include "python/memory_pressure.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/released.hpp"
+#include "python/threads.hpp"
 
 namespace zelvo::python {
 namespace {
@@ -237,6 +238,8 @@ PyObject* create_module() {
   if (type == nullptr || !add_exported(module.get(), all.get(), "FittedGam", type)) return nullptr;
   if (!add_function(module.get(), all.get(), &fit_def)) return nullptr;
   if (!add_function(module.get(), all.get(), &fit_additive_def)) return nullptr;
+  if (!add_function(module.get(), all.get(), set_num_threads_def())) return nullptr;
+  if (!add_function(module.get(), all.get(), get_num_threads_def())) return nullptr;
   return module.release();
 }
 

@@ -187,11 +187,10 @@ Result<Matrix> gradient_difference_hessian(
     const VectorView& rho, const std::function<Result<RemlScore>(const VectorView&)>& score) {
   const std::size_t m = rho.size;
   Matrix h(m, m, 0.0);
-  Vector shifted = rho.to_vector();
-  for (std::size_t i = 0; i < m; ++i) {
-    ZELVO_TRY(check_cancelled());
-    ZELVO_TRY(gradient_difference_column(shifted, i, kHessianStep, h, score));
-  }
+  ZELVO_TRY(check_cancelled());
+  std::vector<std::size_t> columns(m);
+  for (std::size_t i = 0; i < m; ++i) columns[i] = i;
+  ZELVO_TRY(gradient_difference_columns(rho, columns, kHessianStep, h, score));
   symmetrise(h);
   return h;
 }

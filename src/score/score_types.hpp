@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include "numerics/matrix.hpp"
+#include "numerics/parallel.hpp"
 #include "numerics/result.hpp"
 
 namespace zelvo {
@@ -21,17 +24,30 @@ struct ScoreWithHessian {
   Matrix hessian;   // m x m, symmetric
 };
 
-// Column j of h = (g(w + step e_j) - g(w - step e_j)) / (2 step), each g the
-// gradient of a fresh evaluation; w is restored before returning.
+// Columns `columns` of h, column j = (g(w + step e_j) - g(w - step e_j)) /
+// (2 step), each g the gradient of a fresh evaluation at its own copy of w.
+// The 2|columns| evaluations are independent and run in parallel; each
+// writes its own slot and the columns are formed afterwards, so h is the
+// same for any thread count. When evaluations fail, the error returned is
+// that of the first in the order (first column +, first column -, ...).
+// gradient must be safe to call from several threads at once.
 template <class Gradient>
-Status gradient_difference_column(Vector& w, std::size_t j, double step, Matrix& h, const Gradient& gradient) {
-  const double base = w[j];
-  w[j] = base + step;
-  ZELVO_TRY_ASSIGN(const RemlScore plus, gradient(w));
-  w[j] = base - step;
-  ZELVO_TRY_ASSIGN(const RemlScore minus, gradient(w));
-  w[j] = base;
-  for (std::size_t r = 0; r < h.rows(); ++r) h(r, j) = (plus.gradient[r] - minus.gradient[r]) / (2.0 * step);
+Status gradient_difference_columns(const VectorView& w, const std::vector<std::size_t>& columns, double step,
+                                   Matrix& h, const Gradient& gradient) {
+  std::vector<std::optional<RemlScore>> scores(2 * columns.size());
+  ZELVO_TRY(parallel_for(scores.size(), [&](std::size_t t) -> Status {
+    Vector shifted = w.to_vector();
+    const std::size_t j = columns[t / 2];
+    shifted[j] = t % 2 == 0 ? w[j] + step : w[j] - step;
+    ZELVO_TRY_ASSIGN(RemlScore score, gradient(shifted));
+    scores[t] = std::move(score);
+    return Ok{};
+  }));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const Vector& plus = scores[2 * c]->gradient;
+    const Vector& minus = scores[2 * c + 1]->gradient;
+    for (std::size_t r = 0; r < h.rows(); ++r) h(r, columns[c]) = (plus[r] - minus[r]) / (2.0 * step);
+  }
   return Ok{};
 }
 

@@ -118,19 +118,20 @@ class ShapeAwareScore {
   Result<Matrix> hessian(const VectorView& w) const {
     const std::size_t m = w.size;
     Matrix h(m, m, 0.0);
-    Vector shifted = w.to_vector();
-    for (std::size_t j = 0; j < m; ++j) {
-      if (F::has_analytic_shape_grad && j >= 1) continue;
-      ZELVO_TRY(gradient_difference_column(shifted, j, kShapeGradientStep, h,
-                                [&](const Vector& v) { return value_and_gradient(VectorView(v)); }));
-    }
+    // Columns of refitted gradients: every column, or only rho's when the
+    // shape columns come from the frozen fit.
+    std::vector<std::size_t> refitted{0};
+    for (std::size_t j = 1; j < m && !F::has_analytic_shape_grad; ++j) refitted.push_back(j);
+    ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h,
+                                          [&](const Vector& v) { return value_and_gradient(VectorView(v)); }));
     if constexpr (F::has_analytic_shape_grad) {
       ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w));
-      for (std::size_t j = 1; j < m; ++j) {
-        ZELVO_TRY(gradient_difference_column(shifted, j, kFrozenGradientStep, h, [&](const Vector& v) -> Result<RemlScore> {
-          return RemlScore{0.0, eval_grad_frozen_beta(VectorView(v), frozen)};
-        }));
-      }
+      std::vector<std::size_t> frozen_columns;
+      for (std::size_t j = 1; j < m; ++j) frozen_columns.push_back(j);
+      ZELVO_TRY(gradient_difference_columns(w, frozen_columns, kFrozenGradientStep, h,
+                                            [&](const Vector& v) -> Result<RemlScore> {
+                                              return RemlScore{0.0, eval_grad_frozen_beta(VectorView(v), frozen)};
+                                            }));
     }
     symmetrise(h);
     return h;
@@ -190,17 +191,20 @@ class ShapeAwareScore {
   }
 
   // g_j = (V(w + h e_j) - V(w - h e_j)) / 2h for the shape coordinates.
+  // The 2(m - 1) values are independent fits and run in parallel (serially
+  // when this runs inside a parallel Hessian column).
   Status shape_value_differences(const VectorView& w, Vector& gradient) const {
-    Vector shifted = w.to_vector();
-    for (std::size_t j = 1; j < w.size; ++j) {
-      const double base = shifted[j];
-      shifted[j] = base + kShapeValueStep;
-      ZELVO_TRY_ASSIGN(const double plus, value(VectorView(shifted)));
-      shifted[j] = base - kShapeValueStep;
-      ZELVO_TRY_ASSIGN(const double minus, value(VectorView(shifted)));
-      shifted[j] = base;
-      gradient[j] = (plus - minus) / (2.0 * kShapeValueStep);
-    }
+    const std::size_t shapes = w.size - 1;
+    std::vector<double> values(2 * shapes, 0.0);
+    ZELVO_TRY(parallel_for(values.size(), [&](std::size_t t) -> Status {
+      Vector shifted = w.to_vector();
+      const std::size_t j = 1 + t / 2;
+      shifted[j] = t % 2 == 0 ? w[j] + kShapeValueStep : w[j] - kShapeValueStep;
+      ZELVO_TRY_ASSIGN(values[t], value(VectorView(shifted)));
+      return Ok{};
+    }));
+    for (std::size_t j = 1; j < w.size; ++j)
+      gradient[j] = (values[2 * (j - 1)] - values[2 * (j - 1) + 1]) / (2.0 * kShapeValueStep);
     return Ok{};
   }
 

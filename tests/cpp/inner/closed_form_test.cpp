@@ -34,7 +34,10 @@ TEST(ClosedForm, MatchesDensePenalisedLeastSquares) {
   const Vector rho{1.3};
   auto fit = closed_form_fit(ctx, rho);
   ASSERT_TRUE(fit.ok()) << fit.error().display();
-  const InnerFit& f = fit.value();
+  InnerFit& f = fit.value();
+  EXPECT_TRUE(f.eta.empty());  // per-row values only on request
+  const double expanded_deviance = f.deviance;
+  complete_closed_form_fit(ctx, f);
 
   Matrix a = dense_xtwx(ctx.model_matrix, w);
   const Matrix s = dense_penalty(ctx, rho);
@@ -48,6 +51,7 @@ TEST(ClosedForm, MatchesDensePenalisedLeastSquares) {
   double rss = 0.0;
   for (std::size_t i = 0; i < 150; ++i) rss += w[i] * (prob.y[i] - f.eta[i]) * (prob.y[i] - f.eta[i]);
   EXPECT_NEAR(f.deviance, rss, 1e-10 * rss);
+  EXPECT_NEAR(expanded_deviance, rss, 1e-10 * rss);
   EXPECT_EQ(f.deviance, f.working_rss);
   EXPECT_EQ(f.eta, f.mu);
   EXPECT_EQ(f.working_weights, w);
@@ -71,12 +75,29 @@ TEST(ClosedForm, VanishingPenaltyGivesLeastSquaresAndUnitWeights) {
   const FitContext ctx = make_context(prob.design, prob.y, std::nullopt, true);
   auto fit = closed_form_fit(ctx, Vector{-60.0});
   ASSERT_TRUE(fit.ok());
+  complete_closed_form_fit(ctx, fit.value());
   EXPECT_EQ(fit.value().working_weights, Vector(120, 1.0));
   // Least squares: the residuals are orthogonal to every column.
   for (std::size_t j = 0; j < ctx.model_matrix.cols(); ++j) {
     double g = 0.0;
     for (std::size_t i = 0; i < 120; ++i) g += ctx.model_matrix(i, j) * (prob.y[i] - fit.value().eta[i]);
     EXPECT_NEAR(g, 0.0, 1e-8);
+  }
+}
+
+// A response far from zero: y'Wy is ~1e13 times the deviance, so an
+// expansion about beta = 0 would keep no digit of it; the residual sum
+// itself is good to about eps |y| / |r| ~ 1e-9 here.
+TEST(ClosedForm, DevianceSurvivesALargeResponseMean) {
+  GaussianProblem prob = gaussian_problem(200);
+  for (double& v : prob.y) v += 1e6;
+  const FitContext ctx = make_context(prob.design, prob.y, std::nullopt, true);
+  for (double rho : {-20.0, 0.0, 4.0, 25.0}) {
+    auto fit = closed_form_fit(ctx, Vector{rho});
+    ASSERT_TRUE(fit.ok());
+    InnerFit reported = fit.value();
+    complete_closed_form_fit(ctx, reported);
+    EXPECT_NEAR(fit.value().deviance, reported.deviance, 1e-8 * reported.deviance) << "rho " << rho;
   }
 }
 

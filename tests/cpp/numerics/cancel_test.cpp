@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fit/entry.hpp"
+#include "numerics/parallel.hpp"
 
 namespace zelvo {
 namespace {
@@ -117,6 +118,7 @@ Data count_data(std::size_t n) {
 
 class CancelledFitTest : public ::testing::TestWithParam<FitCase> {
  protected:
+  void TearDown() override { set_num_threads(0); }
   Result<FittedGam> run(const Data& d) const {
     return fit(GetParam().family, d.x, d.y, std::nullopt, kDefaultK, "cr", GetParam().args);
   }
@@ -124,8 +126,11 @@ class CancelledFitTest : public ::testing::TestWithParam<FitCase> {
 
 // Cancels at the n-th check for every n the uncancelled fit reaches: the
 // cancellation lands in every loop of the path once (outer steps, line
-// search trials, finite-difference columns, inner iterations).
+// search trials, finite-difference columns, inner iterations). On one
+// thread, so that every check polls and the count of polls is the same in
+// every run (tasks that workers run check the flag without polling).
 TEST_P(CancelledFitTest, StopsWithCancelledWhereverTheRequestLands) {
+  set_num_threads(1);
   const Data d = count_data(120);
   int checks = 0;
   {
@@ -143,6 +148,20 @@ TEST_P(CancelledFitTest, StopsWithCancelledWhereverTheRequestLands) {
     EXPECT_EQ(result.error().kind(), ZelvoError::Kind::Cancelled)
         << "at check " << at << ": " << result.error().display();
     EXPECT_EQ(calls, at) << "checks went on polling after the cancellation";
+  }
+}
+
+// With workers, a request raised on the calling thread stops the tasks
+// that workers run too: the fit still ends Cancelled.
+TEST_P(CancelledFitTest, StopsWithCancelledOnSeveralThreads) {
+  set_num_threads(4);
+  const Data d = count_data(120);
+  for (int at : {1, 2, 5}) {
+    int calls = 0;
+    const CancellationScope scope([&] { return ++calls == at; }, kEveryCheck);
+    const auto result = run(d);
+    ASSERT_FALSE(result.ok()) << "cancelled at check " << at << " yet returned a fit";
+    EXPECT_EQ(result.error().kind(), ZelvoError::Kind::Cancelled) << result.error().display();
   }
 }
 

@@ -1,0 +1,75 @@
+#include "numerics/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+namespace {
+
+// Restores the default thread count when a test ends.
+class ParallelTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_num_threads(0); }
+};
+
+TEST_F(ParallelTest, EveryTaskRunsOnceForAnyThreadCount) {
+  for (std::size_t threads : {1, 2, 4, 7}) {
+    set_num_threads(threads);
+    EXPECT_EQ(num_threads(), threads);
+    for (std::size_t count : {0, 1, 3, 100}) {
+      std::vector<std::atomic<int>> runs(count);
+      const Status status = parallel_for(count, [&](std::size_t i) -> Status {
+        runs[i].fetch_add(1);
+        return Ok{};
+      });
+      ASSERT_TRUE(status.ok());
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " threads, task " << i;
+    }
+  }
+}
+
+// Tasks 5, 9 and 40 fail: every thread count must report task 5's error,
+// and every task below 5 must still have run.
+TEST_F(ParallelTest, LowestFailingTaskWins) {
+  for (std::size_t threads : {1, 3, 8}) {
+    set_num_threads(threads);
+    std::vector<std::atomic<int>> runs(64);
+    const Status status = parallel_for(runs.size(), [&](std::size_t i) -> Status {
+      runs[i].fetch_add(1);
+      if (i == 5 || i == 9 || i == 40) return ZelvoError::invalid_parameter("task " + std::to_string(i));
+      return Ok{};
+    });
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "task 5") << threads << " threads";
+    for (std::size_t i = 0; i <= 5; ++i) EXPECT_EQ(runs[i].load(), 1);
+  }
+}
+
+// A loop inside a task runs on that task's thread and does not deadlock.
+TEST_F(ParallelTest, NestedLoopsRunSerially) {
+  set_num_threads(4);
+  std::vector<std::atomic<int>> runs(8 * 8);
+  const Status status = parallel_for(8, [&](std::size_t i) -> Status {
+    return parallel_for(8, [&](std::size_t j) -> Status {
+      runs[i * 8 + j].fetch_add(1);
+      return Ok{};
+    });
+  });
+  ASSERT_TRUE(status.ok());
+  for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+TEST_F(ParallelTest, ZeroRestoresTheDefault) {
+  set_num_threads(0);
+  const std::size_t fallback = num_threads();
+  EXPECT_GE(fallback, 1u);
+  set_num_threads(3);
+  set_num_threads(0);
+  EXPECT_EQ(num_threads(), fallback);
+}
+
+}  // namespace
+}  // namespace zelvo
