@@ -16,6 +16,8 @@ namespace {
 // factor_and_solve ridges the second factorisation by
 // delta = kRidgeFactor * max(1, max_i |A_ii|).
 constexpr double kRidgeFactor = 1e-12;
+// Orders from which spd_inverse uses LAPACK's blocked inverse.
+constexpr std::size_t kBlockedInverseMinOrder = 64;
 
 bool fits_lapack_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX / 2); }
 
@@ -94,11 +96,14 @@ Matrix spd_inverse_by_solves(const Matrix& l) {
 }  // namespace
 
 // dpotri forms the inverse in one blocked pass (about n^3 / 3 multiply-adds
-// against 2 n^3 for n separate pairs of triangular solves, and BLAS-3 where
-// the solves stream through L column-wise).
+// against n^3 for n pairs of triangular solves, and BLAS-3 where the solves
+// stream through L column-wise). Below kBlockedInverseMinOrder the solves
+// cost little and are kept: the outer iterations of small models (single
+// smooths, whose finite-difference Hessians magnify rounding) stay exactly
+// as they were.
 Matrix spd_inverse(const Matrix& l) {
   const std::size_t n = l.rows();
-  if (n == 0 || !fits_lapack_int(n)) return spd_inverse_by_solves(l);
+  if (n < kBlockedInverseMinOrder || !fits_lapack_int(n)) return spd_inverse_by_solves(l);
   // The row-major lower L read as column-major is the upper factor U of
   // A = U'U; dpotri overwrites that triangle with the one of A^{-1}, which
   // read back row-major is its lower triangle.
