@@ -41,16 +41,21 @@ def parse_args(argv):
                          "0 leaves the libraries' own choice")
     ap.add_argument("--out", default=os.path.join(HERE, "results"), help="output directory")
     ap.add_argument("--render", action="store_true", help="only re-render from OUT/results.json")
+    ap.add_argument("--readme", choices=("auto", "yes", "no"), default="auto",
+                    help="rewrite the performance section of the top-level README from the results "
+                         "(auto: only for a full run of every case and tool into bench/results)")
     args = ap.parse_args(argv)
     args.sizes = args.sizes or list(cases.SIZES_QUICK if args.quick else cases.SIZES_FULL)
     args.tools = args.tools.split(",")
     args.threads = args.threads or None
     if args.max_fit_seconds is not None:
         args.caps = {t: args.max_fit_seconds for t in tools.TOOLS}
-        args.caps["zelvo"] = max(args.max_fit_seconds, runner.FULL_CAPS["zelvo"])
+        for tool in tools.ZELVO_TOOLS:
+            args.caps[tool] = max(args.max_fit_seconds, runner.FULL_CAPS[tool])
     elif args.quick:
         args.caps = {t: runner.QUICK_CAP for t in tools.TOOLS}
-        args.caps["zelvo"] = runner.FULL_CAPS["zelvo"]
+        for tool in tools.ZELVO_TOOLS:
+            args.caps[tool] = runner.FULL_CAPS[tool]
     else:
         args.caps = dict(runner.FULL_CAPS)
     all_cases = cases.all_cases()
@@ -103,6 +108,8 @@ def metadata(args, started, elapsed, load_before):
         "BLAS libraries (defaults of the parent process; workers get --threads)": blas_info(),
         "BLAS threads per tool": (str(args.threads) if args.threads else "library default")
         + (f" (NumPy's BLAS default here: {os.cpu_count()})" if not args.threads else ""),
+        "zelvo threads": (f"zelvo: ZELVO_NUM_THREADS=1 (the targets' figure); zelvo-mt: "
+                          f"ZELVO_NUM_THREADS={os.cpu_count()} (all cores); BLAS as above for both"),
         "sizes": ", ".join(f"{n:,}" for n in args.sizes),
         "protocol": (f"each (tool, case, n) in a fresh process; median of up to "
                      f"{max(runner.MAX_REPS.values())} fits (fewer when a fit is slow, budget "
@@ -127,7 +134,20 @@ def write_outputs(results, args, meta):
                            os.path.join(args.out, "time_vs_n.png"))
     except ImportError as exc:
         print(f"no plot: {exc}")
+    if wants_readme(args):
+        readme = os.path.join(os.path.dirname(HERE), "README.md")
+        report.update_readme(readme, report.readme_section(results, args.case_list, args.sizes, meta))
+        print(f"updated the performance section of {readme}")
     return md
+
+
+def wants_readme(args):
+    """A smoke or partial run must not replace the published figures."""
+    if args.readme != "auto":
+        return args.readme == "yes"
+    full = (list(args.sizes) == list(cases.SIZES_FULL) and len(args.case_list) == len(cases.all_cases())
+            and list(args.tools) == list(tools.TOOLS))
+    return full and os.path.abspath(args.out) == os.path.join(HERE, "results")
 
 
 def main(argv=None):

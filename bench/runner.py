@@ -33,7 +33,7 @@ MIN_EXPONENT, MAX_EXPONENT = 1.0, 2.0
 # most room because the speed targets are stated against it; statsmodels gets
 # less so the full run stays near half an hour (its smoothing-parameter search
 # costs ~10 s at n = 1e4 and grows linearly).
-FULL_CAPS = {"zelvo": 600.0, "pygam": 150.0, "statsmodels": 60.0, "scipy": 60.0}
+FULL_CAPS = {"zelvo": 600.0, "zelvo-mt": 600.0, "pygam": 150.0, "statsmodels": 60.0, "scipy": 60.0}
 QUICK_CAP = 10.0
 
 
@@ -64,6 +64,7 @@ def run_worker(tool: str, case: cases.Case, n: int, timeout: float, quick: bool,
     cmd = [sys.executable, os.path.join(HERE, "worker.py"), tool, case.key, str(n),
            str(max_reps), str(rep_budget)]
     env = dict(os.environ)
+    env.update(getattr(tools.make(tool), "env", dict)())
     if threads is not None:  # every BLAS the tools load reads one of these
         for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
             env[var] = str(threads)

@@ -9,12 +9,16 @@ Imports happen in load(), outside the timed region.
 """
 from __future__ import annotations
 
+import os
 from typing import ClassVar
 
 import numpy as np
 from cases import Case
 
-TOOLS = ("zelvo", "pygam", "statsmodels", "scipy")
+TOOLS = ("zelvo", "zelvo-mt", "pygam", "statsmodels", "scipy")
+# zelvo runs twice per case: on one thread of its own pool (the figure the
+# targets are judged on) and on every core. BLAS stays at --threads for both.
+ZELVO_TOOLS = ("zelvo", "zelvo-mt")
 LEVEL = 0.95
 # statsmodels selects alpha by AIC; its default global optimiser (basinhopping)
 # took 100 s for one Poisson smooth at n = 1000 here, so the local one is used.
@@ -23,7 +27,12 @@ SM_METHOD = "minimize"
 
 class Zelvo:
     name = "zelvo"
-    label = "zelvo (REML)"
+    label = "zelvo (REML, 1 thread)"
+    threads: ClassVar[int | None] = 1
+
+    def env(self) -> dict[str, str]:
+        """Environment of the worker: the size of zelvo's thread pool."""
+        return {"ZELVO_NUM_THREADS": str(self.threads or os.cpu_count() or 1)}
 
     def load(self):
         import zelvo
@@ -46,6 +55,12 @@ class Zelvo:
     def band(self, fitted, x):
         _, lo, hi = fitted.predict_ci(x, level=LEVEL, scale="response")
         return np.asarray(lo), np.asarray(hi)
+
+
+class ZelvoAllCores(Zelvo):
+    name = "zelvo-mt"
+    label = "zelvo (REML, all cores)"
+    threads: ClassVar[int | None] = None  # os.cpu_count()
 
 
 class PyGam:
@@ -148,4 +163,5 @@ class Scipy:
 
 
 def make(name: str):
-    return {"zelvo": Zelvo, "pygam": PyGam, "statsmodels": Statsmodels, "scipy": Scipy}[name]()
+    return {"zelvo": Zelvo, "zelvo-mt": ZelvoAllCores, "pygam": PyGam, "statsmodels": Statsmodels,
+            "scipy": Scipy}[name]()

@@ -127,7 +127,7 @@ def main(argv):
             lo, hi = band
             truth = mu[rows]
             result["coverage"] = float(np.mean((lo <= truth) & (truth <= hi)))
-        if tool == "zelvo":
+        if tool in tools.ZELVO_TOOLS:
             result.update(zelvo_extras(fitted, x))
         result["status"] = "ok"
     except Exception as exc:  # reported, not raised: one failure must not stop the run

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "numerics/format.hpp"
+#include "numerics/total_order.hpp"
 
 namespace zelvo {
 
@@ -17,24 +20,52 @@ constexpr double kDistinctTol = 1e-12;
 // The smallest number of knots a natural cubic spline basis can have.
 constexpr std::size_t kMinKnots = 3;
 
-// The sorted column with near-duplicates collapsed against the last kept
-// value. NaN counts as smaller than every number: it becomes the first kept
-// value, and nothing compares as farther than the tolerance from NaN, so a
-// column holding NaN has the single distinct value NaN and yields NaN knots,
-// which check_knots rejects. (Sorting with plain "<" in the presence of NaN
-// would not be a strict weak ordering.)
-Vector distinct_sorted(const VectorView& column) {
-  Vector sorted = column.to_vector();
-  if (std::any_of(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); })) {
-    return Vector{std::numeric_limits<double>::quiet_NaN()};
+}  // namespace
+
+namespace {
+
+// The order keys of the column, or false at the first NaN. The keys are
+// allocated before the data are read, so a column too long to sort fails at
+// once.
+bool column_keys(const VectorView& column, std::vector<std::uint64_t>& keys) {
+  keys = allocate_order_keys(column.size);
+  for (std::size_t r = 0; r < column.size; ++r) {
+    const double v = column[r];
+    if (std::isnan(v)) return false;
+    keys[r] = order_key(v);
   }
-  std::sort(sorted.begin(), sorted.end());
+  return true;
+}
+
+Vector values_of_keys(const std::vector<std::uint64_t>& keys) {
+  Vector out = allocate_doubles(keys.size());
+  for (std::size_t r = 0; r < keys.size(); ++r) out[r] = from_order_key(keys[r]);
+  return out;
+}
+
+}  // namespace
+
+Vector sorted_values(const VectorView& column) {
+  // The total order sorts -0.0 before 0.0, so the sorted values (and the
+  // knots) do not depend on the row order.
+  std::vector<std::uint64_t> keys;
+  const bool numbers_only = column_keys(column, keys);
+  assert(numbers_only && "sorted_values needs a column without NaN");
+  (void)numbers_only;
+  sort_order_keys(keys);
+  return values_of_keys(keys);
+}
+
+Vector distinct_sorted(const VectorView& sorted) {
   Vector kept;
-  for (double v : sorted) {
+  for (std::size_t r = 0; r < sorted.size; ++r) {
+    const double v = sorted[r];
     if (kept.empty() || std::fabs(v - kept.back()) > kDistinctTol) kept.push_back(v);
   }
   return kept;
 }
+
+namespace {
 
 Vector equally_spaced(double start, double end, std::size_t k) {
   const double step = k >= 2 ? (end - start) / static_cast<double>(k - 1) : 0.0;
@@ -44,8 +75,8 @@ Vector equally_spaced(double start, double end, std::size_t k) {
 }
 
 // Knots at equally spaced positions along the m >= k distinct values.
-Vector along_distinct(const Vector& u, std::size_t k) {
-  const std::size_t m = u.size();
+Vector along_distinct(const VectorView& u, std::size_t k) {
+  const std::size_t m = u.size;
   Vector knots(k);
   for (std::size_t j = 0; j < k; ++j) {
     const double pos = (static_cast<double>(j) / static_cast<double>(k - 1)) * static_cast<double>(m - 1);
@@ -62,16 +93,30 @@ Vector along_distinct(const Vector& u, std::size_t k) {
 
 }  // namespace
 
-Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
-  const Vector u = distinct_sorted(column);
+Result<Vector> cr_knots_from_distinct(const VectorView& distinct, std::size_t k) {
+  const std::size_t m = distinct.size;
   Vector knots;
-  if (u.size() < k) {
-    knots = u.empty() ? equally_spaced(0.0, 1.0, k) : equally_spaced(u.front(), u.back(), k);
+  if (m < k) {
+    knots = m == 0 ? equally_spaced(0.0, 1.0, k) : equally_spaced(distinct[0], distinct[m - 1], k);
   } else {
-    knots = along_distinct(u, k);
+    knots = along_distinct(distinct, k);
   }
   ZELVO_TRY(check_knots(knots));
   return knots;
+}
+
+Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
+  // NaN counts as smaller than every number: it would be the first kept value,
+  // and nothing compares as farther than the tolerance from NaN, so a column
+  // holding NaN has the single distinct value NaN and yields NaN knots, which
+  // check_knots rejects.
+  std::vector<std::uint64_t> keys;
+  if (!column_keys(column, keys)) {
+    const Vector nan_only{std::numeric_limits<double>::quiet_NaN()};
+    return cr_knots_from_distinct(nan_only, k);
+  }
+  sort_order_keys(keys);
+  return cr_knots_from_distinct(distinct_sorted(values_of_keys(keys)), k);
 }
 
 Status check_knots(const VectorView& knots) {
@@ -150,12 +195,16 @@ void CrBasisTable::eval_row(double x, double* out) const {
     for (std::size_t i = 0; i < k; ++i) out[i] = right_slope_[i] * t + (i == k - 1 ? 1.0 : 0.0);
     return;
   }
-  // Bisection; the last knot (and NaN) lands in the last piece.
-  std::size_t lo = 0, hi = k - 1;
-  while (lo + 1 < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (x < knots_[mid]) hi = mid;
-    else lo = mid;
+  // The piece is the last j <= k-2 with !(x < knot_j): the last knot (and
+  // NaN) lands in the last piece. Halving without a branch on the data: with
+  // scattered x the branch of a plain bisection is a coin toss the processor
+  // keeps mispredicting.
+  const double* knots = knots_.data();
+  std::size_t lo = 0;
+  for (std::size_t len = k - 1; len > 1;) {
+    const std::size_t half = len / 2;
+    lo += (x < knots[lo + half]) ? 0 : half;
+    len -= half;
   }
   const double t = x - knots_[lo];
   const double t2 = t * t;

@@ -21,6 +21,19 @@ namespace zelvo {
 // check_knots; its errors are returned unchanged.
 Result<Vector> cr_knots(const VectorView& column, std::size_t k);
 
+// The steps of cr_knots, for callers that see the data in pieces: knots
+// depend on the column only through its sorted values, so values sorted and
+// merged from several blocks give the same knots as the whole column.
+//
+// The column's values in ascending order, -0.0 before 0.0 (a stable order
+// whatever the row order). The column must hold no NaN.
+Vector sorted_values(const VectorView& column);
+// Ascending values with near-duplicates collapsed: a value is kept when it
+// is more than 1e-12 from the last kept one.
+Vector distinct_sorted(const VectorView& sorted);
+// Knots from the collapsed distinct values (ascending), then check_knots.
+Result<Vector> cr_knots_from_distinct(const VectorView& distinct, std::size_t k);
+
 // InvalidParameter "CR spline needs k ≥ 3 (got {k})" for fewer than 3 knots,
 // else "CR spline knots must be strictly increasing" when some knot is not
 // greater than its predecessor (NaN included).

@@ -31,6 +31,7 @@
 #define dgetrf_ ZELVO_BLAS_NAME(dgetrf_)
 #define dgetrs_ ZELVO_BLAS_NAME(dgetrs_)
 #define dpotrf_ ZELVO_BLAS_NAME(dpotrf_)
+#define dpotri_ ZELVO_BLAS_NAME(dpotri_)
 #define dsyev_ ZELVO_BLAS_NAME(dsyev_)
 
 // OpenBLAS's own controls

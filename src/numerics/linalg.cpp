@@ -16,6 +16,8 @@ namespace {
 // factor_and_solve ridges the second factorisation by
 // delta = kRidgeFactor * max(1, max_i |A_ii|).
 constexpr double kRidgeFactor = 1e-12;
+// Orders from which spd_inverse uses LAPACK's blocked inverse.
+constexpr std::size_t kBlockedInverseMinOrder = 64;
 
 bool fits_lapack_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX / 2); }
 
@@ -74,7 +76,11 @@ Vector solve_lower_transposed(const Matrix& l, const VectorView& z) {
   return x;
 }
 
-Matrix spd_inverse(const Matrix& l) {
+namespace {
+
+// Column by column from the two triangular solves: the route for factors
+// LAPACK declines (a zero on the diagonal), whose inverse is not finite.
+Matrix spd_inverse_by_solves(const Matrix& l) {
   const std::size_t n = l.rows();
   Matrix inv(n, n);
   Vector e(n, 0.0);
@@ -84,6 +90,30 @@ Matrix spd_inverse(const Matrix& l) {
     e[i] = 0.0;
     for (std::size_t r = 0; r < n; ++r) inv(r, i) = col[r];
   }
+  return inv;
+}
+
+}  // namespace
+
+// dpotri forms the inverse in one blocked pass (about n^3 / 3 multiply-adds
+// against n^3 for n pairs of triangular solves, and BLAS-3 where the solves
+// stream through L column-wise). Below kBlockedInverseMinOrder the solves
+// cost little and are kept: the outer iterations of small models (single
+// smooths, whose finite-difference Hessians magnify rounding) stay exactly
+// as they were.
+Matrix spd_inverse(const Matrix& l) {
+  const std::size_t n = l.rows();
+  if (n < kBlockedInverseMinOrder || !fits_lapack_int(n)) return spd_inverse_by_solves(l);
+  // The row-major lower L read as column-major is the upper factor U of
+  // A = U'U; dpotri overwrites that triangle with the one of A^{-1}, which
+  // read back row-major is its lower triangle.
+  Matrix inv = l;
+  const int ni = static_cast<int>(n);
+  int info = 0;
+  dpotri_("U", &ni, inv.data(), &ni, &info, 1);
+  if (info != 0) return spd_inverse_by_solves(l);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) inv(i, j) = inv(j, i);
   return inv;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -56,6 +59,91 @@ TEST(CrKnots, ReadsStridedColumnWithoutModifyingIt) {
   ASSERT_TRUE(knots.ok());
   EXPECT_EQ(knots.value(), (Vector{1, 2.5, 5}));
   EXPECT_EQ(data[0], 3);
+}
+
+// Knots by a plain comparison sort, collapse and placement: the reference
+// the sorted-keys route must reproduce bit for bit.
+Vector reference_knots(Vector v, std::size_t k) {
+  std::sort(v.begin(), v.end());
+  Vector u;
+  for (double x : v)
+    if (u.empty() || std::fabs(x - u.back()) > 1e-12) u.push_back(x);
+  Vector knots(k);
+  if (u.size() < k) {
+    const double start = u.empty() ? 0.0 : u.front(), end = u.empty() ? 1.0 : u.back();
+    for (std::size_t j = 0; j < k; ++j) knots[j] = static_cast<double>(j) * ((end - start) / (k - 1.0)) + start;
+    return knots;
+  }
+  const std::size_t m = u.size();
+  for (std::size_t j = 0; j < k; ++j) {
+    const double pos = (static_cast<double>(j) / static_cast<double>(k - 1)) * static_cast<double>(m - 1);
+    const auto i = static_cast<std::size_t>(std::floor(pos));
+    knots[j] = i < m - 1 ? (1.0 - (pos - i)) * u[i] + (pos - i) * u[i + 1] : u[m - 1];
+  }
+  return knots;
+}
+
+// Zeros compare by value: the comparison sort leaves -0.0 and 0.0 in
+// whatever order it meets them.
+void expect_same_knots(const Vector& got, const Vector& want, const std::string& label) {
+  ASSERT_EQ(got.size(), want.size()) << label;
+  for (std::size_t j = 0; j < want.size(); ++j) {
+    if (want[j] == 0.0) EXPECT_EQ(got[j], 0.0) << label << " knot " << j;
+    else EXPECT_EQ(std::bit_cast<std::uint64_t>(got[j]), std::bit_cast<std::uint64_t>(want[j])) << label << " knot " << j;
+  }
+}
+
+TEST(CrKnots, LargeColumnsMatchComparisonSortBitForBit) {
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 6);
+  const std::size_t n = 5000;
+  std::vector<std::pair<std::string, Vector>> columns(6, {"", Vector(n)});
+  const double specials[] = {-0.0, 0.0, 1e-300, -5e-324, 2.0, 2.0 + 4e-16, -1e-13};
+  for (std::size_t r = 0; r < n; ++r) {
+    const double z = normal(gen);
+    columns[0].second[r] = z;                                     // mixed signs, all distinct
+    columns[1].second[r] = std::round(z * 20.0) / 20.0;           // heavy ties
+    columns[2].second[r] = pick(gen) < 4 ? specials[pick(gen)] : z;  // signed zeros, subnormals, near-duplicates
+    columns[3].second[r] = z * 1e250;                             // extreme exponents
+    columns[4].second[r] = std::floor(r / 1000.0) + z * 1e-13;    // five clusters inside the tolerance
+    columns[5].second[r] = -std::exp(z);                          // negative only
+  }
+  const char* names[] = {"normal", "ties", "specials", "huge", "clusters", "negative"};
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::size_t k : {3u, 10u, 37u}) {
+      auto knots = cr_knots(columns[c].second, k);
+      const Vector want = reference_knots(columns[c].second, k);
+      if (!knots.ok()) {  // only when the reference knots are not increasing either
+        EXPECT_FALSE(check_knots(want).ok()) << names[c] << " k " << k;
+        continue;
+      }
+      expect_same_knots(knots.value(), want, std::string(names[c]) + " k " + std::to_string(k));
+    }
+  }
+}
+
+// Knots depend on the sorted values only: the row order (signed zeros
+// included) does not matter, and sorted blocks merged give the knots of the
+// whole column.
+TEST(CrKnots, RowOrderAndBlockwiseSortingDoNotChangeKnots) {
+  std::mt19937_64 gen(9);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  Vector column(3000);
+  for (std::size_t r = 0; r < column.size(); ++r) column[r] = r % 5 == 0 ? (r % 2 ? -0.0 : 0.0) : unit(gen);
+  const Vector whole = cr_knots(column, 10).value();
+  Vector shuffled = column;
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  const Vector again = cr_knots(shuffled, 10).value();
+  for (std::size_t j = 0; j < whole.size(); ++j)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(again[j]), std::bit_cast<std::uint64_t>(whole[j])) << j;
+
+  const Vector first = sorted_values(VectorView(column.data(), 1000));
+  const Vector rest = sorted_values(VectorView(column.data() + 1000, 2000));
+  Vector merged(column.size());
+  std::merge(first.begin(), first.end(), rest.begin(), rest.end(), merged.begin(),
+             [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
+  EXPECT_EQ(cr_knots_from_distinct(distinct_sorted(merged), 10).value(), whole);
 }
 
 struct KnotErrorCase {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -85,6 +86,38 @@ TEST(SpdInverse, DiagonalAndGeneral) {
   EXPECT_LT(max_abs_diff(prod, Matrix::identity(6)), 1e-12);
   // tr(A^{-1} A) = n.
   EXPECT_NEAR(trace_inverse_product(cholesky_lower(a).value(), a), 6.0, 1e-12);
+}
+
+// Larger than LAPACK's block size, so the blocked inverse is exercised;
+// compared with the inverse built from unit-vector solves.
+TEST(SpdInverse, BlockedSizesMatchUnitVectorSolvesAndAreSymmetric) {
+  for (std::size_t n : {1u, 3u, 70u, 150u}) {
+    const Matrix a = random_spd(n, static_cast<unsigned>(n));
+    const Matrix l = cholesky_lower(a).value();
+    const Matrix inv = spd_inverse(l);
+    double worst = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Vector e(n, 0.0);
+      e[i] = 1.0;
+      const Vector col = solve_lower_transposed(l, solve_lower(l, e));
+      for (std::size_t r = 0; r < n; ++r) {
+        worst = std::max(worst, std::fabs(inv(r, i) - col[r]));
+        scale = std::max(scale, std::fabs(col[r]));
+        if (n >= 64) ASSERT_EQ(inv(r, i), inv(i, r)) << "n " << n;  // the blocked inverse is filled symmetric
+      }
+    }
+    EXPECT_LT(worst, 1e-12 * scale) << "n " << n;
+  }
+  EXPECT_EQ(spd_inverse(Matrix(0, 0)).rows(), 0u);
+}
+
+// A factor with a zero pivot (a hand-built one: cholesky_lower never returns
+// it) has no inverse: the result is not finite rather than silently wrong.
+TEST(SpdInverse, ZeroPivotGivesNonFiniteEntries) {
+  Matrix l = Matrix::identity(3);
+  l(1, 1) = 0.0;
+  const Matrix inv = spd_inverse(l);
+  EXPECT_FALSE(std::isfinite(inv(1, 1)));
 }
 
 TEST(FactorAndSolve, IdentityUsesTheMinimalRidge) {
