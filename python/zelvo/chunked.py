@@ -37,8 +37,10 @@ MIN_BLOCK_ROWS = 256
 # The spline designs' default basis size (the native fit's default).
 _DEFAULT_K = 10
 # Distinct values of a column, pending from blocks, are merged into the
-# running set once they outnumber it (plus this many), so the merges cost
-# O(n log n) over a whole pass however many blocks there are.
+# running set once they outnumber a quarter of it (plus this many): the
+# pending values stay small beside the set, and the merges, each linear in
+# the set's size, cost O(n log n) over a whole pass however many blocks
+# there are.
 _MERGE_SLACK = 1 << 16
 
 
@@ -229,7 +231,7 @@ class DistinctValues:
         part = np.unique(values)
         self.pending.append(part)
         self.pending_count += part.size
-        if self.pending_count > self.merged.size + _MERGE_SLACK:
+        if 4 * self.pending_count > self.merged.size + 4 * _MERGE_SLACK:
             self._merge()
 
     def add_sorted(self, part):
@@ -238,8 +240,23 @@ class DistinctValues:
         self.pending_count += len(part)
 
     def _merge(self):
-        self.merged = np.unique(np.concatenate([self.merged] + self.pending))
+        if not self.pending:
+            return
+        fresh = np.unique(np.concatenate(self.pending)) if len(self.pending) > 1 else self.pending[0]
         self.pending, self.pending_count = [], 0
+        merged = self.merged
+        if merged.size:
+            # Insert only the values not there yet: one new array of the
+            # merged size, where sorting merged and pending together would
+            # hold several.
+            at = np.searchsorted(merged, fresh)
+            present = at < merged.size
+            present[present] = merged[at[present]] == fresh[present]
+            fresh = fresh[~present]
+            merged = np.insert(merged, at[~present], fresh)
+        else:
+            merged = fresh
+        self.merged = merged
 
     def result(self):
         self._merge()
@@ -282,6 +299,7 @@ def scan_pass(source, kinds):
     for kind, col, _ in kinds:
         distinct.setdefault(col, DistinctValues(levels=(kind == "re")))
     ys, ws, os_ = [], [], []
+    whole = isinstance(source, ArraySource)
     n, num_cols, has_w, has_o = 0, None, None, None
     for index, item in enumerate(source.blocks()):
         block = _as_block(item, index)
@@ -297,14 +315,19 @@ def scan_pass(source, kinds):
         check_block(block, index, n, columns)
         for col, d in distinct.items():
             d.add(block.x[:, col])
-        ys.append(np.array(block.y, dtype=np.float64))
-        if has_w:
-            ws.append(np.array(block.weights, dtype=np.float64))
-        if has_o:
-            os_.append(np.array(block.offset, dtype=np.float64))
+        if not whole:
+            ys.append(np.array(block.y, dtype=np.float64))
+            if has_w:
+                ws.append(np.array(block.weights, dtype=np.float64))
+            if has_o:
+                os_.append(np.array(block.offset, dtype=np.float64))
         n += block.x.shape[0]
     if n == 0:
         raise ValueError("x has no rows")
+    if whole:
+        # Whole arrays are their own row-order vectors: no second copy.
+        as_vector = lambda v: None if v is None else np.ascontiguousarray(v, dtype=np.float64)  # noqa: E731
+        return n, num_cols, distinct, (as_vector(source.y), as_vector(source.weights), as_vector(source.offset))
     gather = lambda parts: np.concatenate(parts) if parts else None  # noqa: E731
     return n, num_cols, distinct, (gather(ys), gather(ws), gather(os_))
 
