@@ -17,17 +17,6 @@ namespace zelvo {
 
 namespace {
 
-// Largest absolute row sum (0 for no rows).
-double inf_norm(const Matrix& m) {
-  double best = 0.0;
-  for (std::size_t r = 0; r < m.rows(); ++r) {
-    double s = 0.0;
-    for (std::size_t c = 0; c < m.cols(); ++c) s += std::fabs(m(r, c));
-    if (s > best) best = s;
-  }
-  return best;
-}
-
 // The spline steps after the data pass: penalty scaled to the basis,
 // S_s = (f^2 / |S_raw|_inf) S_raw, and the centring from the column sums.
 Result<CentredCr> finish_centred_cr(const TermData& data) {
@@ -38,12 +27,7 @@ Result<CentredCr> finish_centred_cr(const TermData& data) {
                                          " knots has " + format_number(std::uint64_t{data.stats.col_sums.size()}) +
                                          " column sums");
   }
-  Matrix penalty = cr_penalty(data.values);
-  const double penalty_norm = inf_norm(penalty);
-  const double f = data.stats.basis_norm;
-  const double factor = penalty_norm > 0.0 ? f * f / penalty_norm : 1.0;
-  for (double& v : penalty.storage()) v *= factor;
-  return CentredCr{data.values, std::move(penalty), sum_to_zero_transform(data.stats.col_sums)};
+  return centred_cr_from_sums(data.values, data.stats.col_sums, data.stats.basis_norm);
 }
 
 struct BuiltTerm {

@@ -41,6 +41,10 @@ Result<CentredCr> centre_cr(const VectorView& column, std::size_t k) {
     }
     if (abs_sum > basis_norm) basis_norm = abs_sum;
   }
+  return centred_cr_from_sums(std::move(knots), col_sums, basis_norm);
+}
+
+CentredCr centred_cr_from_sums(Vector knots, const Vector& col_sums, double basis_norm) {
   Matrix penalty = cr_penalty(knots);
   const double penalty_norm = inf_norm(penalty);
   const double factor = penalty_norm > 0.0 ? basis_norm * basis_norm / penalty_norm : 1.0;

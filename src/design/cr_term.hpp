@@ -23,6 +23,11 @@ struct CentredCr {
 // column sums, never stored. Knot errors are returned unchanged.
 Result<CentredCr> centre_cr(const VectorView& column, std::size_t k);
 
+// The steps after the pass over the rows: the penalty of the knots scaled
+// by basis_norm (|X_raw|_inf) and the centring from the column sums of
+// X_raw. Shared by the in-memory build and builds from data in blocks.
+CentredCr centred_cr_from_sums(Vector knots, const Vector& col_sums, double basis_norm);
+
 struct CrTermBlock {
   CrPredictor predictor;  // knots and centring Z; the block X = X_raw Z is written by write_term_block
   Matrix penalty;         // (k-1) x (k-1), Z' S_s Z
