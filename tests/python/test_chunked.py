@@ -264,7 +264,9 @@ def test_array_and_memmap_fits_are_the_in_memory_fit_bit_for_bit(family, threads
     # same arithmetic, so nothing may differ, for any thread count.
     x, _, weights, offset = mixed_data(20000)
     eta = 0.3 * np.sin(x[:, 0]) + 0.1 * x[:, 2]
-    y = np.random.default_rng(SEED).poisson(np.exp(eta)).astype(float) if family == "poisson" else eta + 0.1
+    rng = np.random.default_rng(SEED)
+    # Scalar draws: NumPy's samplers with array parameters crash PyPy.
+    y = np.array([rng.poisson(m) for m in np.exp(eta)], dtype=float) if family == "poisson" else eta + 0.1
     terms = [(0, "cr", 9), (1, "re"), (2, "cr_stable", 5)]
     want = zelvo.fit_additive(family, x, y, terms, weights=weights, offset=offset)
     mapped = tuple(written_memmaps(tmp_path, {"x": x, "y": y, "w": weights, "o": offset}, "r"))
