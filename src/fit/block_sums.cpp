@@ -52,20 +52,6 @@ PirlsSums pirls_sums(const F& family, const Matrix& x, const RowBlock& block, co
   return sums;
 }
 
-template <class Fn>
-decltype(auto) with_standard_family(StandardFamily kind, Fn&& fn) {
-  switch (kind) {
-    case StandardFamily::Gaussian: return fn(Gaussian{});
-    case StandardFamily::Poisson: return fn(Poisson{});
-    case StandardFamily::QuasiPoisson: return fn(QuasiPoisson{});
-    case StandardFamily::Bernoulli: return fn(Bernoulli{});
-    case StandardFamily::QuasiBinomial: return fn(QuasiBinomial{});
-    case StandardFamily::Gamma: return fn(Gamma{});
-    case StandardFamily::InverseGaussian: return fn(InverseGaussian{});
-  }
-  return fn(Gaussian{});
-}
-
 }  // namespace
 
 Status check_length(const char* name, std::size_t size, std::size_t expected) {

@@ -18,21 +18,6 @@
 namespace zelvo {
 namespace {
 
-// Calls fn with the family value that the enum names.
-template <class Fn>
-decltype(auto) with_family(StandardFamily kind, Fn&& fn) {
-  switch (kind) {
-    case StandardFamily::Gaussian: return fn(Gaussian{});
-    case StandardFamily::Poisson: return fn(Poisson{});
-    case StandardFamily::QuasiPoisson: return fn(QuasiPoisson{});
-    case StandardFamily::Bernoulli: return fn(Bernoulli{});
-    case StandardFamily::QuasiBinomial: return fn(QuasiBinomial{});
-    case StandardFamily::Gamma: return fn(Gamma{});
-    case StandardFamily::InverseGaussian: return fn(InverseGaussian{});
-  }
-  return fn(Gaussian{});
-}
-
 // The fixed inputs of the fit. The model matrix and the penalties move out
 // of the design (the driver owns it; the values are those of the design).
 template <Family F>
@@ -134,14 +119,14 @@ Status check_fit_request(StandardFamily family, std::size_t n_rows, const Vector
   ZELVO_TRY(check_row_counts(n_rows, y, weights, offset));
   // The domain check first keeps its own message for values such as a NaN
   // Bernoulli response; what passes it must still be finite.
-  ZELVO_TRY(with_family(family, [&](const auto& f) { return f.validate_response(y); }));
+  ZELVO_TRY(with_standard_family(family, [&](const auto& f) { return f.validate_response(y); }));
   return check_finite_data(y, weights, offset);
 }
 
 Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
                             const std::optional<VectorView>& weights, const FitOptions& options) {
   ZELVO_TRY(check_fit_request(family, n_rows, y, weights, options.offset));
-  return with_family(family, [&](const auto& f) {
+  return with_standard_family(family, [&](const auto& f) {
     return fit_family(f, std::move(design), n_rows, y, weights, options);
   });
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "design/design.hpp"
+#include "family/standard.hpp"
 #include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 #include "inner/fit_context.hpp"
@@ -17,6 +18,21 @@ namespace zelvo {
 
 // The seven standard families as the string-keyed entries select them.
 enum class StandardFamily { Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, Gamma, InverseGaussian };
+
+// Calls fn with the family value that the enum names.
+template <class Fn>
+decltype(auto) with_standard_family(StandardFamily kind, Fn&& fn) {
+  switch (kind) {
+    case StandardFamily::Gaussian: return fn(Gaussian{});
+    case StandardFamily::Poisson: return fn(Poisson{});
+    case StandardFamily::QuasiPoisson: return fn(QuasiPoisson{});
+    case StandardFamily::Bernoulli: return fn(Bernoulli{});
+    case StandardFamily::QuasiBinomial: return fn(QuasiBinomial{});
+    case StandardFamily::Gamma: return fn(Gamma{});
+    case StandardFamily::InverseGaussian: return fn(InverseGaussian{});
+  }
+  return fn(Gaussian{});
+}
 
 // The copied inputs of one fit, shared by every pipeline: the model matrix,
 // penalties and their ranks, log pseudo-determinants, overlap groups and
