@@ -160,6 +160,8 @@ def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again():
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc (Linux)")
 @pytest.mark.skipif(IS_PYPY, reason="PyPy's collector makes RSS too noisy for this bound")
+@pytest.mark.skipif(os.environ.get("ZELVO_SANITIZED") == "1",
+                    reason="AddressSanitizer holds freed blocks in quarantine, so RSS grows without a leak")
 def test_interrupted_fits_leak_nothing():
     # Each interrupted fit has built a 200000 x 20 design (32 MB) and its
     # work buffers; three leaked ones would add close to 100 MB.
