@@ -3,6 +3,8 @@
 // any thread count, weights and an offset included.
 #include <gtest/gtest.h>
 
+#include "inner/log_rows.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -16,26 +18,7 @@
 namespace zelvo {
 namespace {
 
-// A log-link kernel over the context's y and weights.
-class LogRows final : public RowKernel {
- public:
-  explicit LogRows(const FitContext& ctx) : ctx_(ctx) {}
-  void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
-                RowTotals& t) const override {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double m = std::exp(eta[i - begin]);
-      mu[i - begin] = m;
-      t.deviance += (*ctx_.weights)[i] * (ctx_.y[i] - m) * (ctx_.y[i] - m);
-      if (w) {
-        w[i - begin] = (*ctx_.weights)[i] * m;
-        z[i - begin] = eta[i - begin] + (ctx_.y[i] - m) / m;
-      }
-    }
-  }
-
- private:
-  const FitContext& ctx_;
-};
+using testing::LogRows;
 
 void expect_same(const Vector& a, const Vector& b) {
   ASSERT_EQ(a.size(), b.size());

@@ -3,6 +3,8 @@
 // context whose rows are reachable only through its `passes`.
 #include <gtest/gtest.h>
 
+#include "inner/log_rows.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -40,27 +42,7 @@ FitContext random_context(std::size_t n, std::size_t p) {
   return ctx;
 }
 
-// A log-link kernel: mu = exp(eta), squared-error deviance, w = pw mu,
-// z = eta + (y - mu) / mu.
-class LogRows final : public RowKernel {
- public:
-  explicit LogRows(const FitContext& ctx) : ctx_(ctx) {}
-  void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
-                RowTotals& t) const override {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double m = std::exp(eta[i - begin]);
-      mu[i - begin] = m;
-      t.deviance += (*ctx_.weights)[i] * (ctx_.y[i] - m) * (ctx_.y[i] - m);
-      if (w) {
-        w[i - begin] = (*ctx_.weights)[i] * m;
-        z[i - begin] = eta[i - begin] + (ctx_.y[i] - m) / m;
-      }
-    }
-  }
-
- private:
-  const FitContext& ctx_;
-};
+using testing::LogRows;
 
 class DataPassesTest : public ::testing::Test {
  protected:
