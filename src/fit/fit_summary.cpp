@@ -62,8 +62,10 @@ FittedGam summarise_fit(const FitContext& ctx, const InnerFit& fit, const Vector
                         double pearson) {
   const Matrix a_inv = spd_inverse(fit.hessian_chol);
   // For the closed form the working weights are the prior weights, whose
-  // X'WX the context already holds.
-  const Matrix xtwx = ctx.gram ? *ctx.gram : ContextPasses(ctx)->weighted_gram(fit.working_weights, nullptr, nullptr);
+  // X'WX the context already holds; PIRLS keeps the X'WX of its last solve.
+  const Matrix xtwx = ctx.gram              ? *ctx.gram
+                      : fit.working_gram ? *fit.working_gram
+                                         : ContextPasses(ctx)->weighted_gram(fit.working_weights, nullptr, nullptr);
 
   FittedGam gam;
   gam.edf_total = trace_product(a_inv, xtwx);

@@ -17,6 +17,7 @@ FitContext build_shape_context(Design& design, const VectorView& y, const std::o
 
 void use_information_weights(const FitContext& ctx, const Vector& information, double rho, InnerFit& fit) {
   Matrix a = ContextPasses(ctx)->weighted_gram(information, nullptr, nullptr);
+  Matrix gram = a;
   const Vector rho_vec{rho};
   const Matrix s_lambda = penalty_sum(ctx.penalties, VectorView(rho_vec));
   for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] += s_lambda.data()[i];
@@ -24,6 +25,7 @@ void use_information_weights(const FitContext& ctx, const Vector& information, d
   if (!factor.ok()) return;
   fit.hessian_chol = std::move(factor).value();
   fit.working_weights = information;
+  fit.working_gram = std::move(gram);
 }
 
 }  // namespace zelvo

@@ -178,10 +178,13 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
                             PirlsPassState& state) const {
   const std::size_t n = num_rows(), p = num_coefs();
   const PassRows data = rows();
+  const bool keep = state.keep_rows;
   state.eta.resize(n);
-  state.mu.resize(n);
-  state.w.resize(n);
-  state.z.resize(n);
+  if (keep) {
+    state.mu.resize(n);
+    state.w.resize(n);
+    state.z.resize(n);
+  }
   const std::size_t tasks = pass_task_count(n);
   std::vector<RowTotals> totals(tasks);
   std::vector<GramAccumulator> parts;
@@ -190,6 +193,8 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
     Matrix scratch;
     const double* task_x = task_rows(task_begin, task_end, scratch);
     std::vector<double> wz(with_gram ? kBlockRows : 0);
+    // mu, w and z of one block when the state does not keep them.
+    std::vector<double> local(keep ? 0 : 3 * kBlockRows);
     RowTotals task_totals;
     // Block by block, so that the rows a block's products read are still
     // in cache for the next product.
@@ -203,9 +208,10 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
           for (std::size_t i = begin; i < end; ++i) eta[i - begin] += (*data.offset)[i];
       }
       // Without the Gram, the working quantities are not needed either.
-      double* w = with_gram ? state.w.data() + begin : nullptr;
-      double* z = with_gram ? state.z.data() + begin : nullptr;
-      kernel.evaluate(begin, end, eta, state.mu.data() + begin, w, z, task_totals);
+      double* mu = keep ? state.mu.data() + begin : local.data();
+      double* w = !with_gram ? nullptr : keep ? state.w.data() + begin : local.data() + kBlockRows;
+      double* z = !with_gram ? nullptr : keep ? state.z.data() + begin : local.data() + 2 * kBlockRows;
+      kernel.evaluate(begin, end, eta, mu, w, z, task_totals);
       if (!with_gram) continue;
       for (std::size_t i = begin; i < end; ++i) {
         const double target = data.offset ? z[i - begin] - (*data.offset)[i] : z[i - begin];

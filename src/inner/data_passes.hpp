@@ -53,9 +53,11 @@ class RowKernel {
 };
 
 // Input and output of pirls_pass: eta is read (or written, when the pass
-// computes it from beta); the rest is written.
+// computes it from beta); the rest is written. Without keep_rows, mu, w and
+// z live only inside the pass (per block) and are left empty here.
 struct PirlsPassState {
   Vector eta, mu, w, z;
+  bool keep_rows = true;
   RowTotals totals;
   Matrix gram;   // X'WX, with_gram only
   Vector cross;  // X'W(z - o), with_gram only
@@ -89,6 +91,7 @@ class DataPasses {
   // the kernel's mu and deviance for every row, and with_gram its w and z
   // with X'WX and X'W(z - o) at them (without, state.w and state.z are left
   // as they were): all block by block, so each block of X is read once.
+  // mu, w and z are stored only with state.keep_rows.
   virtual void pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram,
                           PirlsPassState& state) const = 0;
 };

@@ -25,11 +25,15 @@ struct InnerFit {
   Vector beta;
   Vector eta;
   Vector mu;
+  // The working weights and responses of the last solve, from the solvers
+  // that keep them; PIRLS keeps only their X'WX in working_gram (n-vectors
+  // per fit add up when several fits run at once on large data).
   Vector working_weights;
   Vector working_response;
+  std::optional<Matrix> working_gram;  // X' diag(W) X at those weights, when kept
   Matrix hessian_chol;  // lower Cholesky factor of X'WX + S_lambda, no ridge
   double deviance = 0;
-  double working_rss = 0;
+  double working_rss = 0;  // sum W (z - eta)^2, from the solvers that keep W and z
   std::size_t n = 0;
   std::size_t p = 0;
   std::size_t iterations = 0;

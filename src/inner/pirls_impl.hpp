@@ -25,8 +25,8 @@ constexpr double kIncreaseOffset = 0.1;
 // Converged when |D_prev - D_new| / (|D_prev| + kDenominatorGuard) < tolerance.
 constexpr double kDenominatorGuard = 1e-30;
 
-// One point beta with its eta, mu, deviance and penalised deviance, and the
-// working weights, responses, X'WX and X'Wz there when has_gram.
+// One point beta with its eta, deviance and penalised deviance, and X'WX
+// and X'Wz at its working weights when has_gram.
 struct Trial {
   PirlsPassState pass;
   double penalised = 0.0;
@@ -84,10 +84,16 @@ inline void evaluate_beta(const DataPasses& passes, const RowKernel& rows, const
 }
 
 // A step-halving candidate: eta is the midpoint of the two endpoints' eta
-// (X is linear), and only the per-row quantities are recomputed.
+// (X is linear), and only the per-row quantities are recomputed. A null
+// base_eta is the eta of beta = 0 without an offset: zero.
 inline void evaluate_midpoint(const DataPasses& passes, const RowKernel& rows, const Matrix& s_lambda,
-                              const Vector& beta, const Vector& base_eta, Trial& t) {
-  for (std::size_t i = 0; i < t.pass.eta.size(); ++i) t.pass.eta[i] = (t.pass.eta[i] + base_eta[i]) * 0.5;
+                              const Vector& beta, const Vector* base_eta, Trial& t) {
+  Vector& eta = t.pass.eta;
+  if (base_eta) {
+    for (std::size_t i = 0; i < eta.size(); ++i) eta[i] = (eta[i] + (*base_eta)[i]) * 0.5;
+  } else {
+    for (std::size_t i = 0; i < eta.size(); ++i) eta[i] = (eta[i] + 0.0) * 0.5;
+  }
   passes.pirls_pass(nullptr, rows, false, t.pass);
   t.has_gram = false;
   t.penalised = t.deviance() + quadratic_form(s_lambda, beta);
@@ -112,19 +118,18 @@ Result<Matrix> fallback_factor(const FitContext& ctx, const Matrix& s_lambda);
 // "PIRLS factor: " in front of a factor-and-solve SingularSystem message.
 ZelvoError wrap_factor_error(ZelvoError error);
 
-// eta of beta = 0: the offset, or zero.
-inline Vector zero_beta_eta(const FitContext& ctx, std::size_t n) {
-  Vector eta(n, 0.0);
-  add_offset(ctx, eta);
-  return eta;
-}
-
 }  // namespace pirls_detail
 
 // Each iteration reads X once: the pass at a new beta computes its eta and,
 // block by block, mu, the deviance, W, z and X'WX, X'Wz for the next solve.
 // Step halving moves eta along the segment between the endpoints' eta and
 // reads X again only for the X'WX of a halved step that is accepted.
+//
+// Per row the solver keeps two vectors, the eta of the current point and of
+// the trial: mu, W and z live only inside a pass (the fits of a criterion
+// evaluation run several at a time on large data, so every n-vector counts
+// once per thread). What the final record needs of W is the X'WX it was
+// solved with, kept as working_gram; mu is recomputed from eta at the end.
 template <Family F>
 Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView& rho) {
   using namespace pirls_detail;
@@ -134,7 +139,9 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   const std::size_t p = passes->num_coefs();
   const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
-  Trial cur;
+  Trial cur, trial;
+  cur.pass.keep_rows = false;
+  trial.pass.keep_rows = false;
   if (ctx.initial_eta) {
     cur.pass.eta = *ctx.initial_eta;
   } else {
@@ -144,15 +151,15 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   passes->pirls_pass(nullptr, rows, true, cur.pass);
   cur.has_gram = true;
   cur.penalised = cur.deviance();  // beta = 0
-  // eta of the current beta, the far end of a halving (the start's eta is
-  // not X 0 + offset).
-  Vector beta_eta = zero_beta_eta(ctx, n);
+  // The eta of the current beta, the far end of a halving: before any step
+  // is accepted that of beta = 0, the offset or zero (null), not the
+  // start's; afterwards cur's own.
+  const Vector* beta_eta = ctx.offset ? &*ctx.offset : nullptr;
 
   Vector beta(p, 0.0);
   Vector beta_new;
-  Vector w = cur.pass.w, z = cur.pass.z;  // those of the last accepted solve
+  Matrix working_gram = cur.pass.gram;  // that of the last accepted solve
   Matrix chol;
-  Trial trial;
   bool accepted_any = false;
   bool converged = false;
   double d_prev = cur.deviance();
@@ -181,10 +188,9 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     }
 
     std::swap(beta, beta_new);
-    std::swap(w, cur.pass.w);
-    std::swap(z, cur.pass.z);
+    std::swap(working_gram, cur.pass.gram);
     std::swap(cur, trial);
-    beta_eta = cur.pass.eta;
+    beta_eta = &cur.pass.eta;
     chol = std::move(factored.value().first);
     accepted_any = true;
     if (k > 0 && std::fabs(d_prev - cur.deviance()) / (std::fabs(d_prev) + kDenominatorGuard) <
@@ -201,18 +207,15 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     ZELVO_TRY_ASSIGN(chol, fallback_factor(ctx, s_lambda));
   }
 
+  trial = Trial{};
   InnerFit fit;
-  double wrss = 0.0;
-  const Vector& eta = cur.pass.eta;
-  for (std::size_t i = 0; i < n; ++i) wrss += w[i] * (z[i] - eta[i]) * (z[i] - eta[i]);
   fit.beta = std::move(beta);
   fit.deviance = cur.deviance();
   fit.eta = std::move(cur.pass.eta);
-  fit.mu = std::move(cur.pass.mu);
-  fit.working_weights = std::move(w);
-  fit.working_response = std::move(z);
+  fit.mu.resize(n);
+  for (std::size_t i = 0; i < n; ++i) fit.mu[i] = family.inverse_link(fit.eta[i]);
+  fit.working_gram = std::move(working_gram);
   fit.hessian_chol = std::move(chol);
-  fit.working_rss = wrss;
   fit.n = n;
   fit.p = p;
   fit.iterations = iterations;

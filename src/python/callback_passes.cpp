@@ -213,15 +213,21 @@ void CallbackPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, boo
                                 PirlsPassState& state) const {
   const std::size_t n = num_rows();
   if (beta != nullptr) linear_predictor(*beta, state.eta);
-  state.mu.resize(n);
+  // The handler takes whole vectors: without keep_rows they are this
+  // pass's own.
+  Vector local_mu, local_w, local_z;
+  Vector& mu = state.keep_rows ? state.mu : local_mu;
+  Vector& w = state.keep_rows ? state.w : local_w;
+  Vector& z = state.keep_rows ? state.z : local_z;
+  mu.resize(n);
   if (with_gram) {
-    state.w.resize(n);
-    state.z.resize(n);
+    w.resize(n);
+    z.resize(n);
   }
   state.totals = RowTotals{};
-  kernel.evaluate(0, n, state.eta.data(), state.mu.data(), with_gram ? state.w.data() : nullptr,
-                  with_gram ? state.z.data() : nullptr, state.totals);
-  if (with_gram) state.gram = weighted_gram(state.w, &state.z, &state.cross);
+  kernel.evaluate(0, n, state.eta.data(), mu.data(), with_gram ? w.data() : nullptr, with_gram ? z.data() : nullptr,
+                  state.totals);
+  if (with_gram) state.gram = weighted_gram(w, &z, &state.cross);
 }
 
 }  // namespace zelvo::python

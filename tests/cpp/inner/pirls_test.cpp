@@ -66,17 +66,15 @@ TEST_P(PirlsFamilies, ConvergedFitSolvesPenalisedScoreEquations) {
     EXPECT_NEAR(score[j], sb, 1e-6 * scale) << c.name << " coefficient " << j;
   }
 
-  // The record agrees with itself: eta = X beta, deviance at mu, working RSS,
-  // and L L' = X' diag(W) X + S_lambda for the reported W.
-  double rss = 0.0;
+  // The record agrees with itself: eta = X beta, and L L' = X'WX + S_lambda
+  // for the reported X'WX of the last solve.
   for (std::size_t i = 0; i < n; ++i) {
     double e = 0.0;
     for (std::size_t j = 0; j < p; ++j) e += ctx.model_matrix(i, j) * f.beta[j];
     EXPECT_NEAR(f.eta[i], e, 1e-12 * (1 + std::fabs(e)));
-    rss += f.working_weights[i] * (f.working_response[i] - f.eta[i]) * (f.working_response[i] - f.eta[i]);
   }
-  EXPECT_NEAR(f.working_rss, rss, 1e-10 * rss);
-  Matrix a = dense_xtwx(ctx.model_matrix, f.working_weights);
+  ASSERT_TRUE(f.working_gram.has_value());
+  Matrix a = *f.working_gram;
   for (std::size_t e = 0; e < a.size(); ++e) a.data()[e] += s.data()[e];
   for (std::size_t i = 0; i < p; ++i)
     for (std::size_t j = 0; j <= i; ++j) {
