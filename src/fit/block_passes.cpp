@@ -12,8 +12,23 @@
 
 namespace zelvo {
 
-BlockPasses::BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data, bool drop_pages)
-    : predictor_(std::move(predictor)), num_coefs_(num_coefs), x_(x), data_(data), drop_pages_(drop_pages) {}
+namespace {
+
+// The pages wholly inside rows [begin, end) of a contiguous vector.
+void drop_rows(const VectorView& v, std::size_t begin, std::size_t end) {
+  if (v.stride == 1) drop_buffer_pages(v.data + begin, (end - begin) * sizeof(double));
+}
+
+}  // namespace
+
+BlockPasses::BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data, bool drop_pages,
+                         bool drop_row_pages)
+    : predictor_(std::move(predictor)),
+      num_coefs_(num_coefs),
+      x_(x),
+      data_(data),
+      drop_pages_(drop_pages),
+      drop_row_pages_(drop_row_pages) {}
 
 const double* BlockPasses::task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const {
   const MatrixView part(x_.data + static_cast<std::ptrdiff_t>(begin) * x_.row_stride, end - begin, x_.cols,
@@ -29,6 +44,13 @@ const double* BlockPasses::task_rows(std::size_t begin, std::size_t end, Matrix&
   // with a neighbouring task stays (the neighbour gives it back).
   if (drop_pages_ && x_.col_stride == 1 && x_.row_stride == static_cast<std::ptrdiff_t>(x_.cols)) {
     drop_buffer_pages(x_.data + begin * x_.cols, (end - begin) * x_.cols * sizeof(double));
+  }
+  // Before the task reads them, if it does: a pass that reads y (the
+  // Gaussian ones) faults its pages in again from the file.
+  if (drop_row_pages_) {
+    drop_rows(data_.y, begin, end);
+    if (data_.weights) drop_rows(*data_.weights, begin, end);
+    if (data_.offset) drop_rows(*data_.offset, begin, end);
   }
   return scratch.data();
 }

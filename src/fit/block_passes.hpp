@@ -29,7 +29,12 @@ class BlockPasses final : public TaskPasses {
   // to the system after each task has read them (x must then be a shared
   // read-only file mapping, whose pages are re-read from the file on the
   // next touch; never anonymous or private memory, which they would zero).
-  BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data, bool drop_pages);
+  // With drop_row_pages the same holds for y, weights and offset: each task
+  // gives back their pages of its rows. The fit keeps its own copy of the
+  // per-row vectors, so a family whose passes never read them again holds
+  // them once, not twice.
+  BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data, bool drop_pages,
+              bool drop_row_pages = false);
 
   std::size_t num_rows() const override { return x_.rows; }
   std::size_t num_coefs() const override { return num_coefs_; }
@@ -48,6 +53,7 @@ class BlockPasses final : public TaskPasses {
   MatrixView x_;
   PassRows data_;
   bool drop_pages_;
+  bool drop_row_pages_;
   mutable std::atomic<bool> failed_{false};
 };
 

@@ -23,6 +23,8 @@ constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // True on a thread while it runs a task: nested loops then run serially.
 thread_local bool t_inside_task = false;
+// True on a thread inside a FitsOneAtATime scope.
+thread_local bool t_fits_one_at_a_time = false;
 
 std::size_t machine_threads() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -195,6 +197,16 @@ void set_num_threads(std::size_t count) { pool().set_threads(count); }
 
 SerialScope::SerialScope() : was_inside_(t_inside_task) { t_inside_task = true; }
 SerialScope::~SerialScope() { t_inside_task = was_inside_; }
+
+FitsOneAtATime::FitsOneAtATime() : was_set_(t_fits_one_at_a_time) { t_fits_one_at_a_time = true; }
+FitsOneAtATime::~FitsOneAtATime() { t_fits_one_at_a_time = was_set_; }
+
+Status parallel_fits(std::size_t count, const std::function<Status(std::size_t)>& task) {
+  if (!t_fits_one_at_a_time) return parallel_for(count, task);
+  // parallel_for's contract run serially: the first failure stops the loop.
+  for (std::size_t i = 0; i < count; ++i) ZELVO_TRY(task(i));
+  return Ok{};
+}
 
 Status parallel_for(std::size_t count, const std::function<Status(std::size_t)>& task) {
   Job job;

@@ -50,4 +50,25 @@ class SerialScope {
   bool was_inside_;
 };
 
+// parallel_for over work items that are whole inner fits, each holding
+// per-row state (a few n-vectors) while it runs. Inside a FitsOneAtATime
+// scope on this thread they run one after another, in index order, each
+// fit's own passes still spread over the pool: the per-row state is then
+// held once rather than once per thread. Same results either way.
+Status parallel_fits(std::size_t count, const std::function<Status(std::size_t)>& task);
+
+// For fits whose rows are not held in memory (data read block by block):
+// the per-row state of the inner fits is what such a fit keeps, and running
+// them side by side gains nothing when every pass already uses all threads.
+class FitsOneAtATime {
+ public:
+  FitsOneAtATime();
+  ~FitsOneAtATime();
+  FitsOneAtATime(const FitsOneAtATime&) = delete;
+  FitsOneAtATime& operator=(const FitsOneAtATime&) = delete;
+
+ private:
+  bool was_set_;
+};
+
 }  // namespace zelvo

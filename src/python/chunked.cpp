@@ -422,6 +422,9 @@ bool convert_pass_fit_args(const char* fn, PyObject* const objects[10], PassFitA
 Result<FittedGam> run_pass_fit(PassFitArgs& args, bool serial) {
   Result<FittedGam> fitted = ZelvoError::invalid_parameter("");
   const std::size_t n = args.y.view.size;
+  // The rows are not held: what the fit keeps per row is its inner fits'
+  // state, so those run one at a time (their passes use every thread).
+  const FitsOneAtATime one_fit_at_a_time;
   if (serial) {
     const SerialScope scope;
     fitted = fit_typed(*args.family, std::move(*args.design), n, args.y.view, args.weights, args.options);
@@ -462,18 +465,19 @@ PyObject* py_fit_passes(PyObject*, PyObject* args) {
   });
 }
 
-// _fit_blocks(family, design, terms, term_data, num_cols, x, y, weights, offset, sp, drop_pages):
+// _fit_blocks(family, design, terms, term_data, num_cols, x, y, weights, offset, sp, drop_pages[, drop_rows]):
 // as _fit_passes, the passes building the model-matrix rows natively from
 // x (n x d, an array or a memmap; see block_passes.hpp). With drop_pages
-// (x a read-only shared file mapping) x's pages are given back after use.
+// (x a read-only shared file mapping) x's pages are given back after use;
+// with drop_rows (y and the given weights and offset such mappings) theirs.
 PyObject* py_fit_blocks(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     constexpr const char* kFn = "_fit_blocks";
     PyObject* objects[10];
-    int drop_pages = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOOp:_fit_blocks", &objects[0], &objects[1], &objects[2], &objects[3],
+    int drop_pages = 0, drop_rows = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOp|p:_fit_blocks", &objects[0], &objects[1], &objects[2], &objects[3],
                           &objects[4], &objects[5], &objects[6], &objects[7], &objects[8], &objects[9],
-                          &drop_pages)) {
+                          &drop_pages, &drop_rows)) {
       return nullptr;
     }
     PassFitArgs fit_args;
@@ -486,9 +490,12 @@ PyObject* py_fit_blocks(PyObject*, PyObject* args) {
     // A copy made by the conversion is ordinary memory: never drop its pages.
     const bool same_buffer = x.keep_alive.get() == objects[5];
     const std::size_t p = fit_args.design->model_matrix.cols();
+    const bool rows_in_place = fit_args.y.keep_alive.get() == objects[6] &&
+                               (objects[7] == Py_None || fit_args.weights_arg.keep_alive.get() == objects[7]) &&
+                               (objects[8] == Py_None || fit_args.offset_arg.keep_alive.get() == objects[8]);
     PassRows rows{fit_args.y.view, fit_args.weights, fit_args.options.offset};
     auto passes = std::make_shared<BlockPasses>(fit_args.design->predictor, p, x.view, rows,
-                                                drop_pages != 0 && same_buffer);
+                                                drop_pages != 0 && same_buffer, drop_rows != 0 && rows_in_place);
     fit_args.options.passes = passes;
     Result<FittedGam> fitted = run_pass_fit(fit_args, false);
     if (passes->failed()) {

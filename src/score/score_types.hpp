@@ -26,7 +26,8 @@ struct ScoreWithHessian {
 
 // Columns `columns` of h, column j = (g(w + step e_j) - g(w - step e_j)) /
 // (2 step), each g the gradient of a fresh evaluation at its own copy of w.
-// The 2|columns| evaluations are independent and run in parallel; each
+// The 2|columns| evaluations are independent and run in parallel (see
+// parallel_fits); each
 // writes its own slot and the columns are formed afterwards, so h is the
 // same for any thread count. When evaluations fail, the error returned is
 // that of the first in the order (first column +, first column -, ...).
@@ -35,7 +36,7 @@ template <class Gradient>
 Status gradient_difference_columns(const VectorView& w, const std::vector<std::size_t>& columns, double step,
                                    Matrix& h, const Gradient& gradient) {
   std::vector<std::optional<RemlScore>> scores(2 * columns.size());
-  ZELVO_TRY(parallel_for(scores.size(), [&](std::size_t t) -> Status {
+  ZELVO_TRY(parallel_fits(scores.size(), [&](std::size_t t) -> Status {
     Vector shifted = w.to_vector();
     const std::size_t j = columns[t / 2];
     shifted[j] = t % 2 == 0 ? w[j] + step : w[j] - step;

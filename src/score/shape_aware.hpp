@@ -196,7 +196,7 @@ class ShapeAwareScore {
   Status shape_value_differences(const VectorView& w, Vector& gradient) const {
     const std::size_t shapes = w.size - 1;
     std::vector<double> values(2 * shapes, 0.0);
-    ZELVO_TRY(parallel_for(values.size(), [&](std::size_t t) -> Status {
+    ZELVO_TRY(parallel_fits(values.size(), [&](std::size_t t) -> Status {
       Vector shifted = w.to_vector();
       const std::size_t j = 1 + t / 2;
       shifted[j] = t % 2 == 0 ? w[j] + kShapeValueStep : w[j] - kShapeValueStep;
