@@ -137,6 +137,16 @@ class ArraySource:
                 if drop:
                     _native._drop_pages(part)
 
+    def column_blocks(self, col):
+        """Column ``col`` of x, block by block (a read-only memmap's pages given back after each block)."""
+        step = self.rows or self.num_rows or 1
+        drop = drops_pages(self.x)
+        for start in range(0, self.num_rows, step):
+            part = self.x[start:min(start + step, self.num_rows)]
+            yield part if part.ndim == 1 else part[:, col]
+            if drop:
+                _native._drop_pages(part)
+
     def native_x(self):
         """x as the 2-D float64 array the native passes read in place, or None when it would need a copy."""
         x = self.x
@@ -226,6 +236,10 @@ class DistinctValues:
         self.merged = np.empty(0)
         self.pending = []
         self.pending_count = 0
+        # A function returning the column's blocks, read by result(): a
+        # column with about as many distinct values as rows is then held
+        # only while its own knots are placed, not beside every other's.
+        self.unread = None
 
     def add(self, values):
         part = np.unique(values)
@@ -259,6 +273,10 @@ class DistinctValues:
         self.merged = merged
 
     def result(self):
+        if self.unread is not None:
+            blocks, self.unread = self.unread(), None
+            for part in blocks:
+                self.add(part)
         self._merge()
         out = self.merged
         if self.levels:
@@ -313,9 +331,9 @@ def scan_pass(source, kinds):
             if col >= num_cols:
                 raise ValueError("a term reads column %d but x has only %d columns" % (col, num_cols))
         check_block(block, index, n, columns)
-        for col, d in distinct.items():
-            d.add(block.x[:, col])
         if not whole:
+            for col, d in distinct.items():
+                d.add(block.x[:, col])
             ys.append(np.array(block.y, dtype=np.float64))
             if has_w:
                 ws.append(np.array(block.weights, dtype=np.float64))
@@ -325,6 +343,10 @@ def scan_pass(source, kinds):
     if n == 0:
         raise ValueError("x has no rows")
     if whole:
+        # Whole arrays give their columns one at a time, when each column's
+        # values are asked for (see DistinctValues.unread).
+        for col, d in distinct.items():
+            d.unread = lambda col=col: source.column_blocks(col)
         # Whole arrays are their own row-order vectors: no second copy.
         as_vector = lambda v: None if v is None else np.ascontiguousarray(v, dtype=np.float64)  # noqa: E731
         return n, num_cols, distinct, (as_vector(source.y), as_vector(source.weights), as_vector(source.offset))
@@ -333,11 +355,19 @@ def scan_pass(source, kinds):
 
 
 def term_values(kinds, distinct):
-    """Knots of each spline term and levels of each random-effect term."""
-    values = []
-    for kind, col, k in kinds:
+    """Knots of each spline term and levels of each random-effect term.
+
+    One column at a time: a continuous column has about as many distinct
+    values as rows, so each column's are dropped (from ``distinct`` too)
+    once its terms have their knots.
+    """
+    values = [None] * len(kinds)
+    for col in sorted(distinct):
         d = distinct[col].result()
-        values.append(d if kind == "re" else _native._chunk_cr_knots(d, _DEFAULT_K if k is None else k))
+        distinct[col] = None
+        for t, (kind, c, k) in enumerate(kinds):
+            if c == col:
+                values[t] = d if kind == "re" else _native._chunk_cr_knots(d, _DEFAULT_K if k is None else k)
     return values
 
 
@@ -489,8 +519,9 @@ def _fit_source(family_name, source, design, terms, k, sp, memory_budget):
     y, weights, offset = vectors
     if sp is not None:
         sp = np.asarray(sp, dtype=np.float64)
+    drop_rows = all(drops_pages(v) for v in (source.y, source.weights, source.offset) if v is not None)
     return _native._fit_blocks(family_name, built.design, built.terms, built.data, built.num_cols, x, y, weights,
-                               offset, sp, drops_pages(x))
+                               offset, sp, drops_pages(x), drop_rows)
 
 
 def fit_chunked(family_name, data, k=10, design="cr", sp=None, memory_budget=None):
