@@ -277,3 +277,142 @@ def fit_additive(family_name, x, y, terms, weights=None, offset=None, sp=None, p
     As :func:`zelvo.fit_additive`, the row work distributed as in :func:`fit`.
     """
     return _fit(family_name, x, y, weights, offset, None, list(terms), 10, sp, persist)
+
+
+# ------------------------------------------------- formulas over Dask frames
+
+
+# The formula terms the Dask route builds partition by partition.
+_DASK_BASES = ("cr", "cr_stable", "re")
+
+
+def _check_formula(model, name, family_args):
+    if name not in _chunked.STANDARD_FAMILIES:
+        raise ValueError("with a Dask DataFrame, zelvo.gam fits the standard families (%s); family %r needs "
+                         "a pandas DataFrame" % (", ".join(f for f in _chunked.STANDARD_FAMILIES if "." not in f),
+                                                 name))
+    given = sorted(k for k, v in family_args.items() if v is not None)
+    if given:
+        raise ValueError("with a Dask DataFrame, zelvo.gam takes no shape arguments; got %s" % ", ".join(given))
+    if model.spec.parametric:
+        raise ValueError("with a Dask DataFrame, zelvo.gam fits s() terms only; the parametric term%s %s need%s a "
+                         "pandas DataFrame" % ("s" if len(model.spec.parametric) > 1 else "",
+                                               " + ".join(model.spec.parametric),
+                                               "" if len(model.spec.parametric) > 1 else "s"))
+    for sm in model.spec.smooths:
+        if sm.bs not in _DASK_BASES:
+            raise ValueError("with a Dask DataFrame, zelvo.gam fits s() terms with bs 'cr', 'cr_stable' or 're'; "
+                             "%s needs a pandas DataFrame" % sm.label)
+    if not model.spec.smooths:
+        raise ValueError("the formula %r has no terms besides the intercept" % model.spec.formula)
+
+
+def _learn_levels(model, data):
+    """The levels of every random-effect group, as the in-memory fit orders them, in one compute."""
+    import pandas as pd
+
+    variables = [sm.variables[0] for sm in model.spec.smooths if sm.bs == "re"]
+    pending = {}
+    for var in dict.fromkeys(variables):
+        dtype = data[var].dtype
+        if isinstance(dtype, pd.CategoricalDtype):
+            if _has_unknown_categories(dtype):
+                dtype = data[var].cat.as_known().dtype
+            model.re_levels[var] = list(dtype.categories)
+        else:
+            pending[var] = data[var].dropna().unique()
+    if pending:
+        found = _dask.compute(*pending.values())
+        for var, values in zip(pending, found):
+            model.re_levels[var] = _ordered(pd.Series(np.asarray(values)))
+
+
+def _has_unknown_categories(dtype):
+    return "__UNKNOWN_CATEGORIES__" in list(dtype.categories)
+
+
+def _ordered(series):
+    from zelvo.frame import _ordered_levels
+
+    return _ordered_levels(series)
+
+
+def _missing(model, data, weights, offset, na_action):
+    """data without the rows with missing values (na_action 'drop'), and the record of what was left out."""
+    columns = list(dict.fromkeys(model.response_variables() + model.predictor_variables()
+                                 + [c for c in (weights, offset) if c is not None]))
+    counts = data[columns].isna().sum().compute()
+    counts = {("weights" if c == weights else "offset" if c == offset else c): int(k)
+              for c, k in counts.items() if k}
+    na_info = {"dropped": 0, "by_column": {}}
+    if not counts:
+        return data, na_info
+    detail = ", ".join("%r (%d)" % kv for kv in counts.items())
+    if na_action == "raise":
+        raise ValueError("missing values in %s; pass na_action='drop' to leave these rows out" % detail)
+    before = len(data)
+    data = data.dropna(subset=columns)
+    after = len(data)
+    if after == 0:
+        raise ValueError("no rows left after dropping the rows with missing values (%s)" % detail)
+    return data, {"dropped": before - after, "by_column": counts}
+
+
+def formula_partition(part, model, weights, offset):
+    """One partition's native columns: x0..x{d-1}, then y, weights and offset (when there are any)."""
+    import pandas as pd
+
+    from zelvo.frame import numeric_column
+
+    x = model.native_x(part)
+    out = {"x%d" % j: x[:, j] for j in range(x.shape[1])}
+    out["y"] = model.response(part)
+    if weights is not None:
+        out["weights"] = numeric_column(part[weights], weights, "weights")
+    total = model.offset(part)
+    if offset is not None:
+        column = numeric_column(part[offset], offset, "offset")
+        total = column if total is None else total + column
+    if total is not None:
+        out["offset"] = total
+    return pd.DataFrame(out, index=part.index)
+
+
+def _column_name(value, data, what):
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError("with a Dask DataFrame, %s must be a column name; got %s" % (what, type(value).__name__))
+    if value not in data.columns:
+        raise ValueError("%s: data has no column %r" % (what, value))
+    return value
+
+
+def gam(model, data, name, family_args, weights, offset, na_action, sp, persist=True):
+    """zelvo.gam over a Dask DataFrame: the native columns built partition by partition, fitted by the Dask route.
+
+    Returns (fitted, x, y, weights, offset, index, na_info), the training
+    arrays gathered on the client for the results' residuals and summaries.
+    """
+    _check_formula(model, name, family_args)
+    weights = _column_name(weights, data, "weights")
+    offset = _column_name(offset, data, "offset")
+    model.check_columns(data, model.response_variables() + model.predictor_variables()
+                        + [c for c in (weights, offset) if c is not None])
+    data, na_info = _missing(model, data, weights, offset, na_action)
+    _learn_levels(model, data)
+    meta_part = data._meta
+    model.response(meta_part)  # records whether the response is a column
+    model.learn(meta_part)
+    meta = formula_partition(meta_part, model, weights, offset)
+    native = data.map_partitions(formula_partition, model, weights, offset, meta=meta)
+    x_columns = [c for c in meta.columns if c.startswith("x")]
+    vector = [native[c] if c in meta.columns else None for c in ("y", "weights", "offset")]
+    from zelvo.model import native_terms
+
+    terms = [t if len(t) == 2 or t[2] is not None else t[:2] for t in native_terms(model)]
+    fitted = _fit(name, native[x_columns], vector[0], vector[1], vector[2], None, terms, 10, sp, persist)
+    local = native.compute()
+    x = np.ascontiguousarray(local[x_columns].to_numpy(dtype=np.float64))
+    gathered = [None if v is None else local[v.name].to_numpy(dtype=np.float64) for v in vector]
+    return fitted, x, gathered[0], gathered[1], gathered[2], local.index, na_info

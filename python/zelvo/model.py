@@ -21,7 +21,11 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     predictor, and the other terms are parametric (factors, numeric
     columns, interactions), encoded by formulaic.
 
-    ``data`` is a pandas DataFrame or a dict of arrays. ``family`` is a
+    ``data`` is a pandas DataFrame, a dict of arrays or a Dask DataFrame.
+    A Dask DataFrame is fitted through :mod:`zelvo.dask` (s() terms with bs
+    'cr', 'cr_stable' or 're' and the standard families; ``weights`` and
+    ``offset`` as column names), its rows never gathered into one model
+    matrix. ``family`` is a
     family name as the low-level ``fit`` takes it; the shape arguments of
     the single-smooth families (``theta``, ``nu``, ``sigma2``, ``tweedie_p``,
     ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``, ``elf_lambda``) are passed
@@ -41,6 +45,13 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     if na_action not in NA_ACTIONS:
         raise ValueError("na_action must be 'raise' or 'drop'; got %r" % (na_action,))
     model = ModelFrame(formula)
+    if _is_dask_frame(data):
+        from zelvo import dask as zdask
+
+        fitted, x, y, weights_arr, total_offset, index, na_info = zdask.gam(
+            model, data, name, family_args, weights, offset, na_action, sp)
+        return GamResults(fitted, model, name, family_args, y=y, x=x, weights=weights_arr,
+                          offset=total_offset, offset_arg=offset, index=index, na_info=na_info)
     frame = as_frame(data)
     weights_arr = _column_or_array(frame, weights, "weights")
     offset_arr = _column_or_array(frame, offset, "offset")
@@ -56,6 +67,14 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     return GamResults(fitted, model, name, family_args, y=y, x=x, weights=weights_arr,
                       offset=total_offset, offset_arg=offset_arr, index=frame.index,
                       na_info=na_info)
+
+
+def _is_dask_frame(data):
+    """True for a Dask DataFrame; never imports Dask (a frame of it means it is loaded)."""
+    import sys
+
+    dd = sys.modules.get("dask.dataframe")
+    return dd is not None and isinstance(data, dd.DataFrame)
 
 
 def _column_or_array(frame, value, what):

@@ -137,3 +137,51 @@ def test_a_failing_partition_fails_the_fit(client, monkeypatch):
     monkeypatch.setattr(zdask, "gaussian_partition", broken)
     with pytest.raises(MemoryError, match="worker out of memory"):
         zdask.fit("gaussian", da.from_array(x[:, :1], chunks=(100, 1)), da.from_array(y, chunks=100))
+
+
+def claims_frame(n=500, seed=SEED):
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(18, 80, n)
+    region = rng.choice(["north", "south", "east", "west"], n)
+    value = rng.uniform(-1, 1, n)
+    exposure = rng.uniform(0.2, 1.5, n)
+    rate = np.exp(-1 + 0.5 * np.sin(age / 10) + 0.6 * np.sin(3 * value) + (region == "north") * 0.4)
+    counts = np.array([rng.poisson(r * e) for r, e in zip(rate, exposure)], dtype=float)
+    age[7] = np.nan  # a row that na_action="drop" leaves out
+    return pd.DataFrame({"age": age, "region": region, "value": value, "claims": counts,
+                         "exposure": exposure, "w": rng.uniform(0.5, 2, n)})
+
+
+def test_gam_over_a_dask_frame_is_the_pandas_fit(client):
+    dd = pytest.importorskip("dask.dataframe")
+    pytest.importorskip("formulaic")
+    frame = claims_frame()
+    formula = "claims ~ s(age, k=8) + s(region, bs='re') + s(value, bs='cr_stable') + offset(log(exposure))"
+    want = zelvo.gam(formula, frame, family="poisson", weights="w", na_action="drop")
+    got = zelvo.gam(formula, dd.from_pandas(frame, npartitions=3), family="poisson", weights="w",
+                    na_action="drop")
+    assert got.na_info == want.na_info == {"dropped": 1, "by_column": {"age": 1}}
+    for a, b in ((got.coefficients, want.coefficients), (got.sp, want.sp), (got.edf, want.edf)):
+        np.testing.assert_allclose(a.to_numpy(), b.to_numpy(), rtol=1e-8, atol=1e-10)
+        assert list(a.index) == list(b.index)
+    np.testing.assert_allclose(got.deviance, want.deviance, rtol=1e-8)
+    new = frame.iloc[10:20]
+    np.testing.assert_allclose(got.predict(new), want.predict(new), rtol=1e-8)
+    np.testing.assert_allclose(got.summary().smooth_table.to_numpy(), want.summary().smooth_table.to_numpy(),
+                               rtol=1e-6)
+    with pytest.raises(ValueError, match=r"missing values in 'age' \(1\)"):
+        zelvo.gam(formula, dd.from_pandas(frame, npartitions=2), family="poisson")
+
+
+@pytest.mark.parametrize("formula, options, message", [
+    ("claims ~ s(age) + value", {}, r"s\(\) terms only; the parametric term value needs a pandas"),
+    ("claims ~ te(age, value, k=(4, 4))", {}, r"te\(age,value\) needs a pandas DataFrame"),
+    ("claims ~ s(age)", {"family": "negbin", "theta": 2.0}, r"family 'negbin' needs a pandas DataFrame"),
+    ("claims ~ s(age)", {"weights": np.ones(500)}, r"weights must be a column name"),
+])
+def test_gam_over_a_dask_frame_refuses_what_the_dask_route_cannot_fit(client, formula, options, message):
+    dd = pytest.importorskip("dask.dataframe")
+    frame = dd.from_pandas(claims_frame().fillna(30.0), npartitions=2)
+    with pytest.raises((ValueError, TypeError), match=message):
+        zelvo.gam(formula, frame, **options)

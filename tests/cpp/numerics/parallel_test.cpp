@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,43 @@ TEST_F(ParallelTest, NestedLoopsRunSerially) {
   });
   ASSERT_TRUE(status.ok());
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+// Under FitsOneAtATime whole fits run in order on the calling thread, the
+// first failure ending the loop, while each fit's own loops still use the
+// pool; the scope ends with its block.
+TEST_F(ParallelTest, FitsOneAtATimeRunsFitsInOrderAndTheirPassesInParallel) {
+  set_num_threads(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::size_t> order;
+  std::atomic<bool> pass_left_caller{false};
+  {
+    const FitsOneAtATime scope;
+    const Status status = parallel_fits(6, [&](std::size_t i) -> Status {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      order.push_back(i);
+      const Status pass = parallel_for(64, [&](std::size_t) -> Status {
+        if (std::this_thread::get_id() != caller) pass_left_caller = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return Ok{};
+      });
+      if (!pass.ok()) return pass;
+      if (i == 3) return ZelvoError::invalid_parameter("fit 3");
+      return Ok{};
+    });
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "fit 3");
+  }
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(pass_left_caller.load());
+  std::atomic<bool> fit_left_caller{false};
+  const Status status = parallel_fits(64, [&](std::size_t) -> Status {
+    if (std::this_thread::get_id() != caller) fit_left_caller = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return Ok{};
+  });
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(fit_left_caller.load());
 }
 
 TEST_F(ParallelTest, ZeroRestoresTheDefault) {

@@ -186,7 +186,8 @@ TEST(RemlScore, FixedDispersionValueFollowsItsFormula) {
   ASSERT_TRUE(score.ok() && fit.ok());
   const InnerFit& f = fit.value();
   // Binary y: the saturated term is exactly 0.
-  Matrix a = dense_xtwx(ctx.model_matrix, f.working_weights);
+  ASSERT_TRUE(f.working_gram.has_value());
+  Matrix a = *f.working_gram;  // X'WX of the last solve, the one the criterion's log|H| reads
   const Matrix s = dense_penalty(ctx, rho);
   for (std::size_t e = 0; e < a.size(); ++e) a.data()[e] += s.data()[e];
   const DenseSpd spd = dense_spd(a);
