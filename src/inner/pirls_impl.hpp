@@ -178,6 +178,9 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     evaluate_beta(*passes, rows, s_lambda, beta_new, trial);
     bool bad = step_is_bad(trial, pd_prev, k == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
+      // Up to kMaxHalvings passes over the rows (all of them when the
+      // trial is NaN): long enough on large data to need their own check.
+      ZELVO_TRY(check_cancelled());
       for (std::size_t j = 0; j < p; ++j) beta_new[j] = (beta_new[j] + beta[j]) * 0.5;
       evaluate_midpoint(*passes, rows, s_lambda, beta_new, beta_eta, trial);
       bad = step_is_bad(trial, pd_prev, k == 0);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "numerics/cancel.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_ref.hpp"
 
@@ -77,6 +78,9 @@ CallbackPasses::~CallbackPasses() {
 
 bool CallbackPasses::keep_error() const {
   if (error_type_ == nullptr) {
+    // The fit cannot succeed any more: stop it at its next check rather
+    // than run its remaining iterations on NaN sums.
+    if (CancellationScope* scope = current_cancellation_scope()) scope->cancel();
     PyErr_Fetch(&error_type_, &error_value_, &error_traceback_);
     if (error_type_ == nullptr) {  // a null result without an exception set
       error_type_ = PyExc_RuntimeError;

@@ -17,6 +17,7 @@
 #include "python/fitted_gam_type.hpp"
 #include "python/errors.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/released.hpp"
 
 namespace zelvo::python {
 namespace {
@@ -340,19 +341,6 @@ PyObject* py_row_products(PyObject*, PyObject* args) {
   });
 }
 
-// The interpreter lock released for one scope (the fit), taken back on exit,
-// exceptions included.
-class ReleasedGil {
- public:
-  ReleasedGil() : state_(PyEval_SaveThread()) {}
-  ~ReleasedGil() { PyEval_RestoreThread(state_); }
-  ReleasedGil(const ReleasedGil&) = delete;
-  ReleasedGil& operator=(const ReleasedGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // The design of _chunk_design's arguments (design name or terms, term data, num_cols).
 Result<Design> design_from_args(PyObject* design_object, PyObject* terms_object, std::vector<TermData> data,
                                 std::uint64_t num_cols, bool& python_error) {
@@ -416,22 +404,26 @@ bool convert_pass_fit_args(const char* fn, PyObject* const objects[10], PassFitA
   return true;
 }
 
-// The fit of the converted arguments, the passes already set in options.
-// serial: keep the passes on this thread (they call into Python, which
-// PyPy's pool threads cannot).
-Result<FittedGam> run_pass_fit(PassFitArgs& args, bool serial) {
-  Result<FittedGam> fitted = ZelvoError::invalid_parameter("");
+// The fit of the converted arguments, the passes already set in options,
+// interruptible as an in-memory fit is (see released.hpp): interrupted is
+// set when a signal handler raised, its exception then pending. serial:
+// keep the passes on this thread and the lock held (they call into Python,
+// which PyPy's pool threads cannot).
+Result<FittedGam> run_pass_fit(PassFitArgs& args, bool serial, bool& interrupted) {
   const std::size_t n = args.y.view.size;
   // The rows are not held: what the fit keeps per row is its inner fits'
   // state, so those run one at a time (their passes use every thread).
   const FitsOneAtATime one_fit_at_a_time;
-  if (serial) {
-    const SerialScope scope;
-    fitted = fit_typed(*args.family, std::move(*args.design), n, args.y.view, args.weights, args.options);
-  } else {
-    const ReleasedGil released;
-    fitted = fit_typed(*args.family, std::move(*args.design), n, args.y.view, args.weights, args.options);
-  }
+  const auto fit = [&] {
+    return fit_typed(*args.family, std::move(*args.design), n, args.y.view, args.weights, args.options);
+  };
+  if (!serial) return run_interruptible(fit, interrupted);
+  const SerialScope scope;
+  CancellationScope::Poll poll;
+  if (on_main_thread()) poll = [] { return run_signal_handlers(); };
+  const CancellationScope cancellation(std::move(poll));
+  Result<FittedGam> fitted = fit();
+  interrupted = cancellation.cancelled();
   return fitted;
 }
 
@@ -451,15 +443,19 @@ PyObject* py_fit_passes(PyObject*, PyObject* args) {
     auto passes = std::make_shared<CallbackPasses>(objects[5], p, fit_args.y.view, fit_args.weights,
                                                    fit_args.options.offset);
     fit_args.options.passes = passes;
+    bool interrupted = false;
 #if defined(PYPY_VERSION)
-    Result<FittedGam> fitted = run_pass_fit(fit_args, true);
+    Result<FittedGam> fitted = run_pass_fit(fit_args, true, interrupted);
 #else
-    Result<FittedGam> fitted = run_pass_fit(fit_args, false);
+    Result<FittedGam> fitted = run_pass_fit(fit_args, false, interrupted);
 #endif
+    // A failed pass also stops the fit through its cancellation flag: its
+    // own error is the one to report.
     if (passes->failed()) {
       passes->restore_error();
       return nullptr;
     }
+    if (interrupted) return nullptr;
     if (!fitted.ok()) return raise_error(fitted.error());
     return wrap_fitted_gam(std::move(fitted).value());
   });
@@ -497,7 +493,9 @@ PyObject* py_fit_blocks(PyObject*, PyObject* args) {
     auto passes = std::make_shared<BlockPasses>(fit_args.design->predictor, p, x.view, rows,
                                                 drop_pages != 0 && same_buffer, drop_rows != 0 && rows_in_place);
     fit_args.options.passes = passes;
-    Result<FittedGam> fitted = run_pass_fit(fit_args, false);
+    bool interrupted = false;
+    Result<FittedGam> fitted = run_pass_fit(fit_args, false, interrupted);
+    if (interrupted) return nullptr;
     if (passes->failed()) {
       PyErr_SetString(PyExc_ValueError, "_fit_blocks(): the design could not rebuild the model matrix at x");
       return nullptr;

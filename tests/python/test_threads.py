@@ -106,16 +106,29 @@ def test_other_threads_run_during_a_large_prediction(method):
 
 # A child interpreter: a long Poisson fit that a SIGINT (sent to the process
 # after `delay` seconds) interrupts, then further fits in the same process.
+# The fit reads its rows from memory, or through the chunked route from the
+# arrays or from a block function.
 INTERRUPTED = textwrap.dedent(
     """
     import os, signal, sys, threading, time
     import numpy as np
     import zelvo
+    import zelvo.chunked
 
     n, delay, rounds = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+    route = sys.argv[4] if len(sys.argv) > 4 else "memory"
     rng = np.random.default_rng(1)
     x = rng.uniform(0.0, 1.0, (n, 1))
     y = np.floor(2.0 * np.exp(np.sin(6.0 * x[:, 0])) * rng.uniform(0.0, 1.0, n))
+
+    def blocks():
+        return ((x[i:i + 20000], y[i:i + 20000]) for i in range(0, n, 20000))
+
+    def long_fit():
+        if route == "memory":
+            zelvo.fit("poisson", x, y, k=20)
+        else:
+            zelvo.chunked.fit_chunked("poisson", (x, y) if route == "arrays" else blocks, k=20)
 
     def rss():
         with open("/proc/self/statm") as f:
@@ -126,7 +139,7 @@ INTERRUPTED = textwrap.dedent(
         timer.start()
         start = time.monotonic()
         try:
-            zelvo.fit("poisson", x, y, k=20)
+            long_fit()
         except KeyboardInterrupt:
             return time.monotonic() - start
         finally:
@@ -151,9 +164,10 @@ def run_child(*args):
     return float(latency), int(growth), converged == "True"
 
 
-def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again():
+@pytest.mark.parametrize("route", ["memory", "arrays", "blocks"])
+def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route):
     # 400000 rows take several seconds to fit; the SIGINT comes after one.
-    latency, _, converged = run_child(400000, 1.0, 1)
+    latency, _, converged = run_child(400000, 1.0, 1, route)
     assert latency < 2.0
     assert converged
 
