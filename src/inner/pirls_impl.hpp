@@ -126,10 +126,11 @@ ZelvoError wrap_factor_error(ZelvoError error);
 // reads X again only for the X'WX of a halved step that is accepted.
 //
 // Per row the solver keeps two vectors, the eta of the current point and of
-// the trial: mu, W and z live only inside a pass (the fits of a criterion
-// evaluation run several at a time on large data, so every n-vector counts
-// once per thread). What the final record needs of W is the X'WX it was
-// solved with, kept as working_gram; mu is recomputed from eta at the end.
+// the trial: mu, W and z live only inside a pass (the inner fits of a
+// finite-difference Hessian may run side by side, so every n-vector a fit
+// keeps counts once per thread). What the final record needs of W is the
+// X'WX it was solved with, kept as working_gram; mu is recomputed from eta
+// at the end.
 template <Family F>
 Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView& rho) {
   using namespace pirls_detail;

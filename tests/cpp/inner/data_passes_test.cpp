@@ -84,6 +84,17 @@ TEST_F(DataPassesTest, PirlsPassMatchesPlainLoops) {
   EXPECT_EQ(given.cross, state.cross);
   passes.pirls_pass(nullptr, rows, false, given);
   EXPECT_EQ(given.totals.deviance, state.totals.deviance);
+
+  // Without keep_rows the per-row values stay inside the pass: the same
+  // sums, bit for bit, and nothing per row but eta.
+  PirlsPassState lean;
+  lean.keep_rows = false;
+  passes.pirls_pass(&beta, rows, true, lean);
+  EXPECT_EQ(lean.eta, state.eta);
+  EXPECT_EQ(lean.gram.storage(), state.gram.storage());
+  EXPECT_EQ(lean.cross, state.cross);
+  EXPECT_EQ(lean.totals.deviance, state.totals.deviance);
+  EXPECT_TRUE(lean.mu.empty() && lean.w.empty() && lean.z.empty());
 }
 
 TEST_F(DataPassesTest, GaussianStatisticsMatchPlainLoops) {
