@@ -350,12 +350,12 @@ def _missing(model, data, weights, offset, na_action):
     detail = ", ".join("%r (%d)" % kv for kv in counts.items())
     if na_action == "raise":
         raise ValueError("missing values in %s; pass na_action='drop' to leave these rows out" % detail)
-    before = len(data)
-    data = data.dropna(subset=columns)
-    after = len(data)
+    kept = data.dropna(subset=columns)
+    before, after = _dask.compute(data.map_partitions(len).sum(), kept.map_partitions(len).sum())
+    data = kept
     if after == 0:
         raise ValueError("no rows left after dropping the rows with missing values (%s)" % detail)
-    return data, {"dropped": before - after, "by_column": counts}
+    return data, {"dropped": int(before - after), "by_column": counts}
 
 
 def formula_partition(part, model, weights, offset):
