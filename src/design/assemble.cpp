@@ -33,8 +33,13 @@ Matrix embed_penalty(const MatrixView& term_penalty, std::size_t start, std::siz
 }
 
 Design single_smooth_design(Predictor predictor, const Matrix& term_penalty, const MatrixView& x) {
+  Matrix model_matrix = assemble_model_matrix({&predictor}, {x}, x.rows);
+  return single_smooth_design(std::move(predictor), term_penalty, std::move(model_matrix));
+}
+
+Design single_smooth_design(Predictor predictor, const Matrix& term_penalty, Matrix model_matrix) {
   Design design;
-  design.model_matrix = assemble_model_matrix({&predictor}, {x}, x.rows);
+  design.model_matrix = std::move(model_matrix);
   const std::size_t p = design.model_matrix.cols();
   design.penalties.push_back(embed_penalty(term_penalty, 1, p));
   const auto [rank, log_det] = term_penalty_rank_logdet(predictor, term_penalty);
