@@ -197,7 +197,7 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
   // from the same functions, in the same row chunks, as the additive
   // predictor's, so the predictor rebuilds this matrix bit for bit.
   Design design;
-  design.model_matrix = Matrix(x.rows, p);
+  design.model_matrix = Matrix::uninitialised(x.rows, p);
   for (std::size_t t = terms.size(); t-- > 0;) {
     const std::size_t col = columns_read(terms[t])[0];
     if (pending[t].cr_knots) {

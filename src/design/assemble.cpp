@@ -11,7 +11,8 @@ Matrix assemble_model_matrix(const std::vector<const Predictor*>& terms, const s
   assert(terms.size() == inputs.size());
   std::size_t p = 1;
   for (const Predictor* term : terms) p += term_block_width(*term);
-  Matrix out(num_rows, p);
+  // Every entry is written below: column 0 here, each block by its term.
+  Matrix out = Matrix::uninitialised(num_rows, p);
   if (num_rows == 0) return out;  // no storage to offset into
   for (std::size_t r = 0; r < num_rows; ++r) out(r, 0) = 1.0;
   std::size_t start = 1;

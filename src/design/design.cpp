@@ -55,8 +55,8 @@ Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho) 
   Matrix out(p, p, 0.0);
   for (std::size_t j = 0; j < penalties.size(); ++j) {
     const double lambda = std::exp(rho[j]);
-    const std::vector<double>& s = penalties[j].storage();
-    std::vector<double>& acc = out.storage();
+    const MatrixStorage& s = penalties[j].storage();
+    MatrixStorage& acc = out.storage();
     for (std::size_t e = 0; e < acc.size(); ++e) acc[e] = s[e] * lambda + acc[e];
   }
   return out;
@@ -74,7 +74,7 @@ Result<Design> build_cr_design(const MatrixView& x, std::size_t k) {
   // columns, as many as the intercept and the k - 1 centred columns) while
   // the column sums that fix the centring are taken, and are then centred
   // in place by the kernel prediction uses.
-  Matrix model_matrix(x.rows, k);
+  Matrix model_matrix = Matrix::uninitialised(x.rows, k);
   CentredCr cr = centre_cr_at_knots(std::move(knots), column, model_matrix.data(), k);
   if (x.rows > 0) {
     centre_raw_cr_rows(cr.centring, x.rows, model_matrix.data(), k);
