@@ -7,9 +7,11 @@
 //
 // Prints, per design, the knot placement alone (for smooth designs), the
 // whole build, and X'X of the model matrix by dsyrk on one BLAS thread (what
-// NumPy's X.T @ X does); the best of a few repetitions each.
+// NumPy's X.T @ X does); the best of a few repetitions each, in process CPU
+// time (one thread throughout), so that a busy machine inflates the figures
+// less than it would wall time.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +27,15 @@
 namespace {
 
 using zelvo::Matrix;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRepeats = 5;
 
 double best_seconds(const std::function<void()>& work) {
   double best = 1e300;
   for (int rep = 0; rep < kRepeats; ++rep) {
-    const auto start = Clock::now();
+    const std::clock_t start = std::clock();
     work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best = std::min(best, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   }
   return best;
 }

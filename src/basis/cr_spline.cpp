@@ -56,13 +56,29 @@ Vector sorted_values(const VectorView& column) {
   return values_of_keys(keys);
 }
 
-Vector distinct_sorted(const VectorView& sorted) {
-  Vector kept;
-  for (std::size_t r = 0; r < sorted.size; ++r) {
-    const double v = sorted[r];
-    if (kept.empty() || std::fabs(v - kept.back()) > kDistinctTol) kept.push_back(v);
+namespace {
+
+// The collapse of distinct_sorted over values handed in ascending order.
+class DistinctCollector {
+ public:
+  void add(double v) {
+    if (kept_.empty() || std::fabs(v - kept_.back()) > kDistinctTol) kept_.push_back(v);
   }
-  return kept;
+  // Room for count values, so that a column of distinct values is not
+  // copied again and again as the collection grows.
+  void reserve(std::size_t count) { kept_.reserve(count); }
+  Vector take() { return std::move(kept_); }
+
+ private:
+  Vector kept_;
+};
+
+}  // namespace
+
+Vector distinct_sorted(const VectorView& sorted) {
+  DistinctCollector kept;
+  for (std::size_t r = 0; r < sorted.size; ++r) kept.add(sorted[r]);
+  return kept.take();
 }
 
 namespace {
@@ -116,7 +132,12 @@ Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
     return cr_knots_from_distinct(nan_only, k);
   }
   sort_order_keys(keys);
-  return cr_knots_from_distinct(distinct_sorted(values_of_keys(keys)), k);
+  // The distinct values straight from the sorted keys: no sorted copy of the
+  // column is needed.
+  DistinctCollector distinct;
+  distinct.reserve(keys.size());
+  for (std::uint64_t key : keys) distinct.add(from_order_key(key));
+  return cr_knots_from_distinct(distinct.take(), k);
 }
 
 Status check_knots(const VectorView& knots) {

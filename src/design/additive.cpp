@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <type_traits>
 
+#include "basis/cr_spline.hpp"
 #include "design/assemble.hpp"
 #include "design/cr_term.hpp"
 #include "design/identifiability.hpp"
@@ -134,32 +136,87 @@ void add_additive_penalties(AdditivePredictor& additive, const std::vector<std::
   design.penalty_null_dim = total_rank < p ? p - total_rank : 0;
 }
 
+namespace {
+
+// A term between its data-dependent setup and its block: a cr term has only
+// its knots until its single pass over the rows (centre_additive_cr); every
+// other kind is built whole.
+struct PendingTerm {
+  std::optional<Vector> cr_knots;
+  BuiltTerm built;
+  std::size_t width = 0;
+};
+
+Result<PendingTerm> start_term(const MatrixView& x, const TermSpec& spec) {
+  if (const auto* cr = std::get_if<CrTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(Vector knots, cr_knots(x.column(cr->col), cr->k));
+    const std::size_t width = knots.size() - 1;
+    return PendingTerm{std::move(knots), BuiltTerm{}, width};
+  }
+  ZELVO_TRY_ASSIGN(BuiltTerm built, build_term(x, spec));
+  const std::size_t width = term_block_width(built.predictor);
+  return PendingTerm{std::nullopt, std::move(built), width};
+}
+
+// The cr term whose block starts at column start >= 1: its raw basis rows
+// go to columns [start - 1, start + k - 1) in the pass that takes its
+// column sums, and are centred in place; column start - 1 belongs to the
+// term before (or the intercept) and is written after this one.
+BuiltTerm centre_additive_cr(Vector knots, const VectorView& column, Matrix& model_matrix, std::size_t start) {
+  const std::size_t p = model_matrix.cols();
+  double* raw = model_matrix.rows() > 0 ? model_matrix.data() + (start - 1) : nullptr;
+  CentredCr cr = centre_cr_at_knots(std::move(knots), column, raw, p);
+  if (raw != nullptr) centre_raw_cr_rows(cr.centring, model_matrix.rows(), raw, p);
+  Matrix penalty = congruence(cr.centring, cr.scaled_penalty);
+  return BuiltTerm{Predictor(CrPredictor{std::move(cr.knots), std::move(cr.centring)}), {std::move(penalty)}};
+}
+
+MatrixView term_input(const MatrixView& x, const Predictor& term, std::size_t col) {
+  return std::holds_alternative<TensorPredictor>(term.value) ? x : column_view(x, col);
+}
+
+}  // namespace
+
 Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
   ZELVO_TRY(check_columns(terms, x.cols));
   const bool with_linear = has_linear_term(terms);
   if (with_linear) ZELVO_TRY(check_linear_terms(x, terms));
   ZELVO_TRY(check_identifiable(terms));
-  AdditivePredictor additive;
-  std::vector<std::vector<Matrix>> term_penalties;
+  std::vector<PendingTerm> pending;
+  std::vector<std::size_t> starts;
+  std::size_t p = 1;
   for (const TermSpec& spec : terms) {
-    ZELVO_TRY_ASSIGN(BuiltTerm built, build_term(x, spec));
-    additive.term_predictors.push_back(std::move(built.predictor));
-    additive.cols_used.push_back(columns_read(spec));
-    term_penalties.push_back(std::move(built.penalties));
+    ZELVO_TRY_ASSIGN(PendingTerm term, start_term(x, spec));
+    starts.push_back(p);
+    p += term.width;
+    pending.push_back(std::move(term));
   }
 
-  // The model matrix goes through the same path as the additive predictor.
-  std::vector<const Predictor*> blocks;
-  std::vector<MatrixView> inputs;
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const Predictor& term = additive.term_predictors[t];
-    blocks.push_back(&term);
-    inputs.push_back(std::holds_alternative<TensorPredictor>(term.value) ? x
-                                                                          : column_view(x, additive.cols_used[t][0]));
-  }
+  // Blocks are written from the last term to the first, so a cr term may
+  // borrow the column before its block for its raw basis. Every block comes
+  // from the same functions, in the same row chunks, as the additive
+  // predictor's, so the predictor rebuilds this matrix bit for bit.
   Design design;
-  design.model_matrix = assemble_model_matrix(blocks, inputs, x.rows);
-  const std::size_t p = design.model_matrix.cols();
+  design.model_matrix = Matrix::uninitialised(x.rows, p);
+  for (std::size_t t = terms.size(); t-- > 0;) {
+    const std::size_t col = columns_read(terms[t])[0];
+    if (pending[t].cr_knots) {
+      pending[t].built = centre_additive_cr(std::move(*pending[t].cr_knots), x.column(col), design.model_matrix,
+                                            starts[t]);
+    } else if (x.rows > 0) {
+      const Predictor& term = pending[t].built.predictor;
+      write_term_block(term, term_input(x, term, col), design.model_matrix.data() + starts[t], p);
+    }
+  }
+  for (std::size_t r = 0; r < x.rows; ++r) design.model_matrix(r, 0) = 1.0;
+
+  AdditivePredictor additive;
+  std::vector<std::vector<Matrix>> term_penalties;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    additive.term_predictors.push_back(std::move(pending[t].built.predictor));
+    additive.cols_used.push_back(columns_read(terms[t]));
+    term_penalties.push_back(std::move(pending[t].built.penalties));
+  }
   add_additive_penalties(additive, term_penalties, p, design);
   if (with_linear) {
     ZELVO_TRY(check_linear_identifiable(design.model_matrix, terms, additive.term_col_ranges, term_penalties));

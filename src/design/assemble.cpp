@@ -11,7 +11,8 @@ Matrix assemble_model_matrix(const std::vector<const Predictor*>& terms, const s
   assert(terms.size() == inputs.size());
   std::size_t p = 1;
   for (const Predictor* term : terms) p += term_block_width(*term);
-  Matrix out(num_rows, p);
+  // Every entry is written below: column 0 here, each block by its term.
+  Matrix out = Matrix::uninitialised(num_rows, p);
   if (num_rows == 0) return out;  // no storage to offset into
   for (std::size_t r = 0; r < num_rows; ++r) out(r, 0) = 1.0;
   std::size_t start = 1;
@@ -33,8 +34,13 @@ Matrix embed_penalty(const MatrixView& term_penalty, std::size_t start, std::siz
 }
 
 Design single_smooth_design(Predictor predictor, const Matrix& term_penalty, const MatrixView& x) {
+  Matrix model_matrix = assemble_model_matrix({&predictor}, {x}, x.rows);
+  return single_smooth_design(std::move(predictor), term_penalty, std::move(model_matrix));
+}
+
+Design single_smooth_design(Predictor predictor, const Matrix& term_penalty, Matrix model_matrix) {
   Design design;
-  design.model_matrix = assemble_model_matrix({&predictor}, {x}, x.rows);
+  design.model_matrix = std::move(model_matrix);
   const std::size_t p = design.model_matrix.cols();
   design.penalties.push_back(embed_penalty(term_penalty, 1, p));
   const auto [rank, log_det] = term_penalty_rank_logdet(predictor, term_penalty);

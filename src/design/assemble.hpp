@@ -25,5 +25,8 @@ Matrix embed_penalty(const MatrixView& term_penalty, std::size_t start, std::siz
 // the predictor at x, the term penalty embedded, its rank and log
 // pseudo-determinant, penalty_null_dim = p - rank.
 Design single_smooth_design(Predictor predictor, const Matrix& term_penalty, const MatrixView& x);
+// The same around a model matrix already built (its rows exactly those
+// assemble_model_matrix gives for the predictor).
+Design single_smooth_design(Predictor predictor, const Matrix& term_penalty, Matrix model_matrix);
 
 }  // namespace zelvo

@@ -27,13 +27,19 @@ Matrix congruence(const Matrix& z, const Matrix& s) { return mat_mul(mat_mul(tra
 
 Result<CentredCr> centre_cr(const VectorView& column, std::size_t k) {
   ZELVO_TRY_ASSIGN(Vector knots, cr_knots(column, k));
+  return centre_cr_at_knots(std::move(knots), column, nullptr, 0);
+}
+
+CentredCr centre_cr_at_knots(Vector knots, const VectorView& column, double* raw_rows, std::size_t ld) {
+  const std::size_t k = knots.size();
   const CrBasisTable table(knots);
   // One pass over the basis rows: the largest absolute row sum f and the
   // column sums c, both in row order.
-  Vector row(k), col_sums(k, 0.0);
+  Vector scratch(raw_rows == nullptr ? k : 0), col_sums(k, 0.0);
   double basis_norm = 0.0;
   for (std::size_t r = 0; r < column.size; ++r) {
-    table.eval_row(column[r], row.data());
+    double* row = raw_rows == nullptr ? scratch.data() : raw_rows + r * ld;
+    table.eval_row(column[r], row);
     double abs_sum = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       abs_sum += std::fabs(row[j]);

@@ -23,6 +23,11 @@ struct CentredCr {
 // column sums, never stored. Knot errors are returned unchanged.
 Result<CentredCr> centre_cr(const VectorView& column, std::size_t k);
 
+// centre_cr at knots that passed check_knots. With raw_rows non-null the
+// raw basis row of point r is also left at raw_rows + r * ld (k values),
+// ready for centre_raw_cr_rows.
+CentredCr centre_cr_at_knots(Vector knots, const VectorView& column, double* raw_rows, std::size_t ld);
+
 // The steps after the pass over the rows: the penalty of the knots scaled
 // by basis_norm (|X_raw|_inf) and the centring from the column sums of
 // X_raw. Shared by the in-memory build and builds from data in blocks.

@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "design/assemble.hpp"
+#include "basis/cr_spline.hpp"
 #include "design/cr_term.hpp"
 #include "design/re_term.hpp"
+#include "design/term_blocks.hpp"
 #include "numerics/error.hpp"
 #include "numerics/linalg.hpp"
 
@@ -53,8 +55,8 @@ Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho) 
   Matrix out(p, p, 0.0);
   for (std::size_t j = 0; j < penalties.size(); ++j) {
     const double lambda = std::exp(rho[j]);
-    const std::vector<double>& s = penalties[j].storage();
-    std::vector<double>& acc = out.storage();
+    const MatrixStorage& s = penalties[j].storage();
+    MatrixStorage& acc = out.storage();
     for (std::size_t e = 0; e < acc.size(); ++e) acc[e] = s[e] * lambda + acc[e];
   }
   return out;
@@ -66,8 +68,21 @@ Matrix penalty_sum(const std::vector<Matrix>& penalties, const VectorView& rho, 
 }
 
 Result<Design> build_cr_design(const MatrixView& x, std::size_t k) {
-  ZELVO_TRY_ASSIGN(CrTermBlock term, build_cr_term(x, 0, k));
-  return single_smooth_design(Predictor(std::move(term.predictor)), term.penalty, x);
+  const VectorView column = x.column(0);
+  ZELVO_TRY_ASSIGN(Vector knots, cr_knots(column, k));
+  // The basis is evaluated once: its raw rows fill the model matrix (k
+  // columns, as many as the intercept and the k - 1 centred columns) while
+  // the column sums that fix the centring are taken, and are then centred
+  // in place by the kernel prediction uses.
+  Matrix model_matrix = Matrix::uninitialised(x.rows, k);
+  CentredCr cr = centre_cr_at_knots(std::move(knots), column, model_matrix.data(), k);
+  if (x.rows > 0) {
+    centre_raw_cr_rows(cr.centring, x.rows, model_matrix.data(), k);
+    for (std::size_t r = 0; r < x.rows; ++r) model_matrix(r, 0) = 1.0;
+  }
+  Matrix penalty = congruence(cr.centring, cr.scaled_penalty);
+  CrPredictor predictor{std::move(cr.knots), std::move(cr.centring)};
+  return single_smooth_design(Predictor(std::move(predictor)), penalty, std::move(model_matrix));
 }
 
 Result<Design> build_re_design(const MatrixView& x) {

@@ -38,6 +38,13 @@ void fill_basis_rows(const CrBasisTable& table, const VectorView& x, std::size_t
   for (std::size_t r = 0; r < rows; ++r) table.eval_row(x[r0 + r], out + r * k);
 }
 
+// Basis rows times the centring, one chunk of rows per product: the one
+// place where cr model-matrix rows are centred, whether the raw rows were
+// just evaluated or were left in the model matrix by the builder.
+void centre_chunk(std::size_t rows, const double* basis, const Matrix& centring, double* out, std::size_t ld) {
+  gemm(rows, centring.cols(), centring.rows(), basis, centring.rows(), centring.data(), centring.cols(), out, ld);
+}
+
 // Cr: basis * centring; CrStable: (basis * centring) * reparam_v.
 void write_cr_rows(const Vector& knots, const Matrix& centring, const Matrix* reparam_v, const VectorView& x,
                    double* out, std::size_t ld) {
@@ -51,7 +58,7 @@ void write_cr_rows(const Vector& knots, const Matrix& centring, const Matrix* re
     const std::size_t rows = std::min(chunk, x.size - r0);
     fill_basis_rows(table, x, r0, rows, basis.data());
     if (reparam_v == nullptr) {
-      gemm(rows, m, k, basis.data(), k, centring.data(), m, out + r0 * ld, ld);
+      centre_chunk(rows, basis.data(), centring, out + r0 * ld, ld);
     } else {
       gemm(rows, m, k, basis.data(), k, centring.data(), m, centred.data(), m);
       gemm(rows, reparam_v->cols(), m, centred.data(), m, reparam_v->data(), reparam_v->cols(), out + r0 * ld, ld);
@@ -122,6 +129,20 @@ Status validate_tensor(const TensorPredictor& t, const MatrixView& x) {
 }
 
 }  // namespace
+
+void centre_raw_cr_rows(const Matrix& centring, std::size_t num_rows, double* rows, std::size_t ld) {
+  const std::size_t k = centring.rows();
+  const std::size_t chunk = std::min(kChunkRows, num_rows);
+  Vector basis(checked_product(chunk, k, "a basis chunk"));
+  for (std::size_t r0 = 0; r0 < num_rows; r0 += chunk) {
+    const std::size_t count = std::min(chunk, num_rows - r0);
+    for (std::size_t r = 0; r < count; ++r) {
+      const double* raw = rows + (r0 + r) * ld;
+      std::copy(raw, raw + k, basis.data() + r * k);
+    }
+    centre_chunk(count, basis.data(), centring, rows + r0 * ld + 1, ld);
+  }
+}
 
 std::string shape_text(std::size_t rows, std::size_t cols) { return "(" + num(rows) + ", " + num(cols) + ")"; }
 

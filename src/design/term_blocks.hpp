@@ -29,6 +29,13 @@ std::size_t term_block_width(const Predictor& term);
 // starting at out + r * ld. Only out's w columns of each row are written.
 void write_term_block(const Predictor& term, const MatrixView& x, double* out, std::size_t ld);
 
+// Centres raw basis rows in place: row r holds the k raw values at
+// rows + r * ld and receives its k - 1 centred values one column to the
+// right (rows + r * ld + 1); the first column is left for the caller. The
+// rows are centred in the same chunks and by the same products as
+// write_term_block's, so the result is the cr block it writes, bit for bit.
+void centre_raw_cr_rows(const Matrix& centring, std::size_t num_rows, double* rows, std::size_t ld);
+
 // A one-column view of column col of x.
 MatrixView column_view(const MatrixView& x, std::size_t col);
 

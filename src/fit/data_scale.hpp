@@ -52,18 +52,29 @@ double relative_dispersion_floor(const F& family, const FitContext& ctx) {
   return std::isfinite(floor) && floor > 0.0 ? floor : std::numeric_limits<double>::min();
 }
 
-// True when the inner fit's means equal y up to rounding (see the constants).
-inline bool reproduces_exactly(const Vector& y, const Vector& mu) {
-  if (y.empty()) return false;
-  double spread = 0.0, magnitude = 0.0, residual = 0.0;
+// The largest residual |y_i - mu_i| that still counts as reproducing y
+// exactly (see the constants); NaN for an empty y, which nothing reproduces.
+inline double exact_residual_limit(const Vector& y) {
+  if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
+  double spread = 0.0, magnitude = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {
     spread = std::max(spread, std::fabs(y[i] - y[0]));
     magnitude = std::max(magnitude, std::fabs(y[i]));
+  }
+  return kExactSpreadTol * spread + kExactMagnitudeTol * magnitude;
+}
+
+// True when the inner fit's means equal y up to rounding (see the constants).
+inline bool reproduces_exactly(const Vector& y, const Vector& mu) {
+  const double limit = exact_residual_limit(y);
+  if (std::isnan(limit)) return false;
+  double residual = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
     const double r = std::fabs(y[i] - mu[i]);
     if (!std::isfinite(r)) return false;
     residual = std::max(residual, r);
   }
-  return residual <= kExactSpreadTol * spread + kExactMagnitudeTol * magnitude;
+  return residual <= limit;
 }
 
 }  // namespace zelvo

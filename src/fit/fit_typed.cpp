@@ -37,11 +37,24 @@ FitContext build_context(Design& design, const VectorView& y, const std::optiona
 // optimiser, which reports it.
 template <Family F>
 Status check_residual_variation(const FitContext& ctx, const F& family, const Vector& rho0) {
-  auto start = run_final_inner_fit(ctx, family, rho0);
-  if (!start.ok() || !reproduces_exactly(ctx.y, start.value().mu)) return Ok{};
+  auto start = run_inner_fit(ctx, family, rho0);
+  if (!start.ok()) return Ok{};
+  // Most responses are far from reproduced: a residual floor the solver
+  // knows without a pass over the rows settles it.
+  const double limit = exact_residual_limit(ctx.y);
+  if (std::isnan(limit) || residual_floor(ctx, family, start.value()) > limit) return Ok{};
+  complete_inner_fit(ctx, family, start.value());
+  if (!reproduces_exactly(ctx.y, start.value().mu)) return Ok{};
   return ZelvoError::invalid_parameter(
       "the model reproduces y exactly (no residual variation), so the smoothing parameters and the scale cannot be "
       "estimated");
+}
+
+// The final inner fit: its means are read only by a Pearson scale.
+template <Family F>
+Result<InnerFit> final_inner_fit(const FitContext& ctx, const F& family, const Vector& rho) {
+  if constexpr (F::scale_rule == ScaleRule::Pearson) return run_final_inner_fit(ctx, family, rho);
+  else return run_reported_inner_fit(ctx, family, rho);
 }
 
 template <Family F>
@@ -53,7 +66,7 @@ Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows,
   if constexpr (F::dispersion != Dispersion::Fixed) ZELVO_TRY(check_residual_variation(ctx, family, rho0));
   const ScoreFunction score = [&](const VectorView& rho) { return reml_score(ctx, family, rho); };
   ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton_fixed(score, rho0, fixed));
-  ZELVO_TRY_ASSIGN(InnerFit final_fit, run_final_inner_fit(ctx, family, outer.rho));
+  ZELVO_TRY_ASSIGN(InnerFit final_fit, final_inner_fit(ctx, family, outer.rho));
 
   const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family, ctx, final_fit.mu) : 0.0;
   FittedGam gam = summarise_fit(ctx, final_fit, outer.rho, F::scale_rule, pearson);

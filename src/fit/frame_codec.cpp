@@ -198,7 +198,7 @@ bool read_matrix(json::Reader& reader, Matrix& out) {
   // One extent may be zero with the other arbitrary: the element count
   // rows * cols equals data.size() (checked without overflow) in every case.
   Matrix m(static_cast<std::size_t>(dim[0]), static_cast<std::size_t>(dim[1]));
-  m.storage() = std::move(data);
+  m.storage().assign(data.begin(), data.end());
   out = std::move(m);
   return true;
 }

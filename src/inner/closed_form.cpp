@@ -1,6 +1,7 @@
 #include "inner/closed_form.hpp"
 
 #include <cassert>
+#include <cmath>
 
 #include "design/design.hpp"
 #include "inner/data_passes.hpp"
@@ -13,6 +14,8 @@ namespace {
 // kCancellationGuard times the reference residual sum of squares; below,
 // too many of its digits cancelled and a residual pass replaces it.
 constexpr double kCancellationGuard = 1e-3;
+// The residual floor is this fraction of sqrt(deviance / sum |w|).
+constexpr double kResidualFloorMargin = 0.5;
 
 // rss0 - 2 d'c0 + d'G d, d = beta - b0.
 double expanded_deviance(const FitContext& ctx, const Vector& beta) {
@@ -75,6 +78,22 @@ void complete_closed_form_fit(const FitContext& ctx, InnerFit& fit) {
   fit.mu = fit.eta;
   fit.working_weights = ctx.weights ? *ctx.weights : Vector(n, 1.0);
   fit.working_response = ctx.y;
+}
+
+void finish_closed_form_deviance(const FitContext& ctx, InnerFit& fit) {
+  fit.deviance = ContextPasses(ctx)->residual_pass(fit.beta, nullptr, nullptr);
+  fit.working_rss = fit.deviance;
+}
+
+double closed_form_residual_floor(const FitContext& ctx, const InnerFit& fit) {
+  double weight_total = static_cast<double>(ctx.y.size());
+  if (ctx.weights) {
+    weight_total = 0.0;
+    for (double w : *ctx.weights) weight_total += std::fabs(w);
+  }
+  if (!(fit.deviance >= 0.0) || !std::isfinite(fit.deviance) || !(weight_total > 0.0)) return 0.0;
+  const double floor = kResidualFloorMargin * std::sqrt(fit.deviance / weight_total);
+  return std::isfinite(floor) ? floor : 0.0;
 }
 
 }  // namespace zelvo

@@ -23,6 +23,18 @@ Result<InnerFit> closed_form_fit(const FitContext& ctx, const VectorView& rho);
 // RSS summed from the residuals.
 void complete_closed_form_fit(const FitContext& ctx, InnerFit& fit);
 
+// The deviance (and working RSS) of fit.beta from one residual pass, the
+// same sum complete_closed_form_fit forms, without keeping any per-row
+// vector: for a reported fit whose means nobody reads.
+void finish_closed_form_deviance(const FitContext& ctx, InnerFit& fit);
+
+// A lower bound on max_i |y_i - offset_i - x_i'beta| known without a pass
+// over the rows: r'Wr <= max_i r_i^2 sum_i |w_i|, so the largest residual
+// is at least sqrt(deviance / sum_i |w_i|), halved to cover the rounding of
+// a deviance taken from the p x p expansion. 0 when the deviance is not a
+// finite non-negative number.
+double closed_form_residual_floor(const FitContext& ctx, const InnerFit& fit);
+
 // X'WX, X'Wy and the deviance reference point a Gaussian context needs (W the
 // prior weights or I; y less the offset). One pass over the rows for the
 // sums and one for the reference residuals.

@@ -7,10 +7,10 @@
 
 namespace zelvo {
 
-std::vector<double> Matrix::storage_for(std::size_t rows, std::size_t cols, double fill) {
+MatrixStorage Matrix::storage_for(std::size_t rows, std::size_t cols, std::optional<double> fill) {
   const std::size_t count = checked_product(rows, cols, "a matrix");
   try {
-    return std::vector<double>(count, fill);
+    return fill ? MatrixStorage(count, *fill) : MatrixStorage(count);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -20,7 +20,7 @@ std::vector<double> Matrix::storage_for(std::size_t rows, std::size_t cols, doub
 }
 
 Matrix::Matrix(const MatrixView& view)
-    : rows_(view.rows), cols_(view.cols), data_(storage_for(view.rows, view.cols, 0.0)) {
+    : rows_(view.rows), cols_(view.cols), data_(storage_for(view.rows, view.cols, std::nullopt)) {
   if (view.is_row_major_contiguous() && !data_.empty()) {
     std::memcpy(data_.data(), view.data, data_.size() * sizeof(double));
     return;
@@ -29,6 +29,14 @@ Matrix::Matrix(const MatrixView& view)
     double* out = row(i);
     for (std::size_t j = 0; j < cols_; ++j) out[j] = view(i, j);
   }
+}
+
+Matrix Matrix::uninitialised(std::size_t rows, std::size_t cols) {
+  Matrix m;
+  m.rows_ = rows;
+  m.cols_ = cols;
+  m.data_ = storage_for(rows, cols, std::nullopt);
+  return m;
 }
 
 Matrix Matrix::identity(std::size_t n) {

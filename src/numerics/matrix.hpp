@@ -7,13 +7,17 @@
 
 #include <cassert>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "numerics/bulk_allocator.hpp"
 #include "numerics/checked_size.hpp"
 
 namespace zelvo {
 
 using Vector = std::vector<double>;
+// A matrix's elements (see bulk_allocator.hpp).
+using MatrixStorage = std::vector<double, BulkAllocator<double>>;
 
 struct VectorView {
   const double* data = nullptr;
@@ -71,6 +75,9 @@ class Matrix {
   // Copies any view into fresh row-major storage.
   explicit Matrix(const MatrixView& view);
 
+  // rows x cols with every element left for the caller to write (a model
+  // matrix whose every entry its builder sets): no pass clears it first.
+  static Matrix uninitialised(std::size_t rows, std::size_t cols);
   static Matrix identity(std::size_t n);
   static Matrix zeros(std::size_t rows, std::size_t cols) { return Matrix(rows, cols, 0.0); }
 
@@ -91,19 +98,20 @@ class Matrix {
   const double* row(std::size_t i) const { return data_.data() + i * cols_; }
   double* data() { return data_.data(); }
   const double* data() const { return data_.data(); }
-  const std::vector<double>& storage() const { return data_; }
-  std::vector<double>& storage() { return data_; }
+  const MatrixStorage& storage() const { return data_; }
+  MatrixStorage& storage() { return data_; }
 
   MatrixView view() const { return MatrixView(data_.data(), rows_, cols_, static_cast<std::ptrdiff_t>(cols_), 1); }
 
   bool operator==(const Matrix& other) const = default;
 
  private:
-  static std::vector<double> storage_for(std::size_t rows, std::size_t cols, double fill);
+  // fill absent: elements uninitialised.
+  static MatrixStorage storage_for(std::size_t rows, std::size_t cols, std::optional<double> fill);
 
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  std::vector<double> data_;
+  MatrixStorage data_;
 };
 
 inline MatrixView::MatrixView(const Matrix& m)

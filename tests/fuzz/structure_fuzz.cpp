@@ -55,7 +55,8 @@ struct Recipe {
   }
   Matrix matrix(std::size_t rows, std::size_t cols) {
     Matrix m(extent(rows), extent(cols));
-    m.storage() = numbers(m.size());
+    const Vector values = numbers(m.size());
+    m.storage().assign(values.begin(), values.end());
     return m;
   }
   Vector knots() {

@@ -25,7 +25,9 @@ void expect_same(const Vector& a, const Vector& b) {
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "entry " << i;
 }
 
-void expect_same(const Matrix& a, const Matrix& b) { expect_same(a.storage(), b.storage()); }
+void expect_same(const Matrix& a, const Matrix& b) {
+  expect_same(Vector(a.storage().begin(), a.storage().end()), Vector(b.storage().begin(), b.storage().end()));
+}
 
 class BlockPassesTest : public ::testing::TestWithParam<std::size_t> {
  protected:

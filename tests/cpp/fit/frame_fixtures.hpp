@@ -121,7 +121,8 @@ inline bool same_bits(const Vector& a, const Vector& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 inline bool same_bits(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() && same_bits(a.storage(), b.storage());
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         same_bits(Vector(a.storage().begin(), a.storage().end()), Vector(b.storage().begin(), b.storage().end()));
 }
 
 }  // namespace zelvo::testing

@@ -1,7 +1,10 @@
 // The closed-form Gaussian fit against a dense weighted least-squares solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "inner/closed_form.hpp"
 #include "inner/engine_support.hpp"
@@ -99,6 +102,37 @@ TEST(ClosedForm, DevianceSurvivesALargeResponseMean) {
     complete_closed_form_fit(ctx, reported);
     EXPECT_NEAR(fit.value().deviance, reported.deviance, 1e-8 * reported.deviance) << "rho " << rho;
   }
+}
+
+// The reported fit's deviance is the complete fit's to the bit, and the
+// floor never exceeds the largest residual, with weights of any size
+// (including zero) and at any smoothing.
+TEST(ClosedForm, ReportedDevianceAndResidualFloor) {
+  const GaussianProblem prob = gaussian_problem(160);
+  Vector w(160);
+  for (std::size_t i = 0; i < 160; ++i) w[i] = (i % 5 == 0) ? 0.0 : 1e-3 + static_cast<double>(i % 7) * 40.0;
+  for (const bool weighted : {false, true}) {
+    const FitContext ctx =
+        make_context(prob.design, prob.y, weighted ? std::optional<Vector>(w) : std::nullopt, true);
+    for (double rho : {-20.0, 0.0, 6.0, 30.0}) {
+      auto fit = closed_form_fit(ctx, Vector{rho});
+      ASSERT_TRUE(fit.ok());
+      const double floor = closed_form_residual_floor(ctx, fit.value());
+      InnerFit reported = fit.value(), complete = fit.value();
+      finish_closed_form_deviance(ctx, reported);
+      complete_closed_form_fit(ctx, complete);
+      EXPECT_EQ(reported.deviance, complete.deviance);
+      EXPECT_EQ(reported.working_rss, complete.working_rss);
+      EXPECT_TRUE(reported.eta.empty() && reported.working_response.empty());
+      double largest = 0.0;
+      for (std::size_t i = 0; i < 160; ++i) largest = std::max(largest, std::fabs(prob.y[i] - complete.mu[i]));
+      EXPECT_GT(floor, 0.0);
+      EXPECT_LE(floor, largest) << "weighted " << weighted << " rho " << rho;
+    }
+  }
+  InnerFit broken;
+  broken.deviance = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(closed_form_residual_floor(make_context(prob.design, prob.y, std::nullopt, true), broken), 0.0);
 }
 
 TEST(ClosedForm, UnpenalisedZeroColumnFailsAtTheUnridgedFactor) {

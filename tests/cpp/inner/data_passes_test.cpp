@@ -140,9 +140,10 @@ TEST_F(DataPassesTest, ResultsDoNotDependOnTheThreadCount) {
     Vector cross, residual_cross;
     const Matrix gram = passes.weighted_gram(state.w, &state.z, &cross);
     const double rss = passes.residual_pass(beta, nullptr, &residual_cross);
-    Vector all = state.gram.storage();
-    for (const Vector* v : std::initializer_list<const Vector*>{&state.eta, &state.cross, &stats.gram.storage(), &stats.cross, &gram.storage(), &cross, &residual_cross})
+    Vector all(state.gram.storage().begin(), state.gram.storage().end());
+    for (const Vector* v : std::initializer_list<const Vector*>{&state.eta, &state.cross, &stats.cross, &cross, &residual_cross})
       all.insert(all.end(), v->begin(), v->end());
+    for (const Matrix* m : {&stats.gram, &gram}) all.insert(all.end(), m->storage().begin(), m->storage().end());
     all.push_back(state.totals.deviance);
     all.push_back(stats.response_ss);
     all.push_back(rss);
