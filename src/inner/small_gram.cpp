@@ -4,6 +4,10 @@
 
 #include "numerics/hot_clones.hpp"
 
+// Every function taking or returning a vector type here is inlined into its
+// caller, so the ABI note about passing them without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace zelvo {
 namespace {
 
