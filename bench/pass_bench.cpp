@@ -1,7 +1,7 @@
 // One PIRLS pass (eta, the family's rows, X'WX and X'Wz) and one weighted
 // Gram against one plain X'X (dsyrk over the whole matrix), per width.
 //
-//   zelvo_pass_bench [N]     default N = 1000000, widths 10, 28, 48, 64
+//   zelvo_pass_bench [N [P]]     default N = 1000000, widths 10, 28, 48, 64
 //
 // Run with ZELVO_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 for one-thread figures.
 #include <chrono>
@@ -69,6 +69,10 @@ void run(std::size_t n, std::size_t p) {
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? static_cast<std::size_t>(std::atof(argv[1])) : 1000000;
+  if (argc > 2) {
+    run(n, static_cast<std::size_t>(std::atoi(argv[2])));
+    return 0;
+  }
   for (std::size_t p : {10, 28, 48, 64}) run(n, p);
   return 0;
 }
