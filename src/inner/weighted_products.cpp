@@ -1,6 +1,7 @@
 #include "inner/weighted_products.hpp"
 
 #include "numerics/blas.hpp"
+#include "numerics/hot_clones.hpp"
 #include "numerics/parallel.hpp"
 
 #include <algorithm>
@@ -16,17 +17,17 @@ int as_int(std::size_t v) { return static_cast<int>(v); }
 // every weight there is > 0 (the usual case: PIRLS working weights); a
 // branch-free loop, so the square roots vectorise. False (a zero, negative
 // or NaN weight) sends the block through gather_scaled_rows.
-bool all_positive_roots(const double* w, std::size_t rows, double* root) {
-  bool positive = true;
+ZELVO_HOT_CLONES bool all_positive_roots(const double* __restrict w, std::size_t rows, double* __restrict root) {
+  std::size_t positive = 0;
   for (std::size_t i = 0; i < rows; ++i) {
-    positive &= w[i] > 0.0;
+    positive += w[i] > 0.0 ? 1 : 0;
     root[i] = std::sqrt(std::fabs(w[i]));
   }
-  return positive;
+  return positive == rows;
 }
 
 // buf = diag(root) X: every row of the block, scaled.
-void scale_rows(const double* x, std::size_t rows, std::size_t p, const double* root, double* buf) {
+ZELVO_HOT_CLONES void scale_rows(const double* x, std::size_t rows, std::size_t p, const double* root, double* buf) {
   for (std::size_t i = 0; i < rows; ++i) {
     const double s = root[i];
     for (std::size_t j = 0; j < p; ++j) buf[i * p + j] = x[i * p + j] * s;
