@@ -13,6 +13,7 @@
 #include "family/standard.hpp"
 #include "inner/fit_context.hpp"
 #include "inner/pirls_impl.hpp"
+#include "inner/small_gram.hpp"
 #include "inner/weighted_products.hpp"
 #include "numerics/blas.hpp"
 
@@ -58,6 +59,24 @@ void run(std::size_t n, std::size_t p) {
                 ctx.model_matrix.data(), static_cast<int>(p), 0.0, xtx.data(), static_cast<int>(p));
   });
   const double gram = best_ms([&] { weighted_gram_cross(ctx.model_matrix, w, nullptr, nullptr); });
+  // The two block kernels on the same 512-row blocks: sqrt(w)-scaled copy
+  // and dsyrk, against the tiled loop.
+  std::vector<double> buf(kBlockRows * p);
+  const double* x = ctx.model_matrix.data();
+  const double copy_syrk = best_ms([&] {
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t rows = std::min(kBlockRows, n - b);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < p; ++j) buf[i * p + j] = x[(b + i) * p + j] * std::sqrt(w[b + i]);
+      cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, static_cast<int>(p), static_cast<int>(rows), 1.0,
+                  buf.data(), static_cast<int>(p), 1.0, xtx.data(), static_cast<int>(p));
+    }
+  });
+  const double tiled = best_ms([&] {
+    for (std::size_t b = 0; b < n; b += kBlockRows)
+      small_gram_add(x + b * p, std::min(kBlockRows, n - b), p, w.data() + b, nullptr, xtx.data(), nullptr);
+  });
+  std::printf("p=%3zu  blocks: copy+dsyrk %7.2f ms  tiled %7.2f ms\n", p, copy_syrk, tiled);
   const double poisson = pass_ms(ctx, Poisson{}, beta);
   for (std::size_t i = 0; i < n; ++i) ctx.y[i] = ctx.y[i] > 0.0 ? 1.0 : 0.0;
   const double bernoulli = pass_ms(ctx, Bernoulli{}, beta);

@@ -5,6 +5,7 @@
 
 #include "family/family.hpp"
 #include "numerics/hot_clones.hpp"
+#include "numerics/vector_math.hpp"
 
 namespace zelvo {
 namespace {
@@ -18,15 +19,6 @@ inline double clamped(double mu) {
   return c > kProbHigh ? kProbHigh : c;
 }
 inline double prior_at(const double* prior, std::size_t i) { return prior ? prior[i] : 1.0; }
-
-// The C library's exp and log, one call per row (their results are the
-// scalar members' to the last bit); the loops around them vectorise.
-inline void exp_rows(const double* x, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(x[i]);
-}
-inline void log_rows(const double* x, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::log(x[i]);
-}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The per-row work of the PIRLS families over arrays of rows: the same
 // formulas as their scalar members in standard.hpp, written as flat loops
-// (built with the vectoriser on, and cloned for AVX2 machines), rounding
-// exactly as those members do. y, eta and the optional prior weights
+// (built with the vectoriser on, and cloned for AVX2 machines) with exp and
+// log through exp_rows and log_rows. y, eta and the optional prior weights
 // (null: every weight 1) are read; mu, dev, w and z written; scratch holds
 // n doubles. Arrays do not overlap.
 #pragma once

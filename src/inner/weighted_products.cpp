@@ -1,5 +1,6 @@
 #include "inner/weighted_products.hpp"
 
+#include "inner/small_gram.hpp"
 #include "numerics/blas.hpp"
 #include "numerics/hot_clones.hpp"
 #include "numerics/parallel.hpp"
@@ -17,6 +18,12 @@ int as_int(std::size_t v) { return static_cast<int>(v); }
 // every weight there is > 0 (the usual case: PIRLS working weights); a
 // branch-free loop, so the square roots vectorise. False (a zero, negative
 // or NaN weight) sends the block through gather_scaled_rows.
+bool has_zero(const double* w, std::size_t rows) {
+  bool zero = false;
+  for (std::size_t i = 0; i < rows; ++i) zero |= w[i] == 0.0;
+  return zero;
+}
+
 ZELVO_HOT_CLONES bool all_positive_roots(const double* __restrict w, std::size_t rows, double* __restrict root) {
   std::size_t positive = 0;
   for (std::size_t i = 0; i < rows; ++i) {
@@ -77,6 +84,13 @@ void GramAccumulator::add(const double* x, std::size_t rows, const double* w, co
   for (std::size_t begin = 0; begin < rows; begin += kBlockRows) {
     const std::size_t count = std::min(rows, begin + kBlockRows) - begin;
     const double* xb = x + begin * p;
+    // Narrow blocks: one read of each row, no copy, no packing. A zero
+    // weight must skip its row outright, which the BLAS route below does.
+    if (p <= kSmallGramMaxCols && !has_zero(w + begin, count)) {
+      small_gram_add(xb, count, p, w + begin, cross_.empty() ? nullptr : wz + begin, gram_.data(),
+                     cross_.empty() ? nullptr : cross_.data());
+      continue;
+    }
     // Same rows, same scaled values, same dsyrk as the gather below: only
     // the per-row sign test and skip are gone.
     if (all_positive_roots(w + begin, count, root_.data())) {

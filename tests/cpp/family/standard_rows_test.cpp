@@ -1,8 +1,8 @@
-// The array forms of the PIRLS families against their scalar members, bit
-// for bit, over responses and linear predictors that reach every floor and
-// clamp.
+// The array forms of the PIRLS families against their scalar members, over
+// responses and linear predictors that reach every floor and clamp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -12,12 +12,16 @@
 namespace zelvo {
 namespace {
 
-// The same double, or both NaN: the array forms round as the members do.
-void expect_same(double got, double want, const char* what, double y, double eta) {
+// Equal up to a few units of rounding of scale (by default the value
+// itself; a sum that cancels is compared on the scale of its terms), or
+// both NaN, or the same infinity.
+void expect_close(double got, double want, const char* what, double y, double eta, double scale = 0.0) {
   if (std::isnan(want)) {
     EXPECT_TRUE(std::isnan(got)) << what << " y=" << y << " eta=" << eta;
-  } else {
+  } else if (std::isinf(want) || want == 0.0) {
     EXPECT_EQ(got, want) << what << " y=" << y << " eta=" << eta;
+  } else {
+    EXPECT_NEAR(got, want, 1e-13 * std::max(std::fabs(want), scale)) << what << " y=" << y << " eta=" << eta;
   }
 }
 
@@ -41,12 +45,12 @@ void check_family(const F& family, const std::vector<double>& ys) {
   family.working_rows(y.data(), nullptr, eta.data(), mu.data(), w_unit.data(), z_unit.data(), n);
   for (std::size_t i = 0; i < n; ++i) {
     const double m = family.inverse_link(eta[i]);
-    expect_same(mu[i], m, "mu", y[i], eta[i]);
-    expect_same(dev[i], family.unit_deviance(y[i], m), "deviance", y[i], eta[i]);
+    expect_close(mu[i], m, "mu", y[i], eta[i]);
+    expect_close(dev[i], family.unit_deviance(y[i], m), "deviance", y[i], eta[i]);
     const WorkingPair pair = family.working_weight_and_response(y[i], prior[i], eta[i], m);
-    expect_same(w[i], pair.weight, "weight", y[i], eta[i]);
-    expect_same(z[i], pair.response, "response", y[i], eta[i]);
-    expect_same(w_unit[i], family.working_weight_and_response(y[i], 1.0, eta[i], m).weight, "unit weight", y[i],
+    expect_close(w[i], pair.weight, "weight", y[i], eta[i]);
+    expect_close(z[i], pair.response, "response", y[i], eta[i], std::fabs(eta[i]));
+    expect_close(w_unit[i], family.working_weight_and_response(y[i], 1.0, eta[i], m).weight, "unit weight", y[i],
                  eta[i]);
   }
 }
