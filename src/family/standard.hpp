@@ -9,6 +9,7 @@
 #include "family/family.hpp"
 #include "family/response_check.hpp"
 #include "numerics/special.hpp"
+#include "family/standard_rows.hpp"
 
 namespace zelvo {
 
@@ -63,6 +64,15 @@ struct PoissonFormulas {
     const double ms = floor_mean(mu);
     if (y > 0.0) return 2.0 * (y * std::log(y / ms) - (y - ms));
     return 2.0 * ms;
+  }
+  // The two above and working_weight_and_response over arrays of rows.
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double*,
+                              std::size_t n) const {
+    poisson_mean_and_deviance(y, eta, mu, dev, n);
+  }
+  void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    poisson_working(y, prior, eta, mu, w, z, n);
   }
   double variance(double mu) const { return floor_mean(mu); }
   double pearson_term(double y, double mu) const {
@@ -123,6 +133,15 @@ struct BinomialFormulas {
     const double a = y > 0.0 ? y * std::log(y / c) : 0.0;
     const double b = y < 1.0 ? (1.0 - y) * std::log((1.0 - y) / (1.0 - c)) : 0.0;
     return 2.0 * (a + b);
+  }
+  // The two above and working_weight_and_response over arrays of rows.
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
+                              std::size_t n) const {
+    binomial_mean_and_deviance(y, eta, mu, dev, scratch, n);
+  }
+  void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    binomial_working(y, prior, eta, mu, w, z, n);
   }
   double variance(double mu) const {
     const double c = clamp_probability(mu);
@@ -188,6 +207,15 @@ struct Gamma {
     const double ys = std::max(y, kMeanFloor);
     return 2.0 * (std::log(ms / ys) + (ys - ms) / ms);
   }
+  // The two above and working_weight_and_response over arrays of rows.
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double*,
+                              std::size_t n) const {
+    gamma_mean_and_deviance(y, eta, mu, dev, n);
+  }
+  void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    log_link_power_working(2, y, prior, eta, mu, w, z, n);
+  }
   double variance(double mu) const { return floor_mean(mu) * floor_mean(mu); }
   double pearson_term(double y, double mu) const {
     const double ms = floor_mean(mu);
@@ -226,6 +254,15 @@ struct InverseGaussian {
     const double ms = floor_mean(mu);
     const double ys = std::max(y, kMeanFloor);
     return (ys - ms) * (ys - ms) / (ys * ms * ms);
+  }
+  // The two above and working_weight_and_response over arrays of rows.
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double*,
+                              std::size_t n) const {
+    inverse_gaussian_mean_and_deviance(y, eta, mu, dev, n);
+  }
+  void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    log_link_power_working(3, y, prior, eta, mu, w, z, n);
   }
   double variance(double mu) const {
     const double ms = floor_mean(mu);

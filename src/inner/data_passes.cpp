@@ -188,7 +188,7 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
   const std::size_t tasks = pass_task_count(n);
   std::vector<RowTotals> totals(tasks);
   std::vector<GramAccumulator> parts;
-  if (with_gram) parts.assign(tasks, GramAccumulator(p, true));
+  if (with_gram) parts.assign(tasks, GramAccumulator(p, true, kernel.narrow_gram()));
   for_each_task(n, [&](std::size_t t, std::size_t task_begin, std::size_t task_end) {
     Matrix scratch;
     const double* task_x = task_rows(task_begin, task_end, scratch);

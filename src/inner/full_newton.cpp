@@ -60,6 +60,12 @@ class NewtonRows final : public RowKernel {
     totals.finite = totals.finite && std::isfinite(total);
   }
 
+  // The floored curvatures of nearly one-category data spread the weights
+  // over many orders of magnitude, and there the outer optimiser's stopping
+  // point along a flat smoothing parameter follows the last bits of X'WX:
+  // this solver keeps the BLAS Gram, with which such fits converge.
+  bool narrow_gram() const override { return false; }
+
  private:
   const FitContext& ctx_;
   const F& family_;

@@ -2,6 +2,7 @@
 // translation units that instantiate it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -46,29 +47,75 @@ class FamilyRows final : public RowKernel {
 
   void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
                 RowTotals& totals) const override {
+    if constexpr (kHasArrayForm) {
+      for (std::size_t b = begin; b < end; b += kChunkRows) {
+        const std::size_t e = std::min(end, b + kChunkRows);
+        double dev[kChunkRows], scratch[kChunkRows];
+        family_.mean_and_deviance_rows(ctx_.y.data() + b, eta + (b - begin), mu + (b - begin), dev, scratch, e - b);
+        add_deviances(b, e, eta + (b - begin), mu + (b - begin), dev, totals);
+      }
+    } else {
+      bool finite = true;
+      double total = totals.deviance;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double e = eta[i - begin];
+        const double m = family_.inverse_link(e);
+        mu[i - begin] = m;
+        const double d = family_.unit_deviance(ctx_.y[i], m);
+        finite = finite && std::isfinite(e) && std::isfinite(m) && std::isfinite(d);
+        total += ctx_.weights ? (*ctx_.weights)[i] * d : d;
+      }
+      totals.deviance = total;
+      totals.finite = totals.finite && finite;
+    }
+    if (w) working_rows(begin, end, eta, mu, w, z);
+  }
+
+ private:
+  // Families with an array form of inverse link and unit deviance take it,
+  // so that their exp and log run over whole arrays.
+  static constexpr bool kHasArrayForm = requires(const F& f, const double* c, double* o, std::size_t n) {
+    f.mean_and_deviance_rows(c, c, o, o, o, n);
+  };
+  static constexpr bool kHasArrayWorking = requires(const F& f, const double* c, double* o, std::size_t n) {
+    f.working_rows(c, c, c, c, o, o, n);
+  };
+  // Rows per call of the array form: its buffers live on the stack.
+  static constexpr std::size_t kChunkRows = 256;
+
+  // The rows [begin, end)'s weighted deviances added in row order.
+  void add_deviances(std::size_t begin, std::size_t end, const double* eta, const double* mu, const double* dev,
+                     RowTotals& totals) const {
     bool finite = true;
     double total = totals.deviance;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double e = eta[i - begin];
-      const double m = family_.inverse_link(e);
-      mu[i - begin] = m;
-      const double d = family_.unit_deviance(ctx_.y[i], m);
-      finite = finite && std::isfinite(e) && std::isfinite(m) && std::isfinite(d);
-      total += ctx_.weights ? (*ctx_.weights)[i] * d : d;
-    }
-    if (w) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const WorkingPair pair =
-            family_.working_weight_and_response(ctx_.y[i], prior_weight(ctx_, i), eta[i - begin], mu[i - begin]);
-        w[i - begin] = pair.weight;
-        z[i - begin] = pair.response;
-      }
+    const std::size_t n = end - begin;
+    for (std::size_t i = 0; i < n; ++i)
+      finite = finite && std::isfinite(eta[i]) && std::isfinite(mu[i]) && std::isfinite(dev[i]);
+    if (ctx_.weights) {
+      const double* prior = ctx_.weights->data() + begin;
+      for (std::size_t i = 0; i < n; ++i) total += prior[i] * dev[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) total += dev[i];
     }
     totals.deviance = total;
     totals.finite = totals.finite && finite;
   }
 
- private:
+  void working_rows(std::size_t begin, std::size_t end, const double* eta, const double* mu, double* w,
+                    double* z) const {
+    const double* y = ctx_.y.data() + begin;
+    const double* prior = ctx_.weights ? ctx_.weights->data() + begin : nullptr;
+    if constexpr (kHasArrayWorking) {
+      family_.working_rows(y, prior, eta, mu, w, z, end - begin);
+      return;
+    }
+    for (std::size_t i = 0; i < end - begin; ++i) {
+      const WorkingPair pair = family_.working_weight_and_response(y[i], prior ? prior[i] : 1.0, eta[i], mu[i]);
+      w[i] = pair.weight;
+      z[i] = pair.response;
+    }
+  }
+
   const FitContext& ctx_;
   const F& family_;
 };

@@ -1,6 +1,8 @@
 #include "inner/weighted_products.hpp"
 
+#include "inner/small_gram.hpp"
 #include "numerics/blas.hpp"
+#include "numerics/hot_clones.hpp"
 #include "numerics/parallel.hpp"
 
 #include <algorithm>
@@ -16,17 +18,23 @@ int as_int(std::size_t v) { return static_cast<int>(v); }
 // every weight there is > 0 (the usual case: PIRLS working weights); a
 // branch-free loop, so the square roots vectorise. False (a zero, negative
 // or NaN weight) sends the block through gather_scaled_rows.
-bool all_positive_roots(const double* w, std::size_t rows, double* root) {
-  bool positive = true;
+bool has_zero(const double* w, std::size_t rows) {
+  bool zero = false;
+  for (std::size_t i = 0; i < rows; ++i) zero |= w[i] == 0.0;
+  return zero;
+}
+
+ZELVO_HOT_CLONES bool all_positive_roots(const double* __restrict w, std::size_t rows, double* __restrict root) {
+  std::size_t positive = 0;
   for (std::size_t i = 0; i < rows; ++i) {
-    positive &= w[i] > 0.0;
+    positive += w[i] > 0.0 ? 1 : 0;
     root[i] = std::sqrt(std::fabs(w[i]));
   }
-  return positive;
+  return positive == rows;
 }
 
 // buf = diag(root) X: every row of the block, scaled.
-void scale_rows(const double* x, std::size_t rows, std::size_t p, const double* root, double* buf) {
+ZELVO_HOT_CLONES void scale_rows(const double* x, std::size_t rows, std::size_t p, const double* root, double* buf) {
   for (std::size_t i = 0; i < rows; ++i) {
     const double s = root[i];
     for (std::size_t j = 0; j < p; ++j) buf[i * p + j] = x[i * p + j] * s;
@@ -62,8 +70,8 @@ std::size_t pass_task_count(std::size_t n) { return (n + kPassTaskRows - 1) / kP
 
 std::size_t pass_task_end(std::size_t t, std::size_t n) { return std::min(n, (t + 1) * kPassTaskRows); }
 
-GramAccumulator::GramAccumulator(std::size_t p, bool with_cross)
-    : p_(p), gram_(p, p, 0.0), cross_(with_cross ? p : 0, 0.0) {}
+GramAccumulator::GramAccumulator(std::size_t p, bool with_cross, bool narrow)
+    : p_(p), narrow_(narrow), gram_(p, p, 0.0), cross_(with_cross ? p : 0, 0.0) {}
 
 void GramAccumulator::add(const double* x, std::size_t rows, const double* w, const double* wz) {
   const std::size_t p = p_;
@@ -76,6 +84,13 @@ void GramAccumulator::add(const double* x, std::size_t rows, const double* w, co
   for (std::size_t begin = 0; begin < rows; begin += kBlockRows) {
     const std::size_t count = std::min(rows, begin + kBlockRows) - begin;
     const double* xb = x + begin * p;
+    // Narrow blocks: one read of each row, no copy, no packing. A zero
+    // weight must skip its row outright, which the BLAS route below does.
+    if (narrow_ && p <= kSmallGramMaxCols && !has_zero(w + begin, count)) {
+      small_gram_add(xb, count, p, w + begin, cross_.empty() ? nullptr : wz + begin, gram_.data(),
+                     cross_.empty() ? nullptr : cross_.data());
+      continue;
+    }
     // Same rows, same scaled values, same dsyrk as the gather below: only
     // the per-row sign test and skip are gone.
     if (all_positive_roots(w + begin, count, root_.data())) {

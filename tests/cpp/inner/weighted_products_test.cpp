@@ -44,12 +44,50 @@ TEST(WeightedProducts, GramAndCrossMatchPlainLoopsForAnySignOfWeight) {
   }
 }
 
+// Narrow blocks take a tiled kernel whose last tile overlaps the one before
+// when p is not a multiple of four; widths on both sides of every edge, and
+// of the switch to dsyrk, with weights of both signs but no zeros.
+TEST(WeightedProducts, GramAndCrossForEveryWidthAroundTheTiles) {
+  const std::size_t n = 1100;
+  for (const std::size_t p : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 16, 28, 47, 48, 49, 53}) {
+    SCOPED_TRACE(p);
+    const Matrix x = random_matrix(n, p, 17 + static_cast<std::uint32_t>(p));
+    Vector w(n), z(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      w[i] = (i % 9 == 4) ? -0.75 : 0.5 + 0.01 * static_cast<double>(i % 17);
+      z[i] = std::cos(0.3 * static_cast<double>(i));
+    }
+    Vector cross;
+    const Matrix gram = weighted_gram_cross(x, w, &z, &cross);
+    EXPECT_LT(max_abs_diff(gram, dense_xtwx(x, w)), 1e-11 * static_cast<double>(n));
+    for (std::size_t a = 0; a < p; ++a) {
+      double e = 0.0;
+      for (std::size_t i = 0; i < n; ++i) e += x(i, a) * w[i] * z[i];
+      EXPECT_NEAR(cross[a], e, 1e-11 * static_cast<double>(n));
+    }
+  }
+}
+
+// A zero weight skips its row even where x is not finite there.
+TEST(WeightedProducts, ZeroWeightSkipsANonFiniteRow) {
+  for (const std::size_t p : {3, 10, 60}) {
+    Matrix x = random_matrix(40, p, 5);
+    Vector w(40, 1.0);
+    x(7, 0) = std::numeric_limits<double>::infinity();
+    w[7] = 0.0;
+    const Matrix gram = weighted_gram_cross(x, w, nullptr, nullptr);
+    for (double v : gram.storage()) EXPECT_TRUE(std::isfinite(v)) << p;
+  }
+}
+
 TEST(WeightedProducts, NaNWeightReachesTheGram) {
   const Matrix x = random_matrix(5, 2, 3);
   Vector w(5, 1.0);
   w[2] = std::numeric_limits<double>::quiet_NaN();
   const Matrix gram = weighted_gram_cross(x, w, nullptr, nullptr);
   EXPECT_TRUE(std::isnan(gram(0, 0)));
+  const Matrix wide = random_matrix(5, 6, 3);
+  EXPECT_TRUE(std::isnan(weighted_gram_cross(wide, w, nullptr, nullptr)(5, 4)));
 }
 
 TEST(WeightedProducts, ModelTimes) {

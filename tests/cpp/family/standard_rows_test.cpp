@@ -1,0 +1,71 @@
+// The array forms of the PIRLS families against their scalar members, over
+// responses and linear predictors that reach every floor and clamp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "family/standard.hpp"
+
+namespace zelvo {
+namespace {
+
+// Equal up to a few units of rounding of scale (by default the value
+// itself; a sum that cancels is compared on the scale of its terms), or
+// both NaN, or the same infinity.
+void expect_close(double got, double want, const char* what, double y, double eta, double scale = 0.0) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << " y=" << y << " eta=" << eta;
+  } else if (std::isinf(want) || want == 0.0) {
+    EXPECT_EQ(got, want) << what << " y=" << y << " eta=" << eta;
+  } else {
+    EXPECT_NEAR(got, want, 1e-13 * std::max(std::fabs(want), scale)) << what << " y=" << y << " eta=" << eta;
+  }
+}
+
+template <class F>
+void check_family(const F& family, const std::vector<double>& ys) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> etas = {-800.0, -700.0, -40.0, -36.5, -3.0, -1e-9, 0.0, 0.4,
+                                    2.0,    35.0,   40.0,  700.0, 710.0, nan};
+  std::vector<double> y, eta, prior;
+  for (double yv : ys)
+    for (double e : etas) {
+      y.push_back(yv);
+      eta.push_back(e);
+      prior.push_back(0.5 + 0.25 * static_cast<double>(y.size() % 3));
+    }
+  const std::size_t n = y.size();
+  std::vector<double> mu(n), dev(n), scratch(n), w(n), z(n);
+  family.mean_and_deviance_rows(y.data(), eta.data(), mu.data(), dev.data(), scratch.data(), n);
+  family.working_rows(y.data(), prior.data(), eta.data(), mu.data(), w.data(), z.data(), n);
+  std::vector<double> w_unit(n), z_unit(n);
+  family.working_rows(y.data(), nullptr, eta.data(), mu.data(), w_unit.data(), z_unit.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = family.inverse_link(eta[i]);
+    expect_close(mu[i], m, "mu", y[i], eta[i]);
+    expect_close(dev[i], family.unit_deviance(y[i], m), "deviance", y[i], eta[i]);
+    const WorkingPair pair = family.working_weight_and_response(y[i], prior[i], eta[i], m);
+    expect_close(w[i], pair.weight, "weight", y[i], eta[i]);
+    expect_close(z[i], pair.response, "response", y[i], eta[i], std::fabs(eta[i]));
+    expect_close(w_unit[i], family.working_weight_and_response(y[i], 1.0, eta[i], m).weight, "unit weight", y[i],
+                 eta[i]);
+  }
+}
+
+TEST(StandardRows, ArrayFormsAgreeWithTheScalarMembers) {
+  const std::vector<double> counts = {0.0, 1.0, 3.0, 250.0};
+  const std::vector<double> unit = {0.0, 1.0, 0.3, 1e-17, 1.0 - 1e-16};
+  const std::vector<double> positive = {1e-310, 1e-3, 1.0, 7.5, 1e6};
+  check_family(Poisson{}, counts);
+  check_family(QuasiPoisson{}, counts);
+  check_family(Bernoulli{}, unit);
+  check_family(QuasiBinomial{}, unit);
+  check_family(Gamma{}, positive);
+  check_family(InverseGaussian{}, positive);
+}
+
+}  // namespace
+}  // namespace zelvo
