@@ -47,26 +47,11 @@ class FamilyRows final : public RowKernel {
 
   void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
                 RowTotals& totals) const override {
-    if constexpr (kHasArrayForm) {
-      for (std::size_t b = begin; b < end; b += kChunkRows) {
-        const std::size_t e = std::min(end, b + kChunkRows);
-        double dev[kChunkRows], scratch[kChunkRows];
-        family_.mean_and_deviance_rows(ctx_.y.data() + b, eta + (b - begin), mu + (b - begin), dev, scratch, e - b);
-        add_deviances(b, e, eta + (b - begin), mu + (b - begin), dev, totals);
-      }
-    } else {
-      bool finite = true;
-      double total = totals.deviance;
-      for (std::size_t i = begin; i < end; ++i) {
-        const double e = eta[i - begin];
-        const double m = family_.inverse_link(e);
-        mu[i - begin] = m;
-        const double d = family_.unit_deviance(ctx_.y[i], m);
-        finite = finite && std::isfinite(e) && std::isfinite(m) && std::isfinite(d);
-        total += ctx_.weights ? (*ctx_.weights)[i] * d : d;
-      }
-      totals.deviance = total;
-      totals.finite = totals.finite && finite;
+    for (std::size_t b = begin; b < end; b += kChunkRows) {
+      const std::size_t e = std::min(end, b + kChunkRows);
+      double dev[kChunkRows];
+      mean_and_deviance(b, e, eta + (b - begin), mu + (b - begin), dev);
+      add_deviances(b, e, eta + (b - begin), mu + (b - begin), dev, totals);
     }
     if (w) working_rows(begin, end, eta, mu, w, z);
   }
@@ -80,8 +65,21 @@ class FamilyRows final : public RowKernel {
   static constexpr bool kHasArrayWorking = requires(const F& f, const double* c, double* o, std::size_t n) {
     f.working_rows(c, c, c, c, o, o, n);
   };
-  // Rows per call of the array form: its buffers live on the stack.
+  // Rows per chunk of mean_and_deviance: its buffers live on the stack.
   static constexpr std::size_t kChunkRows = 256;
+
+  // mu and the unit deviances of the rows [begin, end).
+  void mean_and_deviance(std::size_t begin, std::size_t end, const double* eta, double* mu, double* dev) const {
+    if constexpr (kHasArrayForm) {
+      double scratch[kChunkRows];
+      family_.mean_and_deviance_rows(ctx_.y.data() + begin, eta, mu, dev, scratch, end - begin);
+    } else {
+      for (std::size_t i = 0; i < end - begin; ++i) {
+        mu[i] = family_.inverse_link(eta[i]);
+        dev[i] = family_.unit_deviance(ctx_.y[begin + i], mu[i]);
+      }
+    }
+  }
 
   // The rows [begin, end)'s weighted deviances added in row order.
   void add_deviances(std::size_t begin, std::size_t end, const double* eta, const double* mu, const double* dev,
