@@ -2,14 +2,21 @@
 
 ``anova(m0, m1, ...)`` compares models fitted to the same rows, each
 nested in the next. For consecutive models it takes the drop in deviance
-D_0 - D_1 and the rise in effective degrees of freedom edf_1 - edf_0. With
+D_0 - D_1 and the rise in the test's degrees of freedom df_1 - df_0. With
 a known scale (binomial, Poisson, negative binomial) the deviance drop is
 referred to a chi-square with that many degrees of freedom; with an
-estimated scale the statistic is (D_0 - D_1) / (edf_1 - edf_0) / phi,
-phi the scale of the largest model, referred to an F distribution with
-(edf_1 - edf_0, n - edf of the largest model) degrees of freedom: the
-table of a linear-model analysis of deviance, with effective in place of
-counted degrees of freedom.
+estimated scale the statistic is (D_0 - D_1) / (df_1 - df_0) / phi, phi
+the scale of the largest model, referred to an F distribution with
+(df_1 - df_0, n - df of the largest model) degrees of freedom: the table
+of a linear-model analysis of deviance, with effective in place of
+counted degrees of freedom. A model's df is tr(2F - FF), F = A^-1 X'WX the
+map from the working data to the coefficients (at least the edf, tr F),
+plus the rise of the edf when the smoothing parameters' uncertainty is
+allowed for (see the corrected AIC below). Both additions account for the
+smoothing parameters having been chosen on the same data: with the edf
+alone, a smooth of pure noise passes as significant too often. Without
+smooths every df is the number of coefficients and the test is the
+classical one.
 
 ``term_tests(model)`` gives one row per formula term: a joint Wald test of
 the term's parametric coefficients (beta' V^-1 beta against a chi-square
@@ -21,6 +28,13 @@ the summary.
 REML or ML criterion. AIC is -2 log-likelihood + 2 k, k the effective
 degrees of freedom plus the estimated scale or shape parameters; BIC puts
 log(n) in place of the 2.
+
+The corrected AIC allows for the smoothing parameters being estimated:
+the coefficients' covariance V (which treats them as known) gains
+J V_rho J', J = d beta / d log lambda and V_rho the inverse curvature of
+the criterion in log lambda (both from refits at fixed smoothing
+parameters), and the effective degrees of freedom become
+tr((V + J V_rho J') X'WX) / phi instead of tr(V X'WX) / phi.
 """
 
 import math
@@ -37,6 +51,9 @@ NESTED_RTOL = 1e-6
 # Deviance and edf differences smaller than this (relative to the
 # deviance, or absolute for the edf) count as no difference at all.
 SAME_MODEL_TOL = 1e-9
+# Eigenvalues of the criterion's curvature below this fraction of the
+# largest (at least 1) are directions without information.
+CURVATURE_RTOL = 1e-8
 
 
 def _models_of(models, what):
@@ -110,8 +127,7 @@ def anova(*models):
                              "models from the smallest" % (i, a.formula, i + 1, b.formula))
     largest = models[-1]
     estimated = largest._family.scale_estimated
-    n = largest.nobs
-    resid_df = [m.nobs - m.edf_total for m in models]
+    resid_df = [m.nobs - test_df(m) for m in models]
     rows = []
     for i, m in enumerate(models):
         row = {"model": m.formula, "resid_df": resid_df[i], "resid_dev": m.deviance,
@@ -124,7 +140,7 @@ def anova(*models):
                 if estimated:
                     stat = dev / df / largest.scale
                     row["statistic"] = stat
-                    row["p_value"] = float(stats.f.sf(stat, df, n - largest.edf_total))
+                    row["p_value"] = float(stats.f.sf(stat, df, resid_df[-1]))
                 else:
                     row["statistic"] = dev
                     row["p_value"] = float(stats.chi2.sf(dev, df))
@@ -134,6 +150,30 @@ def anova(*models):
     table.index = range(1, len(rows) + 1)
     table.attrs["statistic"] = "F" if estimated else "Chi.sq"
     return table
+
+
+def _working_pieces(results):
+    """X, the working weights W and the scale phi of the fitted model at its training rows."""
+    from zelvo.families import linkinv, mu_eta
+
+    X = results.native.evaluate_lpmatrix(results._x)
+    eta = results.linear_predictor
+    mu = linkinv(results._family.link, eta)
+    W = results._prior_weights() * mu_eta(results._family.link, eta) ** 2 \
+        / results._family.variance(mu)
+    phi = results.scale if results._family.scale_estimated else 1.0
+    return X, W, phi
+
+
+def test_df(results):
+    """tr(2F - FF) plus the edf's rise under smoothing-parameter uncertainty (see anova)."""
+    if not results.smooth_terms:
+        return float(results.edf_total)
+    X, W, phi = _working_pieces(results)
+    F = (results.native.vcov() / phi) @ ((X.T * W) @ X)
+    tau = 2.0 * np.trace(F) - np.sum(F * F.T)
+    rise = corrected_edf(results) - results.edf_total
+    return float(tau + (rise if np.isfinite(rise) and rise > 0 else 0.0))
 
 
 def _parametric_groups(results):
@@ -195,13 +235,42 @@ def bic(results):
     return -2.0 * results.loglik + math.log(results.nobs) * k
 
 
-def compare(*models):
+def corrected_edf(results):
+    """tr((V + J V_rho J') X'WX) / phi; NaN where the refits are not available."""
+    from zelvo.random_effects import criterion_curvature
+
+    if not results.smooth_terms:
+        return float(results.edf_total)
+    curvature = criterion_curvature(results)
+    if curvature is None or not np.all(np.isfinite(results.native.vcov())):
+        return float("nan")
+    H, J = curvature
+    vals, vecs = np.linalg.eigh((H + H.T) / 2.0)
+    # Directions with no curvature (a smoothing parameter at its limit) carry
+    # no information about it and are left out.
+    keep = vals > CURVATURE_RTOL * max(vals.max(initial=0.0), 1.0)
+    V_rho = (vecs[:, keep] / vals[keep]) @ vecs[:, keep].T
+    X, W, phi = _working_pieces(results)
+    extra = J @ V_rho @ J.T
+    return float(results.edf_total + np.sum(extra * ((X.T * W) @ X)) / phi)
+
+
+def corrected_aic(results):
+    """The AIC with corrected_edf in place of the edf."""
+    k = information_count(results)
+    return results.aic + 2.0 * (corrected_edf(results) - results.edf_total) if np.isfinite(k) \
+        else float("nan")
+
+
+def compare(*models, corrected=False):
     """A table of fitted models: n, edf, deviance explained, AIC, BIC, REML or ML.
 
     Takes models (or one list of them); the index is the formula, or
     "model i" when two models share one. Smaller AIC or BIC is better;
     REML values compare only models with the same parametric part, ML
-    values (fits with method="ML") any models of the same rows.
+    values (fits with method="ML") any models of the same rows. With
+    ``corrected=True`` an "AIC_corrected" column is added (it refits each
+    model a few times).
     """
     models = _models_of(models, "compare")
     if not models:
@@ -214,7 +283,9 @@ def compare(*models):
         rows.append({"family": m.family, "n": m.nobs, "edf": m.edf_total,
                      "dev_explained": m.deviance_explained, "AIC": m.aic, "BIC": m.bic,
                      "method": m.method, "criterion": m.reml if m.method == "REML" else m.ml})
-    table = pandas().DataFrame(rows, index=labels,
-                               columns=["family", "n", "edf", "dev_explained", "AIC", "BIC",
-                                        "method", "criterion"])
-    return table
+    columns = ["family", "n", "edf", "dev_explained", "AIC", "BIC", "method", "criterion"]
+    if corrected:
+        for row, m in zip(rows, models):
+            row["AIC_corrected"] = m.aic_corrected
+        columns.insert(5, "AIC_corrected")
+    return pandas().DataFrame(rows, index=labels, columns=columns)

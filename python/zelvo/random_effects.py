@@ -24,43 +24,56 @@ from zelvo.frame import pandas
 RHO_STEP = 1e-2
 
 
-def _criterion_at(results, rho):
+def _refit_at(results, rho):
+    """The model refitted with its smoothing parameters fixed at exp(rho)."""
     from zelvo.model import native_terms
 
     extra = {"sp": np.exp(np.asarray(rho, dtype=np.float64)), "method": results.method}
     if results._offset is not None:
         extra["offset"] = results._offset
-    fitted = native.fit_additive(results.family, results._x, results._y,
-                                 native_terms(results.model), results._weights, **extra)
-    return fitted.reml_value
+    return native.fit_additive(results.family, results._x, results._y,
+                               native_terms(results.model), results._weights, **extra)
 
 
-def criterion_hessian(results, step=RHO_STEP):
-    """Second derivatives of the fit's criterion in log lambda, by central differences.
+def criterion_curvature(results, step=RHO_STEP):
+    """(H, J): the criterion's second derivatives in log lambda and dbeta/dlog lambda.
 
-    Costs 1 + 2m + 2m(m - 1) refits at fixed smoothing parameters; None for
-    families whose criterion also estimates shape parameters.
+    Both by central differences of refits at fixed smoothing parameters
+    (1 + 2m + 2m(m - 1) of them; J is p x m). Cached on the results. None
+    for families whose criterion also estimates shape parameters.
     """
     if results.family not in ADDITIVE_FAMILIES:
         return None
+    cached = results.__dict__.get("_curvature")
+    if cached is not None and cached[0] == step:
+        return cached[1]
     rho = np.asarray(results.native.rho, dtype=np.float64)
     m = len(rho)
     H = np.zeros((m, m))
-    v0 = _criterion_at(results, rho)
+    J = np.zeros((len(results.native.beta), m))
+    v0 = _refit_at(results, rho).reml_value
 
     def at(shift):
-        return _criterion_at(results, rho + shift)
+        return _refit_at(results, rho + shift).reml_value
 
     unit = np.eye(m) * step
-    plus = [at(unit[j]) for j in range(m)]
-    minus = [at(-unit[j]) for j in range(m)]
+    plus = [_refit_at(results, rho + unit[j]) for j in range(m)]
+    minus = [_refit_at(results, rho - unit[j]) for j in range(m)]
     for j in range(m):
-        H[j, j] = (plus[j] - 2.0 * v0 + minus[j]) / step ** 2
+        H[j, j] = (plus[j].reml_value - 2.0 * v0 + minus[j].reml_value) / step ** 2
+        J[:, j] = (plus[j].beta - minus[j].beta) / (2.0 * step)
         for k in range(j):
             d = (at(unit[j] + unit[k]) - at(unit[j] - unit[k]) - at(unit[k] - unit[j])
                  + at(-unit[j] - unit[k])) / (4.0 * step ** 2)
             H[j, k] = H[k, j] = d
-    return H
+    results.__dict__["_curvature"] = (step, (H, J))
+    return H, J
+
+
+def criterion_hessian(results, step=RHO_STEP):
+    """Second derivatives of the fit's criterion in log lambda; see criterion_curvature."""
+    curvature = criterion_curvature(results, step)
+    return None if curvature is None else curvature[0]
 
 
 def _rho_sd(H, j):

@@ -113,7 +113,7 @@ class GamResults:
     # -- persistence -----------------------------------------------------------------
 
     def __getstate__(self):
-        state = {k: v for k, v in self.__dict__.items() if k not in ("native", "terms", "_family")}
+        state = {k: v for k, v in self.__dict__.items() if k not in ("native", "terms", "_family", "_curvature")}
         state["native_frame"] = self.native.serialize()
         return state
 
@@ -496,6 +496,14 @@ class GamResults:
         from zelvo.comparison import bic
 
         return bic(self)
+
+    @property
+    def aic_corrected(self):
+        """AIC with the edf corrected for smoothing-parameter uncertainty; see
+        :func:`zelvo.comparison.corrected_edf`. NaN where it is not available."""
+        from zelvo.comparison import corrected_aic
+
+        return corrected_aic(self)
 
     def anova(self):
         """Wald tests of each formula term; see :func:`zelvo.comparison.term_tests`."""

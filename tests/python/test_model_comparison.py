@@ -211,6 +211,24 @@ def test_compare_tabulates_information_criteria():
     assert zelvo.compare(models[0], models[0]).index.tolist() == ["model 1", "model 2"]
 
 
+def test_corrected_aic_adds_the_spread_of_the_coefficients_over_smoothing_parameters():
+    from zelvo.random_effects import criterion_curvature
+
+    d = linear_data()
+    d["y"] = np.sin(2 * np.pi * d.x) + np.random.default_rng(SEED).normal(0, 0.4, len(d))
+    m = zelvo.gam("y ~ s(x)", d)
+    H, J = criterion_curvature(m)
+    # Gaussian: beta(rho) = A^-1 X'y with A = X'X + lambda S = phi V^-1, so
+    # d beta / d rho = -A^-1 lambda S beta = -beta + V X'X beta / phi.
+    X = m.native.evaluate_lpmatrix(m._x)
+    beta, V = m.native.beta, m.native.vcov()
+    expected = -beta + V @ (X.T @ (X @ beta)) / m.scale
+    np.testing.assert_allclose(J[:, 0], expected, atol=1e-3 * np.abs(expected).max())
+    assert H[0, 0] > 0
+    assert m.aic < m.aic_corrected < m.aic + 2.0
+    assert zelvo.compare(m, corrected=True).loc["y ~ s(x)", "AIC_corrected"] == m.aic_corrected
+
+
 # -- prediction intervals and simulation ----------------------------------------------
 
 
