@@ -254,6 +254,29 @@ def test_prediction_intervals_cover_new_observations(family, draw, upper):
     assert 0.92 <= _coverage(family, draw) <= upper
 
 
+@pytest.mark.parametrize("family, draw, support", [
+    ("binomial", lambda rng, mu: (rng.random(len(mu)) < mu / (1 + mu)).astype(float),
+     lambda y: np.isin(y, [0.0, 1.0])),
+    ("inverse_gaussian", lambda rng, mu: rng.wald(mu, 20.0), lambda y: y > 0),
+    ("negbin", lambda rng, mu: rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float),
+     lambda y: (y >= 0) & (y == np.round(y))),
+    ("tweedie", lambda rng, mu: rng.poisson(mu) * rng.gamma(2.0, 0.5, len(mu)), lambda y: y >= 0),
+    ("tdist", lambda rng, mu: mu + rng.standard_t(5, len(mu)) * 0.3, np.isfinite),
+])
+def test_simulated_observations_follow_the_family(family, draw, support):
+    rng = np.random.default_rng(SEED)
+    d = pd.DataFrame({"x": rng.uniform(0, 1, 200)})
+    d["y"] = draw(rng, np.exp(0.5 + np.sin(2 * np.pi * d.x)))
+    m = zelvo.gam("y ~ s(x, k=6)", d, family=family)
+    sims = m.simulate(50, seed=1)
+    assert sims.shape == (200, 50) and np.all(support(sims)), family
+    band = m.predict(d.iloc[:20], interval=0.9, kind="prediction", n_draws=500, seed=1)
+    assert np.all(band.lower <= band.upper)
+    # The mean of the simulated observations follows the fitted mean.
+    fitted = m.fitted_values.to_numpy()
+    assert np.corrcoef(sims.mean(axis=1), fitted)[0, 1] > 0.8, family
+
+
 def test_gaussian_prediction_interval_adds_the_scale_to_the_mean_variance():
     d = linear_data()
     m = zelvo.gam("y ~ s(x)", d)
