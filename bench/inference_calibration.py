@@ -6,9 +6,12 @@
    distance of the p-values from the uniform distribution.
 2. Prediction intervals: a model fitted to n rows, new observations drawn
    from the true distribution at fresh covariates; prints the share of new
-   observations inside the 95% prediction interval, per family.
+   observations inside the 95% prediction interval, per family. For counts
+   an interval with attained ends covers at least its level, more so for
+   small means; --log-mean 3 shows the counts' coverage at means near 20.
 
     python bench/inference_calibration.py [--reps 500] [--n 200] [--seed 1]
+        [--coverage-reps 20] [--log-mean 0.5] [--families gaussian,poisson,gamma,negbin]
 """
 
 import argparse
@@ -28,9 +31,13 @@ DRAW = {
 }
 
 
+# Log-mean level of the non-Gaussian responses (0.5: means about 1 to 2.7).
+LOG_MEAN = {"value": 0.5}
+
+
 def mean_of(family, x):
     f = np.sin(2 * np.pi * x)
-    return f if family == "gaussian" else np.exp(0.5 + 0.5 * f)
+    return f if family == "gaussian" else np.exp(LOG_MEAN["value"] + 0.5 * f)
 
 
 def anova_null(family, reps, n, seed):
@@ -70,16 +77,19 @@ def main():
     parser.add_argument("--coverage-reps", type=int, default=20)
     parser.add_argument("--n", type=int, default=200)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--log-mean", type=float, default=0.5)
+    parser.add_argument("--families", default="gaussian,poisson,gamma,negbin")
     args = parser.parse_args()
+    LOG_MEAN["value"] = args.log_mean
     start = time.perf_counter()
     print("anova under a true null (%d repetitions, n = %d)" % (args.reps, args.n))
-    for family in ("gaussian", "poisson"):
+    for family in [f for f in ("gaussian", "poisson") if f in args.families and args.reps > 0]:
         r = anova_null(family, args.reps, args.n, args.seed)
         print("  %-9s reject@5%% %.3f  reject@1%% %.3f  KS %.3f (p %.3g)"
               % (family, r["reject_5"], r["reject_1"], r["ks"], r["ks_p"]))
     print("95%% prediction intervals (%d fits, n = %d, 2000 new rows each)"
           % (args.coverage_reps, args.n))
-    for family in ("gaussian", "poisson", "gamma", "negbin"):
+    for family in args.families.split(","):
         r = coverage(family, args.coverage_reps, args.n, args.seed)
         print("  %-9s coverage %.4f  (per fit %.3f .. %.3f)"
               % (family, r["coverage"], r["min"], r["max"]))
