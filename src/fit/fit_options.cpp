@@ -35,10 +35,6 @@ Status check_finite_data(const VectorView& y, const std::optional<VectorView>& w
   return Ok{};
 }
 
-}  // namespace zelvo
-
-namespace zelvo {
-
 Result<Criterion> criterion_from_name(std::string_view name) {
   if (name == "REML") return Criterion::Reml;
   if (name == "ML") return Criterion::Ml;
