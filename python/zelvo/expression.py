@@ -25,6 +25,7 @@ nothing but the function table.
 import ast
 import collections.abc
 import functools
+import math
 import operator
 import re
 import types
@@ -124,8 +125,10 @@ def parse(text, where):
     code, names = quote_backticks(text.strip())
     try:
         tree = ast.parse(code, mode="eval").body
-    except SyntaxError:
+    except (SyntaxError, ValueError):
         raise ValueError("cannot read %s" % where) from None
+    except (RecursionError, MemoryError):
+        raise ValueError("cannot read %s: it is nested too deeply" % where) from None
     return tree, names
 
 
@@ -134,8 +137,9 @@ class Checker:
 
     ``parametric`` also admits formulaic's transforms, ``^`` and ``{expr}``.
     After the walk, ``columns`` lists the column names the expression reads
-    (backticks resolved; Q('name') included) and ``callee_prefixes`` the names
-    a callee is spelled with (``np``, ``contr``, ``log``...).
+    (backticks resolved; Q('name') included) and ``callees`` the names a
+    callee is spelled with (``log``, ``np``, ``contr``, ``C``...), which no
+    data column may shadow.
     """
 
     def __init__(self, names, where, parametric):
@@ -147,13 +151,13 @@ class Checker:
 
     def refuse(self, node, why):
         raise ValueError("cannot evaluate %r in %s: %s; %s"
-                      % (shorten(_unparse(node, self.names)), self.where, why,
-                         accepted_text(self.parametric)))
+                         % (shorten(_unparse(node, self.names)), self.where, why,
+                            accepted_text(self.parametric)))
 
     def unknown_function(self, name):
         extra = ", offsets offset(), factors C()" if self.parametric else ""
         raise ValueError("unknown function %r in %s; smooths are s() and te()%s, and %s may "
-                      "transform columns" % (name, self.where, extra, function_list()))
+                         "transform columns" % (name, self.where, extra, function_list()))
 
     def column(self, name):
         if name not in self.columns:
@@ -165,6 +169,8 @@ class Checker:
         if isinstance(node, ast.Name):
             self.name(node)
         elif isinstance(node, ast.Constant):
+            if isinstance(node.value, int) and _fold(node) is None:
+                self.refuse(node, _TOO_LARGE)
             if isinstance(node.value, str):
                 self.refuse(node, "text is allowed only as an option of a transform "
                                   "(bs='cr', C(g, Treatment('b')))")
@@ -172,10 +178,12 @@ class Checker:
                 self.refuse(node, _refusal(node))
         elif isinstance(node, ast.UnaryOp) and type(node.op) in _UNARY:
             self.expr(node.operand)
+            self.bounded(node)
         elif isinstance(node, ast.BinOp) and (type(node.op) in _BINARY or (
                 self.parametric and isinstance(node.op, ast.BitXor))):
             self.expr(node.left)
             self.expr(node.right)
+            self.bounded(node)
         elif isinstance(node, ast.Compare) and all(type(op) in _COMPARE for op in node.ops):
             for part in [node.left] + node.comparators:
                 self.expr(part)
@@ -188,6 +196,13 @@ class Checker:
             self.expr(node.elts[0])     # formulaic's {expr} quoting
         else:
             self.refuse(node, _refusal(node))
+
+    def bounded(self, node):
+        # Arithmetic on numbers alone is done in Python integers by whatever evaluates
+        # it, so 9**9**9 would run for hours: such a part must stay within float range.
+        value = _fold(node)
+        if value is not None and math.isinf(value):
+            self.refuse(node, _TOO_LARGE)
 
     def name(self, node):
         if node.id in self.names:
@@ -208,9 +223,9 @@ class Checker:
                 return func.id
             if func.id in ("s", "te", "offset"):
                 raise ValueError("%s() must be a whole term of the formula, not part of %s"
-                              % (func.id, self.where))
+                                 % (func.id, self.where))
             if func.id.startswith("__") or func.id in self.names:
-                self.refuse(func, "only the functions below may be called")
+                self.refuse(func, "only the functions listed here may be called")
             self.unknown_function(func.id)
         if (isinstance(func, ast.Attribute) and isinstance(func.value, ast.Name)
                 and func.value.id in NUMPY_PREFIXES):
@@ -221,8 +236,8 @@ class Checker:
                         % (func.value.id, func.attr))
         if isinstance(func, ast.Lambda):
             self.refuse(func, _REFUSED[ast.Lambda])
-        self.refuse(func, "only the functions below may be called, by name; the function "
-                          "called may not be an expression")
+        self.refuse(func, "only the functions listed here may be called, by name; the "
+                          "function called may not be an expression")
 
     def call(self, node):
         name = self.callee(node.func)
@@ -282,6 +297,40 @@ class Checker:
                               "True, False, None or a list of those)")
 
 
+_TOO_LARGE = "numbers must stay within about 1e308, also in arithmetic on numbers alone"
+
+
+def _fold(node):
+    """The value, in floating point, of a part made of numbers and arithmetic only.
+
+    None when the part reads a column or calls a function, or when a number in it
+    has no floating-point value (a huge integer literal); inf when the arithmetic
+    overflows; NaN when it is undefined (a division by zero).
+    """
+    if isinstance(node, ast.Constant):
+        try:
+            return float(node.value) if isinstance(node.value, (int, float)) else None
+        except OverflowError:
+            return None
+    if isinstance(node, ast.UnaryOp) and type(node.op) in _UNARY:
+        value = _fold(node.operand)
+        if value is None or isinstance(node.op, ast.Not):
+            return None if value is None else float(not value)
+        return -value if isinstance(node.op, ast.USub) else value
+    if isinstance(node, ast.BinOp) and type(node.op) in _BINARY:
+        left, right = _fold(node.left), _fold(node.right)
+        if left is None or right is None:
+            return None
+        try:
+            value = _BINARY[type(node.op)](left, right)
+        except OverflowError:
+            return math.inf
+        except (ZeroDivisionError, ValueError):
+            return math.nan
+        return value if isinstance(value, float) else math.nan  # complex from (-8) ** 0.5
+    return None
+
+
 def _is_literal(node):
     if isinstance(node, ast.Constant):
         return isinstance(node.value, (int, float, str)) or node.value is None
@@ -333,7 +382,10 @@ def _unparse(node, names):
 def check(tree, names, where, parametric=False):
     """Check one parsed expression; returns its Checker (columns read, callee names)."""
     checker = Checker(names, where, parametric)
-    checker.expr(tree)
+    try:
+        checker.expr(tree)
+    except RecursionError:
+        raise ValueError("cannot read %s: it is nested too deeply" % where) from None
     return checker
 
 
@@ -410,7 +462,11 @@ def evaluate(text, columns, where=None):
     where = where or "the expression %r" % text.strip()
     tree, names = parse(text, where)
     check(tree, names, where)
-    return np.asarray(_Evaluator(columns, names, text).value(tree), dtype=np.float64)
+    try:
+        value = _Evaluator(columns, names, text).value(tree)
+    except RecursionError:
+        raise ValueError("cannot read %s: it is nested too deeply" % where) from None
+    return np.asarray(value, dtype=np.float64)
 
 
 # -- the parametric part, as formulaic will evaluate it ------------------------------------

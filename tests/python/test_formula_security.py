@@ -95,7 +95,7 @@ REFUSED = [
     ("y ~ s(x) + np.loadtxt(z)", "np.loadtxt is not one of the functions a formula may call"),
     ("y ~ offset(numpy.sum(t))", "numpy.sum is not one of the functions"),
     ("y ~ s(x) + I(z)(t)", "the function called may not be an expression"),
-    ("y ~ s(x) + `a b`(z)", "only the functions below may be called"),
+    ("y ~ s(x) + `a b`(z)", "only the functions listed here may be called"),
     ("y ~ s(x) + log(z, out=z)", "log() takes its arguments by position"),
     ("y ~ s(x) + log(**z)", "'**' arguments are not allowed"),
     ("y ~ s(x) + I(z, 2)", "I() takes one expression"),
@@ -110,10 +110,16 @@ REFUSED = [
     ("y ~ s(x, k=len('ab'))", "k must be a literal value"),
     ("y ~ s(x, bs=str('cr'))", "bs must be a literal value"),
     ("y ~ frob(x) + s(x)", "unknown function 'frob'"),
+    # Work without end: integer arithmetic on numbers alone, and nesting beyond the parser.
+    ("y + 0 * 9**9**9 ~ s(x)", "numbers must stay within about 1e308"),
+    ("y ~ s(x) + I(z + 2**(2**11))", "numbers must stay within about 1e308"),
+    ("y ~ s(x) + I(z + 1%s)" % ("0" * 400), "numbers must stay within about 1e308"),
+    ("y ~ s(x) + I(%sz)" % ("z + " * 5000), "nested too deeply"),
+    ("y ~ s(x) + I(%sz%s)" % ("(" * 300, ")" * 300), "cannot read"),
 ]
 
 
-@pytest.mark.parametrize("formula, why", REFUSED, ids=[r[0] for r in REFUSED])
+@pytest.mark.parametrize("formula, why", REFUSED, ids=[r[0][:60] for r in REFUSED])
 def test_constructs_outside_the_grammar_are_refused_when_read(formula, why):
     with pytest.raises(ValueError) as info:
         parse_formula(formula)
