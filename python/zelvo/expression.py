@@ -198,11 +198,12 @@ class Checker:
             self.refuse(node, _refusal(node))
 
     def bounded(self, node):
-        # Arithmetic on numbers alone is done in Python integers by whatever evaluates
+        # Arithmetic on integers alone is done in Python integers by whatever evaluates
         # it, so 9**9**9 would run for hours: such a part must stay within float range.
-        value = _fold(node)
-        if value is not None and math.isinf(value):
-            self.refuse(node, _TOO_LARGE)
+        if _integers_only(node):
+            value = _fold(node)
+            if value is not None and math.isinf(value):
+                self.refuse(node, _TOO_LARGE)
 
     def name(self, node):
         if node.id in self.names:
@@ -297,7 +298,19 @@ class Checker:
                               "True, False, None or a list of those)")
 
 
-_TOO_LARGE = "numbers must stay within about 1e308, also in arithmetic on numbers alone"
+_TOO_LARGE = "numbers must stay within about 1e308, also in arithmetic on integers alone"
+
+
+def _integers_only(node):
+    """True for a part made of integer literals and integer arithmetic only."""
+    if isinstance(node, ast.Constant):
+        return isinstance(node.value, int)
+    if isinstance(node, ast.UnaryOp):
+        return isinstance(node.op, (ast.UAdd, ast.USub)) and _integers_only(node.operand)
+    if isinstance(node, ast.BinOp):
+        return (type(node.op) in _BINARY and not isinstance(node.op, ast.Div)
+                and _integers_only(node.left) and _integers_only(node.right))
+    return False
 
 
 def _fold(node):
@@ -421,17 +434,13 @@ def as_python(term):
 class _Evaluator:
     """Computes a checked expression over a mapping of column arrays (no eval)."""
 
-    def __init__(self, columns, names, text):
+    def __init__(self, columns, names):
         self.columns = columns
         self.names = names
-        self.text = text
 
     def value(self, node):
         if isinstance(node, ast.Name):
-            name = self.names.get(node.id, node.id)
-            if name not in self.columns:
-                raise ValueError("unknown name %r in %r" % (name, self.text.strip()))
-            return self.columns[name]
+            return self.columns[self.names.get(node.id, node.id)]
         if isinstance(node, ast.Constant):
             return node.value
         if isinstance(node, ast.UnaryOp):
@@ -461,12 +470,15 @@ def evaluate(text, columns, where=None):
     """Check, then compute, a response or offset expression over a mapping of columns."""
     where = where or "the expression %r" % text.strip()
     tree, names = parse(text, where)
-    check(tree, names, where)
+    missing = [name for name in check(tree, names, where).columns if name not in columns]
+    if missing:
+        raise ValueError("unknown name %r in %r" % (missing[0], text.strip()))
     try:
-        value = _Evaluator(columns, names, text).value(tree)
+        return np.asarray(_Evaluator(columns, names).value(tree), dtype=np.float64)
     except RecursionError:
         raise ValueError("cannot read %s: it is nested too deeply" % where) from None
-    return np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError, ArithmeticError) as err:  # -(y > 0), 0 ** -1 and the like
+        raise ValueError("cannot evaluate %s: %s" % (where, err)) from None
 
 
 # -- the parametric part, as formulaic will evaluate it ------------------------------------

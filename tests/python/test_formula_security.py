@@ -9,6 +9,8 @@ import pickle
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("formulaic")
@@ -233,3 +235,60 @@ def test_an_edited_stored_model_is_refused_before_it_evaluates_anything(edit, tm
     with pytest.raises(ValueError):
         pickle.loads(blob).predict(d.head(5))
     assert not canary.exists()
+
+
+TOKENS = ["x", "z", "g", "np", "numpy", "log", "exp", "open", "__class__", "__import__", "`a b`",
+          "C", "I", "Q", "poly", "contr", "Treatment", "s", "te", "offset", "1", "2.5", "9", "1e308",
+          "'a'", '"b"', "+", "-", "*", "/", "**", ":", "%", "%in%", "^", "|", "~", ".", ",", "=",
+          ":=", "(", ")", "[", "]", "{", "}", "lambda", "for", "in", "if", "else", "not", "and",
+          "is", "*", "**", "f'", "_state", "k", "bs", "==", "<"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(TOKENS), min_size=1, max_size=14))
+def test_reading_any_token_soup_only_accepts_or_raises_value_error(tokens):
+    # Whatever the text, reading a formula ends in a spec or a ValueError naming the
+    # problem: the checker itself never fails on a construct it did not expect.
+    formula = "y ~ s(x) + " + " ".join(tokens)
+    try:
+        spec = parse_formula(formula)
+    except ValueError:
+        return
+    for text in spec.offsets:  # offsets are checked as responses are
+        parse_formula("%s ~ s(x)" % text)
+
+
+def expressions():
+    leaves = st.one_of(st.sampled_from(["x", "z", "`a b`"]),
+                       st.floats(-3, 3, allow_nan=False).map(repr), st.integers(-3, 3).map(str))
+
+    def extend(inner):
+        binary = st.tuples(inner, st.sampled_from(["+", "-", "*", "/", "**", ">", "<=", "=="]),
+                           inner).map(lambda t: "(%s %s %s)" % t)
+        call = st.tuples(st.sampled_from(["log", "exp", "sqrt", "abs", "np.sin", "numpy.tanh"]),
+                         inner).map(lambda t: "%s(%s)" % t)
+        unary = inner.map(lambda e: "-" + e)
+        return st.one_of(binary, call, unary)
+
+    return st.recursive(leaves, extend, max_leaves=8)
+
+
+@settings(max_examples=200, deadline=None)
+@given(expressions())
+def test_checked_evaluation_computes_what_python_computes(text):
+    # The response and offsets are computed by walking the checked tree; Python's own
+    # evaluation of the same (generated, trusted) text is the independent route.
+    rng = np.random.default_rng(SEED)
+    columns = {"x": rng.uniform(-2, 2, 7), "z": rng.uniform(0, 3, 7), "a b": rng.normal(size=7)}
+    scope = dict(columns, np=np, numpy=np, log=np.log, exp=np.exp, sqrt=np.sqrt, abs=np.abs)
+    scope["__zelvo_ab__"] = scope.pop("a b")
+    with np.errstate(all="ignore"):
+        try:
+            want = np.asarray(eval(text.replace("`a b`", "__zelvo_ab__"), {"__builtins__": {}},
+                                   scope), dtype=np.float64)
+        except (TypeError, ValueError, ArithmeticError):  # such as -(x > z) or 0 ** -1
+            with pytest.raises(ValueError, match="cannot evaluate"):
+                evaluate_expression(text, columns)
+            return
+        got = evaluate_expression(text, columns)
+    np.testing.assert_array_equal(got, np.broadcast_to(want, got.shape), err_msg=text)
