@@ -9,12 +9,13 @@ import pickle
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("formulaic")
 pytest.importorskip("scipy")
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
 
 import zelvo  # noqa: E402
 from conftest import SEED  # noqa: E402
@@ -187,9 +188,10 @@ def test_columns_named_like_builtins_are_data_and_builtins_stay_out_of_reach(tmp
     plain = zelvo.gam("y ~ s(x, k=5) + z + t", d)
     np.testing.assert_allclose(res.coefficients.to_numpy(), plain.coefficients.to_numpy(),
                                rtol=1e-10)
-    # A builtin's name that is not a column is not the builtin: formulaic would
-    # fall back to Python's builtins for it.
-    for formula in ("y ~ s(x, k=5) + I(z + 0 * len)", "y ~ s(x, k=5) + I(z + 0 * print)"):
+    # A name that is not a column is not a builtin, nor anything formulaic knows by
+    # that name (its own np is the whole module).
+    for formula in ("y ~ s(x, k=5) + I(z + 0 * len)", "y ~ s(x, k=5) + I(z + 0 * np)",
+                    "y ~ s(x, k=5) + I(z + 0 * standardize)"):
         with pytest.raises(ValueError, match="no column"):
             zelvo.gam(formula, make_frame())
     with pytest.raises(ValueError, match="not one of the functions|unknown function 'open'"):
