@@ -8,7 +8,6 @@ import pytest
 
 import zelvo
 import zelvo.chunked
-import zelvo.families
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("formulaic")
@@ -69,7 +68,7 @@ def test_every_family_takes_every_formula(family, formula):
     df["y"] = response_for(family, df, rng)
     res = zelvo.gam(formula, df, family=family, **SHAPE_FAMILIES[family])
     assert res.converged
-    assert res.family == zelvo.families.canonical_name(family)
+    assert res.family == ("elf" if family == "quantile" else family)
     assert res.family_args == SHAPE_FAMILIES[family]
     assert len(res.sp) == len(res.native.rho) == sum(2 if t.kind == "te" else 1 for t in res.smooth_terms)
     # Parameters ride along as today: shape coordinates in the record, and the
