@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/input_checks.hpp"
 #include "fit/ocat_fit.hpp"
 #include "fit/quantile.hpp"
 #include "fit/shape_families.hpp"
@@ -84,7 +85,7 @@ Status check_family_args(FamilyPath path, const FamilyArgs& args) {
       if (theta <= 0.0) {
         return ZelvoError::invalid_parameter("negbin theta must be > 0; got theta=" + format_number(theta));
       }
-      return Ok{};
+      return check_family_arg_ranges(FamilyArgs{.theta = args.theta});
     }
     case FamilyPath::Tweedie: {
       const double p = args.tweedie_p.value_or(kDefaultTweedieP);
@@ -107,10 +108,11 @@ Status check_family_args(FamilyPath path, const FamilyArgs& args) {
       if (!(tau > 0.0 && tau < 1.0)) {
         return ZelvoError::invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
       }
-      return Ok{};
+      return check_family_arg_ranges(FamilyArgs{.tau = args.tau});
     }
-    case FamilyPath::Standard:
     case FamilyPath::TDist:
+      return check_family_arg_ranges(FamilyArgs{.nu = args.nu});
+    case FamilyPath::Standard:
       return Ok{};
   }
   return Ok{};
@@ -171,10 +173,17 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
+  ZELVO_TRY(check_not_single_row(x.rows));
   if (choice.path == FamilyPath::Elf) return fit_elf(x, y, weights, k, design, family_args, options);
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
     ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
     ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
+    ZELVO_TRY(check_scaled_shape_starts(*kind == ShapeFamilyKind::TDist ? FamilyArgs{.sigma2 = family_args.sigma2}
+                                        : *kind == ShapeFamilyKind::Tweedie
+                                            ? FamilyArgs{.tweedie_p = family_args.tweedie_p,
+                                                         .tweedie_phi = family_args.tweedie_phi}
+                                            : FamilyArgs{},
+                                        y));
     return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights, options);
   }
   if (choice.path == FamilyPath::Ocat) {
@@ -201,6 +210,7 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
         ", \u2026) or wait for multi-smooth shape-aware support. Supported additive families: gaussian, "
         "bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian");
   }
+  ZELVO_TRY(check_not_single_row(x.rows));
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
   return fit_typed(choice->standard, std::move(built), x.rows, y, weights, options);
 }

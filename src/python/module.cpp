@@ -29,8 +29,7 @@ namespace {
 // (KeyboardInterrupt) is pending; whatever the fit returned is dropped.
 PyObject* fitted_or_raise(Result<FittedGam>&& result, bool interrupted) {
   if (interrupted) return nullptr;
-  if (!result.ok()) return raise_error(result.error());
-  return wrap_fitted_gam(std::move(result).value());
+  return wrap_fit_result(std::move(result));
 }
 
 // sp: None (absent), a 1-D float64 ndarray, or a list or tuple of numbers
@@ -242,6 +241,7 @@ PyObject* create_module() {
   if (!add_function(module.get(), all.get(), set_num_threads_def())) return nullptr;
   if (!add_function(module.get(), all.get(), get_num_threads_def())) return nullptr;
   if (!add_chunk_functions(module.get())) return nullptr;
+  if (!add_error_classes(module.get())) return nullptr;
   return module.release();
 }
 

@@ -44,7 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
         KnotCase{"exactly_k_distinct_values_are_the_knots", {5, 1, 3, 2, 4, 3, 1}, 5, {1, 2, 3, 4, 5}},
         KnotCase{"more_values_interpolate_along_distinct", {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, 4, {0, 3, 6, 10}},
         KnotCase{"fractional_positions", {0, 1, 2, 4}, 3, {0, 1.5, 4}},
-        KnotCase{"fewer_distinct_values_equally_spaced", {2, 6, 2, 3, 6}, 5, {2, 3, 4, 5, 6}},
         KnotCase{"empty_column_spans_unit_interval", {}, 5, {0, 0.25, 0.5, 0.75, 1}},
         KnotCase{"within_tolerance_is_one_value", {0.0, 1e-13, 1.0}, 3, {0, 0.5, 1}},
         KnotCase{"beyond_tolerance_is_two_values", {0.0, 2e-12, 1.0}, 3, {0, 2e-12, 1}},
@@ -153,6 +152,10 @@ struct KnotErrorCase {
   std::string message;
 };
 
+constexpr const char* kTooFewForASmooth1 =
+    "a smooth needs a covariate with at least 3 distinct values; this one has 1 distinct value (values closer than "
+    "1e-12 count as one): use it as a linear or factor term, or rescale it if its values differ by less than 1e-12";
+
 class CrKnotsErrors : public ::testing::TestWithParam<KnotErrorCase> {};
 
 TEST_P(CrKnotsErrors, ReportsMessage) {
@@ -167,10 +170,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CrKnotsErrors,
     ::testing::Values(KnotErrorCase{"k2", {1, 2, 3, 4}, 2, "CR spline needs k ≥ 3 (got 2)"},
                       KnotErrorCase{"k0_whatever_the_data", {1, 1}, 0, "CR spline needs k ≥ 3 (got 0)"},
-                      KnotErrorCase{"constant_column", Vector(20, 4.0), 10, "CR spline knots must be strictly increasing"},
+                      KnotErrorCase{"constant_column", Vector(20, 4.0), 10, kTooFewForASmooth1},
+                      KnotErrorCase{"more_knots_than_distinct_values", {2, 6, 2, 3, 6}, 5,
+                                    "k=5 is more than the 3 distinct values of the covariate (values closer than "
+                                    "1e-12 count as one): use k=3 or less"},
+                      KnotErrorCase{"values_within_tolerance", {1e-300, 2e-300, 3e-300, 4e-300}, 3, kTooFewForASmooth1},
                       KnotErrorCase{"nan_in_column", {1, 2, kNaN, 3, 4}, 3, "CR spline knots must be strictly increasing"},
                       KnotErrorCase{"inf_in_column", {1, 2, INFINITY, 3, 4}, 3, "CR spline knots must be finite"},
-                      KnotErrorCase{"minus_inf_few_values", {-INFINITY, 2}, 5, "CR spline knots must be strictly increasing"}),
+                      KnotErrorCase{"minus_inf_few_values", {-INFINITY, 2}, 5,
+                                    "a smooth needs a covariate with at least 3 distinct values; this one has 2 "
+                                    "distinct values (values closer than 1e-12 count as one): use it as a linear or "
+                                    "factor term, or rescale it if its values differ by less than 1e-12"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CheckKnots, RejectsShortAndNonIncreasing) {
