@@ -1,5 +1,7 @@
 #include "design/term_blocks.hpp"
 
+#include "numerics/cancel.hpp"
+
 #include "numerics/blas.hpp"
 
 #include <algorithm>
@@ -135,6 +137,8 @@ void centre_raw_cr_rows(const Matrix& centring, std::size_t num_rows, double* ro
   const std::size_t chunk = std::min(kChunkRows, num_rows);
   Vector basis(checked_product(chunk, k, "a basis chunk"));
   for (std::size_t r0 = 0; r0 < num_rows; r0 += chunk) {
+    // A cancelled build stops here; its caller checks and drops the rows.
+    if (cancellation_requested()) return;
     const std::size_t count = std::min(chunk, num_rows - r0);
     for (std::size_t r = 0; r < count; ++r) {
       const double* raw = rows + (r0 + r) * ld;
