@@ -45,7 +45,7 @@ Status check_fit_outcome(const FittedGam& gam) {
 
 ZelvoError explain_binary_failure(ZelvoError error) {
   if (error.kind() != ZelvoError::Kind::SingularSystem) return error;
-  return ZelvoError::invalid_parameter(
+  return ZelvoError::non_finite_result(
       "the classes of y are perfectly separated: a term predicts every 0 and 1, so its coefficients grow without "
       "bound and the fit cannot be computed (" + error.display() +
       "). Fix that term's smoothing parameter with sp= (a large value keeps it smooth), fit fewer terms or a "

@@ -18,7 +18,7 @@ Status check_fit_outcome(const FittedGam& gam);
 // A binary-response fit whose penalised Hessian became singular: the usual
 // cause is perfect separation (a term predicts every 0 and 1, its working
 // weights vanish and its coefficients grow without bound). The error is
-// restated as InvalidParameter saying so and what to do; other errors are
+// restated as NonFiniteResult saying so and what to do; other errors are
 // returned unchanged.
 ZelvoError explain_binary_failure(ZelvoError error);
 

@@ -84,7 +84,9 @@ Status check_relative(const char* name, double value, double reference, const ch
 }  // namespace
 
 Status check_family_arg_ranges(const FamilyArgs& args) {
-  if (args.theta && !(*args.theta >= kMinTheta && *args.theta <= kMaxTheta) && *args.theta > 0.0) {
+  // Non-finite values are left to the family's own messages.
+  if (args.theta && !(*args.theta >= kMinTheta && *args.theta <= kMaxTheta) && *args.theta > 0.0 &&
+      std::isfinite(*args.theta)) {
     return out_of_range("theta", *args.theta, range_text(kMinTheta, kMaxTheta),
                         "theta is only the starting value of the estimated overdispersion: leave it out or pass a "
                         "value inside the range");

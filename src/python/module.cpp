@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fit/entry.hpp"
+#include "numerics/blas_threads.hpp"
 #include "python/chunked.hpp"
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
@@ -226,6 +227,7 @@ PyObject* create_module() {
   if (!init_numpy_bridge()) return nullptr;
   init_memory_pressure_hint();
   init_thread_identity();
+  reserve_blas_buffers();
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   // Set explicitly: not every interpreter turns an empty m_doc into "".

@@ -278,3 +278,39 @@ def test_ctrl_c_ends_a_long_fit_within_about_a_second(case):
                             timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     assert float(result.stdout.split()[-1]) < 2.5
+
+
+# ---- memory limits end in MemoryError, never in an exit ---------------------------
+
+UNDER_A_LIMIT = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    import zelvo
+
+    n, k, headroom = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0.0, 1.0, (n, 1))
+    y = np.sin(6.0 * x[:, 0]) + rng.normal(0.0, 0.3, n)
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom * 2 ** 20, resource.RLIM_INFINITY))
+    try:
+        zelvo.fit("gaussian", x, y, k=k)
+        print("fitted")
+    except MemoryError:
+        print("MemoryError")
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc are Linux's")
+@pytest.mark.parametrize("n, k, headroom", [(20000, 400, 100), (5000, 1000, 70), (200000, 50, 20)])
+def test_a_fit_under_a_memory_limit_raises_memory_error_or_fits(n, k, headroom):
+    # The first case used to end the process inside the BLAS library
+    # ("Memory allocation still failed after 10 retries, giving up").
+    env = dict(os.environ, ZELVO_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", UNDER_A_LIMIT, str(n), str(k), str(headroom)],
+                            capture_output=True, text=True, timeout=300, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] in ("fitted", "MemoryError"), result.stdout + result.stderr

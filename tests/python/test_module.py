@@ -24,8 +24,11 @@ def test_exports_in_order():
     assert public == names
     assert native.__doc__ == ""
     # The package adds the formula layer and the ocat probabilities to the native names.
-    assert zelvo.__all__ == ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "get_num_threads", "load",
-                             "ocat_probabilities", "set_num_threads"]
+    assert zelvo.__all__ == ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "fit",
+                             "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities",
+                             "set_num_threads"]
+    assert zelvo.NonFiniteFitError is native.NonFiniteFitError
+    assert zelvo.ExactFitWarning is native.ExactFitWarning
     assert zelvo.set_num_threads is native.set_num_threads
     assert zelvo.fit is native.fit and zelvo.fit_additive is native.fit_additive
     assert zelvo.FittedGam is native.FittedGam
