@@ -32,6 +32,8 @@ BINARY = (F > 0).astype(float)
 MINUS = np.where(np.arange(N) == 7, -1.0, 1.0)  # one negative weight, at row 7
 X3 = RNG.uniform(0.0, 1.0, (N, 3))
 
+WIDE = RNG.uniform(0.0, 1.0, (3100, 2))  # 3100 distinct values per column
+WIDE_Y = RNG.normal(0.0, 1.0, 3100)
 NEGATIVE_WEIGHT = "weights must be >= 0; got -1 at row 7"
 OVERFLOW_ADVICE = "Rescale x, y or the weights to moderate units"
 
@@ -80,6 +82,9 @@ REPRODUCERS = [
      lambda: zelvo.fit_additive("gaussian", X3, Y, [((0, 1), "te", (3000, 3000))]), ValueError,
      "k=3000 is more than the 120 distinct values"),
     ("k of 2^30", lambda: zelvo.fit("gaussian", X, Y, k=2 ** 30), ValueError, "k=1073741824 is more than"),
+    ("tensor too large for memory",
+     lambda: zelvo.fit_additive("gaussian", WIDE, WIDE_Y, [((0, 1), "te", (3000, 3000))]), ValueError,
+     "tensor term k=(3000, 3000) has 9e+06 coefficients"),
     # Messages.
     ("single row", lambda: zelvo.fit("gaussian", X[:1], Y[:1]), ValueError, "x has a single row"),
     ("five-row binomial", lambda: zelvo.fit("binomial", X[:5], BINARY[:5]), ValueError,

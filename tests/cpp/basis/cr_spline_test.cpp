@@ -45,11 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
         KnotCase{"more_values_interpolate_along_distinct", {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, 4, {0, 3, 6, 10}},
         KnotCase{"fractional_positions", {0, 1, 2, 4}, 3, {0, 1.5, 4}},
         KnotCase{"empty_column_spans_unit_interval", {}, 5, {0, 0.25, 0.5, 0.75, 1}},
-        KnotCase{"within_tolerance_is_one_value", {0.0, 1e-13, 1.0}, 3, {0, 0.5, 1}},
+        KnotCase{"within_tolerance_is_one_value", {0.0, 1e-13, 1.0, 2.0}, 3, {0, 1, 2}},
         KnotCase{"beyond_tolerance_is_two_values", {0.0, 2e-12, 1.0}, 3, {0, 2e-12, 1}},
         // Compared with the last kept value: 0 kept, 0.6e-12 merged, 1.2e-12 kept,
-        // 1.8e-12 merged. Chaining raw neighbours would merge all four.
-        KnotCase{"tolerance_against_last_kept", {1.8e-12, 0.0, 1.2e-12, 0.6e-12}, 3, {0, 0.6e-12, 1.2e-12}}),
+        // 1.8e-12 merged, 2.4e-12 kept. Chaining raw neighbours would merge all five.
+        KnotCase{"tolerance_against_last_kept", {1.8e-12, 0.0, 1.2e-12, 0.6e-12, 2.4e-12}, 3, {0, 1.2e-12, 2.4e-12}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CrKnots, ReadsStridedColumnWithoutModifyingIt) {
@@ -113,8 +113,13 @@ TEST(CrKnots, LargeColumnsMatchComparisonSortBitForBit) {
     for (std::size_t k : {3u, 10u, 37u}) {
       auto knots = cr_knots(columns[c].second, k);
       const Vector want = reference_knots(columns[c].second, k);
-      if (!knots.ok()) {  // only when the reference knots are not increasing either
-        EXPECT_FALSE(check_knots(want).ok()) << names[c] << " k " << k;
+      if (!knots.ok()) {
+        // Refused for the data (fewer distinct values than k, or values too
+        // large for the penalty), or where the reference knots are not
+        // increasing either.
+        const std::string& message = knots.error().message();
+        const bool refused_for_data = message.rfind("k=", 0) == 0 || message.rfind("a smooth", 0) == 0;
+        EXPECT_TRUE(refused_for_data || !check_knots(want).ok()) << names[c] << " k " << k << ": " << message;
         continue;
       }
       expect_same_knots(knots.value(), want, std::string(names[c]) + " k " + std::to_string(k));

@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"WeightsAllZero", StandardFamily::Gaussian, 3, {1, 2, 3}, Vector{0, -0.0, 0},
                     "weights are all zero"},
         RequestCase{"OneNonZeroWeightIsEnough", StandardFamily::Gaussian, 3, {1, 2, 3}, Vector{0, 0, 1e-300}, ""},
-        RequestCase{"NegativeWeightsPass", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, 0}, ""},
+        RequestCase{"NegativeWeightsRefused", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, 0},
+                    "weights must be >= 0; got -1 at row 0: a prior weight counts how much a row weighs, so leave "
+                    "the row out (or give it weight 0) instead"},
         RequestCase{"NanWeightRefused", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, kNaN},
                     "weights must be finite; got NaN at row 1"}),
     [](const auto& info) { return info.param.name; });

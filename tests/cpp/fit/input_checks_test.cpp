@@ -54,8 +54,8 @@ TEST(FamilyArgRanges, RefuseStartsNoDataCanSupport) {
 
 TEST(ScaledShapeStarts, AreJudgedInTheUnitsOfY) {
   const Vector y{1e6, 2e6, 3e6, 5e6};  // variance about 2e12
-  EXPECT_TRUE(check_scaled_shape_starts(FamilyArgs{.sigma2 = 1.0}, VectorView(y)).ok());
-  EXPECT_FALSE(check_scaled_shape_starts(FamilyArgs{.sigma2 = 1e-3}, VectorView(y)).ok());
+  EXPECT_TRUE(check_scaled_shape_starts(FamilyArgs{.sigma2 = 1e3}, VectorView(y)).ok());
+  EXPECT_FALSE(check_scaled_shape_starts(FamilyArgs{.sigma2 = 1.0}, VectorView(y)).ok());
   EXPECT_FALSE(check_scaled_shape_starts(FamilyArgs{.sigma2 = 1e300}, VectorView(y)).ok());
   EXPECT_FALSE(check_scaled_shape_starts(FamilyArgs{.tweedie_phi = 1e300}, VectorView(y)).ok());
   const Vector constant(4, 3.0);  // no spread: nothing to judge against
@@ -76,7 +76,7 @@ TEST(FitOutcome, RefusesNonFiniteCoefficientsEdfAndScale) {
   gam.scale = 1.0;
   gam.n = 10;
   EXPECT_TRUE(check_fit_outcome(gam).ok());
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(), INFINITY}) {
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     FittedGam b = gam;
     b.beta[1] = bad;
     ASSERT_FALSE(check_fit_outcome(b).ok());
