@@ -1,8 +1,7 @@
 #include "design/term_blocks.hpp"
 
-#include "numerics/cancel.hpp"
-
 #include "numerics/blas.hpp"
+#include "numerics/cancel.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -26,12 +25,26 @@ constexpr std::size_t kChunkRows = 1024;
 std::string num(std::size_t v) { return format_number(std::uint64_t{v}); }
 
 // C (rows x n, row stride ldc) = A (rows x k, lda) * B (k x n, ldb).
+//
+// Deliberately not a BLAS call: each output row is summed over j = 0..k-1 in
+// that order from its own input row alone, so a row's bits do not depend on
+// how many rows share the call. A BLAS kernel picks its blocking and edge
+// kernels by the row count (and by the CPU it detects), which made a model
+// matrix rebuilt a few rows at a time (chunked fits, prediction at a subset)
+// differ in the last bits from the one the fit used. The inner loop runs
+// along the output row and vectorises without reordering any sum.
 void gemm(std::size_t rows, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* b,
           std::size_t ldb, double* c, std::size_t ldc) {
-  if (rows == 0 || n == 0) return;
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(n),
-              static_cast<int>(k), 1.0, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0, c,
-              static_cast<int>(ldc));
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* a_row = a + r * lda;
+    double* __restrict c_row = c + r * ldc;
+    for (std::size_t col = 0; col < n; ++col) c_row[col] = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double a_rj = a_row[j];
+      const double* __restrict b_row = b + j * ldb;
+      for (std::size_t col = 0; col < n; ++col) c_row[col] += a_rj * b_row[col];
+    }
+  }
 }
 
 void fill_basis_rows(const CrBasisTable& table, const VectorView& x, std::size_t r0, std::size_t rows,
