@@ -43,6 +43,8 @@ fit = _native.fit
 fit_additive = _native.fit_additive
 set_num_threads = _native.set_num_threads
 get_num_threads = _native.get_num_threads
+NonFiniteFitError = _native.NonFiniteFitError
+ExactFitWarning = _native.ExactFitWarning
 del _import_native, _native
 
 from zelvo.comparison import anova, compare  # noqa: E402  (after the extension module is loaded)
@@ -50,5 +52,5 @@ from zelvo.model import gam, load  # noqa: E402
 from zelvo.ocat import ocat_probabilities  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["FittedGam", "GamResults", "anova", "compare", "fit", "fit_additive", "gam", "get_num_threads", "load",
-           "ocat_probabilities", "set_num_threads"]
+__all__ = ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare", "fit",
+           "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]

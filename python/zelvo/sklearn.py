@@ -52,12 +52,16 @@ def _apply_weights(X, y, sample_weight):
 
 
 def default_terms(X, k, bs):
-    """One smooth per column with at least two distinct values."""
+    """One smooth per column with at least three distinct values (k at most their
+    number), a linear term per column with two."""
     terms = []
     for j in range(X.shape[1]):
         distinct = len(np.unique(X[:, j]))
-        if distinct >= 2:
-            terms.append((j, bs, max(MIN_K, min(k, distinct))))
+        if distinct >= MIN_K:
+            terms.append((j, bs, min(k, distinct)))
+        elif distinct == 2:
+            # Two values carry a slope and nothing more: a smooth needs three.
+            terms.append((j, "linear"))
     return terms
 
 

@@ -17,6 +17,9 @@ namespace {
 
 // Sorted values closer than this to the last kept value are one distinct value.
 constexpr double kDistinctTol = 1e-12;
+// Covariate values beyond this magnitude make the cubes of the knot spacings
+// in the penalty overflow (or their inverses underflow).
+constexpr double kMaxKnotMagnitude = 1e100;
 // The smallest number of knots a natural cubic spline basis can have.
 constexpr std::size_t kMinKnots = 3;
 
@@ -107,10 +110,43 @@ Vector along_distinct(const VectorView& u, std::size_t k) {
   return knots;
 }
 
+// k knots need k distinct covariate values: with fewer, some basis
+// functions have no data of their own and only the penalty determines them,
+// and a k far above the data's size would build k x k matrices for nothing.
+// NaN (a single distinct "value") and an empty column are left to the knot
+// checks and the row checks, which have their own messages.
+Status check_distinct_values(const VectorView& distinct, std::size_t k) {
+  const std::size_t m = distinct.size;
+  if (m > 0 && !std::isnan(distinct[0])) {
+    const double largest = std::max(std::fabs(distinct[0]), std::fabs(distinct[m - 1]));
+    if (largest > kMaxKnotMagnitude && std::isfinite(largest)) {
+      return ZelvoError::invalid_parameter(
+          "a smooth's covariate reaches " + format_compact(largest) + ", beyond " + format_compact(kMaxKnotMagnitude) +
+          " where the spline's penalty (cubes of the knot spacings) overflows: rescale it, for example by a power "
+          "of 10, before fitting");
+    }
+  }
+  if (k < kMinKnots || m == 0 || m >= k || std::isnan(distinct[0])) return Ok{};
+  const std::string values = format_number(std::uint64_t{m}) + (m == 1 ? " distinct value" : " distinct values");
+  if (m < kMinKnots) {
+    return ZelvoError::invalid_parameter(
+        "a smooth needs a covariate with at least 3 distinct values; this one has " + values +
+        " (values closer than 1e-12 count as one): use it as a linear or factor term, or rescale it if its values "
+        "differ by less than 1e-12");
+  }
+  return ZelvoError::invalid_parameter("k=" + format_number(std::uint64_t{k}) + " is more than the " + values +
+                                       " of the covariate (values closer than 1e-12 count as one): use k=" +
+                                       format_number(std::uint64_t{m}) + " or less");
+}
+
 }  // namespace
 
 Result<Vector> cr_knots_from_distinct(const VectorView& distinct, std::size_t k) {
   const std::size_t m = distinct.size;
+  if (k < kMinKnots) {
+    return ZelvoError::invalid_parameter("CR spline needs k ≥ 3 (got " + format_number(std::uint64_t{k}) + ")");
+  }
+  ZELVO_TRY(check_distinct_values(distinct, k));
   Vector knots;
   if (m < k) {
     knots = m == 0 ? equally_spaced(0.0, 1.0, k) : equally_spaced(distinct[0], distinct[m - 1], k);
@@ -279,12 +315,17 @@ Matrix cr_penalty(const VectorView& knots) {
     for (std::size_t m = inner - 1; m-- > 0;) y(m, col) = (rhs[m] - y(m + 1, col) * b_off[m]) / diag[m];
   }
 
-  // S = D' Y.
+  // S = D' Y. Column r of D is non-zero only in rows r - 2 .. r, so each
+  // entry is a sum of at most three products, taken in the same ascending
+  // order as the full sum (the skipped terms are exact zeros): O(k^2) work
+  // for the k^2 entries instead of O(k^3).
   Matrix s(k, k, 0.0);
   for (std::size_t r = 0; r < k; ++r) {
+    const std::size_t first = r >= 2 ? r - 2 : 0;
+    const std::size_t last = std::min(r + 1, inner);
     for (std::size_t c = 0; c < k; ++c) {
       double acc = 0.0;
-      for (std::size_t j = 0; j < inner; ++j) acc += dmat(j, r) * y(j, c);
+      for (std::size_t j = first; j < last; ++j) acc += dmat(j, r) * y(j, c);
       s(r, c) = acc;
     }
   }

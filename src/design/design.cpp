@@ -1,5 +1,7 @@
 #include "design/design.hpp"
 
+#include "numerics/cancel.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -15,10 +17,29 @@
 
 namespace zelvo {
 
+namespace {
+
+// Penalty dimension above which only eigenvalues are computed.
+constexpr std::size_t kVectorsFreeDim = 400;
+
+}  // namespace
+
 std::pair<std::size_t, double> penalty_rank_logdet(const MatrixView& s) {
-  auto eig = symmetric_eigen(s);
-  if (!eig.ok()) return {0, std::numeric_limits<double>::quiet_NaN()};
-  const Vector& values = eig.value().values;
+  // Rank and log determinant need only the eigenvalues. Up to
+  // kVectorsFreeDim the decomposition with vectors is kept (its values are
+  // those every stored fit was computed with); above it, where the vectors
+  // would cost most of the design's time (and that time cannot be
+  // interrupted), the values alone are computed.
+  Vector values;
+  if (s.rows > kVectorsFreeDim) {
+    auto eig = symmetric_eigenvalues(s);
+    if (!eig.ok()) return {0, std::numeric_limits<double>::quiet_NaN()};
+    values = std::move(eig).value();
+  } else {
+    auto eig = symmetric_eigen(s);
+    if (!eig.ok()) return {0, std::numeric_limits<double>::quiet_NaN()};
+    values = std::move(eig.value().values);
+  }
   double largest = 0.0;
   for (double v : values)
     if (v > largest) largest = v;  // NaN never replaces the running maximum
@@ -80,7 +101,11 @@ Result<Design> build_cr_design(const MatrixView& x, std::size_t k) {
     centre_raw_cr_rows(cr.centring, x.rows, model_matrix.data(), k);
     for (std::size_t r = 0; r < x.rows; ++r) model_matrix(r, 0) = 1.0;
   }
+  // Each step below is O(k^3) (or O(n k^2)) for a large basis: a Ctrl-C
+  // between them ends the build.
+  ZELVO_TRY(check_cancelled());
   Matrix penalty = congruence(cr.centring, cr.scaled_penalty);
+  ZELVO_TRY(check_cancelled());
   CrPredictor predictor{std::move(cr.knots), std::move(cr.centring)};
   return single_smooth_design(Predictor(std::move(predictor)), penalty, std::move(model_matrix));
 }

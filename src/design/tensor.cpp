@@ -87,6 +87,24 @@ Matrix row_kron(const MatrixView& a, const MatrixView& b) {
   return out;
 }
 
+namespace {
+
+// Each of the term's two penalties is a dense (k_a k_b) x (k_a k_b)
+// matrix: a size whose penalties cannot fit in the machine's memory is
+// refused before the margins' O(k^3) work starts.
+Status check_tensor_size(std::size_t k_a, std::size_t k_b) {
+  const double coefs = static_cast<double>(k_a) * static_cast<double>(k_b);
+  const double bytes = coefs * coefs * static_cast<double>(sizeof(double));
+  const double memory = physical_memory_bytes();
+  if (memory <= 0.0 || bytes <= memory) return Ok{};
+  return ZelvoError::invalid_parameter(
+      "tensor term k=(" + format_number(std::uint64_t{k_a}) + ", " + format_number(std::uint64_t{k_b}) + ") has " +
+      format_compact(coefs) + " coefficients, whose penalty matrices need " + format_compact(bytes) +
+      " bytes, more than this machine's memory (" + format_compact(memory) + " bytes): use smaller k");
+}
+
+}  // namespace
+
 Result<TensorTermBlock> build_tensor_term(const MatrixView& x, std::size_t col_a, std::size_t col_b,
                                           std::size_t k_a, std::size_t k_b) {
   if (col_a == col_b) {
@@ -96,6 +114,7 @@ Result<TensorTermBlock> build_tensor_term(const MatrixView& x, std::size_t col_a
   const VectorView xa = x.column(col_a), xb = x.column(col_b);
   ZELVO_TRY_ASSIGN(Vector knots_a, cr_knots(xa, k_a));
   ZELVO_TRY_ASSIGN(Vector knots_b, cr_knots(xb, k_b));
+  ZELVO_TRY(check_tensor_size(k_a, k_b));
   Matrix s_a = cr_penalty(knots_a), s_b = cr_penalty(knots_b);
   ZELVO_TRY(normalise_by_largest_eigenvalue(s_a));
   ZELVO_TRY(normalise_by_largest_eigenvalue(s_b));

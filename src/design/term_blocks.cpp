@@ -1,5 +1,8 @@
 #include "design/term_blocks.hpp"
 
+#include "numerics/blas.hpp"
+#include "numerics/cancel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cassert>
@@ -19,6 +22,9 @@ namespace {
 // whatever n is, and keeps every product a BLAS call. The chunking is part of
 // the shared path, so builder and predictor split the rows identically.
 constexpr std::size_t kChunkRows = 1024;
+// Above this basis width the raw rows are centred kCancelCheckRows at a time.
+constexpr std::size_t kCancelCheckWidth = 256;
+constexpr std::size_t kCancelCheckRows = 64;
 
 std::string num(std::size_t v) { return format_number(std::uint64_t{v}); }
 
@@ -184,9 +190,13 @@ Status validate_tensor(const TensorPredictor& t, const MatrixView& x) {
 
 void centre_raw_cr_rows(const Matrix& centring, std::size_t num_rows, double* rows, std::size_t ld) {
   const std::size_t k = centring.rows();
-  const std::size_t chunk = std::min(kChunkRows, num_rows);
+  // A row's bits do not depend on how many rows a chunk holds, so the
+  // chunks can be as small as a Ctrl-C check needs for a large basis.
+  const std::size_t chunk = std::min(k > kCancelCheckWidth ? kCancelCheckRows : kChunkRows, num_rows);
   Vector basis(checked_product(chunk, k, "a basis chunk"));
   for (std::size_t r0 = 0; r0 < num_rows; r0 += chunk) {
+    // A cancelled build stops here; its caller checks and drops the rows.
+    if (cancellation_requested()) return;
     const std::size_t count = std::min(chunk, num_rows - r0);
     for (std::size_t r = 0; r < count; ++r) {
       const double* raw = rows + (r0 + r) * ld;

@@ -34,6 +34,8 @@ void write_term_block(const Predictor& term, const MatrixView& x, double* out, s
 // right (rows + r * ld + 1); the first column is left for the caller. The
 // rows are centred in the same chunks and by the same products as
 // write_term_block's, so the result is the cr block it writes, bit for bit.
+// Stops early, leaving the rows unfinished, when the computation is being
+// cancelled (numerics/cancel.hpp): the caller must check before using them.
 void centre_raw_cr_rows(const Matrix& centring, std::size_t num_rows, double* rows, std::size_t ld);
 
 // A one-column view of column col of x.

@@ -10,7 +10,7 @@
 // sigma scales the loss and lambda sets the width over which the kink of the
 // pinball loss is smoothed; as lambda -> 0 the loss tends to (2/sigma) times
 // the pinball loss. The link is the identity (eta is the fitted quantile).
-// Prior weights are not used by the loss or its derivatives.
+// A prior weight multiplies its row's loss and derivatives (the solver applies it).
 //
 // The family is a value holding (tau, sigma, lambda); it is fitted by the
 // Armijo Newton solver (inner/armijo.hpp), not by PIRLS.
@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "family/link.hpp"
 #include "numerics/special.hpp"
@@ -92,6 +93,13 @@ struct ELF {
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += k;
     return total;
+  }
+
+  // l_s of rows counted w_i times: K sum_i w_i.
+  double saturated_loglik(const std::vector<double>& weights) const {
+    double total_weight = 0.0;
+    for (const double w : weights) total_weight += w;
+    return saturated_term_per_observation() * total_weight;
   }
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "family/tweedie.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/special.hpp"
 
 namespace zelvo {
@@ -156,6 +157,15 @@ SeriesTables tables_for(const VectorView& y, double p, double phi, bool with_gra
   return SeriesTables(p, phi, largest_dominant_index(probe, y), with_gradient);
 }
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Rows between two cancellation checks of the per-row series loops.
+constexpr std::size_t kCancelCheckRows = 256;
+
+// A series sum can cost thousands of terms per row, so the row loops ask
+// whether the fit is being cancelled; a cancelled sum returns NaN, which the
+// solvers reject, and their next check ends the fit.
+bool stop_requested(std::size_t row) { return row % kCancelCheckRows == 0 && cancellation_requested(); }
+
 // y^(2-p) / ((1-p)(2-p) phi): the exponent of the density at mu = y.
 double saturated_exponent(double y, double p, double phi) {
   return std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p) * phi);
@@ -173,6 +183,7 @@ Vector tweedie_saturated_terms(const VectorView& y, double p, double phi) {
   const SeriesTables t = tables_for(y, p, phi, false);
   Vector terms(y.size, 0.0);
   for (std::size_t i = 0; i < y.size; ++i) {
+    if (stop_requested(i)) return Vector(y.size, kNaN);
     const double yi = y[i];
     if (!(yi > 0.0)) continue;
     const SeriesSums s = walk_series(t, yi, kValueWalkCap, false);
@@ -195,6 +206,7 @@ Vector tweedie_shape_gradient(const VectorView& y, const std::optional<Vector>& 
   const double r = 2.0 - p;
   double sum_a = 0.0, sum_b = 0.0, sum_t = 0.0, sum_t_prime = 0.0, sum_dd = 0.0;
   for (std::size_t i = 0; i < y.size; ++i) {
+    if (stop_requested(i)) return {kNaN, kNaN};
     const double yi = y[i];
     const double m = floor_mean(mu[i]);
     const double log_m = std::log(m);

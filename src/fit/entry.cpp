@@ -8,6 +8,7 @@
 
 #include "design/design.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/input_checks.hpp"
 #include "fit/ocat_fit.hpp"
 #include "fit/quantile.hpp"
 #include "fit/shape_families.hpp"
@@ -84,7 +85,7 @@ Status check_family_args(FamilyPath path, const FamilyArgs& args) {
       if (theta <= 0.0) {
         return ZelvoError::invalid_parameter("negbin theta must be > 0; got theta=" + format_number(theta));
       }
-      return Ok{};
+      return check_family_arg_ranges(FamilyArgs{.theta = args.theta});
     }
     case FamilyPath::Tweedie: {
       const double p = args.tweedie_p.value_or(kDefaultTweedieP);
@@ -107,10 +108,11 @@ Status check_family_args(FamilyPath path, const FamilyArgs& args) {
       if (!(tau > 0.0 && tau < 1.0)) {
         return ZelvoError::invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
       }
-      return Ok{};
+      return check_family_arg_ranges(FamilyArgs{.tau = args.tau});
     }
-    case FamilyPath::Standard:
     case FamilyPath::TDist:
+      return check_family_arg_ranges(FamilyArgs{.nu = args.nu});
+    case FamilyPath::Standard:
       return Ok{};
   }
   return Ok{};
@@ -166,6 +168,14 @@ Result<FittedGam> fit_built_design(const FamilyChoice& choice, const FamilyArgs&
     return fit_quantile(request, std::move(design), n_rows, y, weights, options);
   }
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
+    // Starting values of the scale-like shape parameters must be in the
+    // units of y (a NaN or empty y passes here and meets the row checks).
+    ZELVO_TRY(check_scaled_shape_starts(*kind == ShapeFamilyKind::TDist ? FamilyArgs{.sigma2 = args.sigma2}
+                                        : *kind == ShapeFamilyKind::Tweedie
+                                            ? FamilyArgs{.tweedie_p = args.tweedie_p,
+                                                         .tweedie_phi = args.tweedie_phi}
+                                            : FamilyArgs{},
+                                        y));
     return fit_shape_family(*kind, args, std::move(design), n_rows, y, weights, options);
   }
   if (choice.path == FamilyPath::Ocat) {
@@ -182,6 +192,7 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
   ZELVO_TRY(check_criterion(choice, family_name, options));
+  ZELVO_TRY(check_not_single_row(x.rows));
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
@@ -193,6 +204,7 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
   ZELVO_TRY(check_criterion(choice, family_name, options));
+  ZELVO_TRY(check_not_single_row(x.rows));
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }

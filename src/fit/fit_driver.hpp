@@ -53,6 +53,16 @@ Result<FittedGam> drive_fit(S& strategy, Design design, std::size_t n_rows, cons
   ZELVO_TRY(strategy.validate(n_rows, y, weights, options));
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
   ZELVO_TRY(strategy.prepare(context_from_design(design, y, weights, options.offset), options));
+  // A strategy may settle the fit without the criterion (a response the
+  // model reproduces exactly); such a fit records its own statistics.
+  if constexpr (requires(const S& cs, const FixedRho& f) { cs.exact_fit(f); }) {
+    ZELVO_TRY_ASSIGN(std::optional<FittedGam> exact, strategy.exact_fit(fixed));
+    if (exact) {
+      exact->n = n_rows;
+      exact->predictor = std::move(design.predictor);
+      return std::move(*exact);
+    }
+  }
   ZELVO_TRY_ASSIGN(const OuterResult outer, strategy.minimise(fixed));
   ZELVO_TRY_ASSIGN(FittedGam gam, strategy.record(outer));
   gam.n = n_rows;

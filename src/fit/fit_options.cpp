@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "fit/input_checks.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -31,6 +32,7 @@ Status check_finite_data(const VectorView& y, const std::optional<VectorView>& w
                          const std::optional<VectorView>& offset) {
   ZELVO_TRY(check_finite("y", y));
   if (weights) ZELVO_TRY(check_finite("weights", *weights));
+  if (weights) ZELVO_TRY(check_weights_nonnegative(*weights));
   if (offset) ZELVO_TRY(check_finite("offset", *offset));
   return Ok{};
 }

@@ -46,7 +46,8 @@ Status check_offset_length(std::size_t n_rows, const std::optional<VectorView>& 
 
 // Non-finite values are refused at the entry, for every family: y, then the
 // weights, then the offset, each from row 0; the first offending row is
-// reported as "{name} must be finite; got {value} at row {i}".
+// reported as "{name} must be finite; got {value} at row {i}". Finite
+// weights must also be non-negative (check_weights_nonnegative).
 Status check_finite_data(const VectorView& y, const std::optional<VectorView>& weights,
                          const std::optional<VectorView>& offset);
 

@@ -8,7 +8,9 @@
 
 #include "family/standard.hpp"
 #include "fit/data_scale.hpp"
+#include "fit/exact_fit.hpp"
 #include "fit/fit_driver.hpp"
+#include "fit/fit_outcome.hpp"
 #include "fit/fit_summary.hpp"
 #include "inner/closed_form.hpp"
 #include "numerics/format.hpp"
@@ -39,21 +41,36 @@ Status complete_context(FitContext& ctx, const FitOptions& options) {
 // A response that the model reproduces exactly at the start (a constant, or
 // a straight line in a smooth's covariate: directions no penalty touches)
 // has no residual variation to estimate a dispersion or a smoothness from;
-// the criterion would only see rounding. An inner-fit failure is left to the
-// optimiser, which reports it.
+// the criterion would only see rounding. Returns that start fit when it
+// reproduces y, nothing otherwise (an inner-fit failure included: the
+// optimiser reports it).
 template <Family F>
-Status check_residual_variation(const FitContext& ctx, const F& family, const Vector& rho0) {
+std::optional<InnerFit> exact_start(const FitContext& ctx, const F& family, const Vector& rho0) {
   auto start = run_inner_fit(ctx, family, rho0);
-  if (!start.ok()) return Ok{};
+  if (!start.ok()) return std::nullopt;
   // Most responses are far from reproduced: a residual floor the solver
   // knows without a pass over the rows settles it.
   const double limit = exact_residual_limit(ctx.y);
-  if (std::isnan(limit) || residual_floor(ctx, family, start.value()) > limit) return Ok{};
+  if (std::isnan(limit) || residual_floor(ctx, family, start.value()) > limit) return std::nullopt;
   complete_inner_fit(ctx, family, start.value());
-  if (!reproduces_exactly(ctx.y, start.value().mu)) return Ok{};
-  return ZelvoError::invalid_parameter(
-      "the model reproduces y exactly (no residual variation), so the smoothing parameters and the scale cannot be "
-      "estimated");
+  if (!reproduces_exactly(ctx.y, start.value().mu)) return std::nullopt;
+  return std::move(start).value();
+}
+
+// The exact fit: the unpenalised limit, with scale and covariance zero.
+template <Family F>
+Result<FittedGam> fit_exactly(const FitContext& ctx, const F& family, const InnerFit& start,
+                              const FixedRho& fixed) {
+  const Vector rho = exact_fit_rho(ctx, start, fixed);
+  ZELVO_TRY_ASSIGN(InnerFit final_fit, run_final_inner_fit(ctx, family, rho));
+  FittedGam gam = summarise_fit(ctx, final_fit, rho, F::scale_rule, 0.0);
+  // The exact coefficients are the same at every smoothing parameter; the
+  // start's well-conditioned solve gives them to rounding, while the solve
+  // at the limit loses about log10(lambda) digits.
+  gam.beta = start.beta;
+  gam.link_kind = F::link_kind;
+  mark_exact_fit(gam);
+  return gam;
 }
 
 // The final inner fit: its means are read only by a Pearson scale.
@@ -79,8 +96,16 @@ class StandardStrategy {
   Status prepare(FitContext ctx, const FitOptions& options) {
     ctx_ = std::move(ctx);
     ZELVO_TRY(complete_context<F>(ctx_, options));
-    if constexpr (F::dispersion != Dispersion::Fixed) ZELVO_TRY(check_residual_variation(ctx_, family_, start()));
+    if constexpr (F::dispersion != Dispersion::Fixed) exact_start_ = exact_start(ctx_, family_, start());
     return Ok{};
+  }
+
+  // A response reproduced exactly skips the criterion: its fit is the
+  // unpenalised limit (see fit_exactly).
+  Result<std::optional<FittedGam>> exact_fit(const FixedRho& fixed) const {
+    if (!exact_start_) return std::optional<FittedGam>{};
+    ZELVO_TRY_ASSIGN(FittedGam gam, fit_exactly(ctx_, family_, *exact_start_, fixed));
+    return std::optional<FittedGam>(std::move(gam));
   }
 
   Result<OuterResult> minimise(const FixedRho& fixed) const {
@@ -105,6 +130,7 @@ class StandardStrategy {
 
   F family_;
   FitContext ctx_;
+  std::optional<InnerFit> exact_start_;
 };
 
 bool all_zero(const VectorView& v) {
@@ -161,10 +187,13 @@ Status check_fit_request(StandardFamily family, std::size_t n_rows, const Vector
 
 Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
                             const std::optional<VectorView>& weights, const FitOptions& options) {
-  return with_standard_family(family, [&](const auto& f) {
+  Result<FittedGam> result = with_standard_family(family, [&](const auto& f) {
     StandardStrategy strategy(f);
     return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
   });
+  const bool binary = family == StandardFamily::Bernoulli || family == StandardFamily::QuasiBinomial;
+  if (binary && !result.ok()) return explain_binary_failure(result.error());
+  return result;
 }
 
 }  // namespace zelvo

@@ -10,6 +10,12 @@
 
 namespace zelvo {
 
+// How a fit ended, beside converged: Ok for an ordinary fit; ExactFit when
+// the model reproduces y exactly and the fit is the unpenalised limit with
+// scale 0 (fit/exact_fit.hpp). Set by the fit drivers and read by the caller
+// to tell the user; it is not part of the saved model.
+enum class FitStatus { Ok, ExactFit };
+
 struct FittedGam {
   Vector beta;                 // p
   Vector rho;                  // m, log smoothing parameters in penalty order
@@ -25,6 +31,7 @@ struct FittedGam {
   Matrix vcov;                 // p x p, scale * A^{-1}
   LinkKind link_kind = LinkKind::Identity;
   Vector shape_params;         // empty for the seven standard families
+  FitStatus status = FitStatus::Ok;
 };
 
 }  // namespace zelvo

@@ -10,6 +10,7 @@
 #include "fit/fit_driver.hpp"
 #include "fit/fit_summary.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/input_checks.hpp"
 #include "inner/armijo.hpp"
 #include "inner/weighted_products.hpp"
 #include "numerics/format.hpp"
@@ -45,6 +46,38 @@ double residual_of_rank(Vector residuals, std::size_t rank) {
   return residuals[rank];
 }
 
+// The residual at the given zero-based rank of the list in which row i
+// appears w_i times: the first row in ascending order whose cumulative
+// weight exceeds the rank. Integer weights give exactly the rank of the
+// list with duplicated rows; zero-weight rows are never chosen.
+double weighted_residual_of_rank(const Vector& residuals, const Vector& weights, double rank) {
+  std::vector<std::size_t> order(residuals.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return residuals[a] < residuals[b]; });
+  double cumulative = 0.0;
+  std::size_t last = order.back();
+  for (const std::size_t i : order) {
+    if (weights[i] <= 0.0) continue;
+    last = i;
+    cumulative += weights[i];
+    if (cumulative > rank) return residuals[i];
+  }
+  return residuals[last];
+}
+
+// Zero-based rank of the tau-quantile among rows of total weight W:
+// round((W - 1) tau), clamped to [0, W - 1].
+double weighted_quantile_rank(double total_weight, double tau) {
+  const double top = std::max(total_weight - 1.0, 0.0);
+  return std::min(std::max(std::round(top * tau), 0.0), top);
+}
+
+double sum_of(const Vector& v) {
+  double total = 0.0;
+  for (const double x : v) total += x;
+  return total;
+}
+
 // The family with sigma and lambda resolved: a caller's value when it is a
 // positive finite number, otherwise the automatic choice (lambda = sigma).
 ELF resolve_family(const QuantileRequest& request, double residual_variance) {
@@ -70,16 +103,17 @@ double automatic_elf_sigma(double residual_variance, double tau) {
 }
 
 Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& penalties, const Vector& y_raw,
-                                    double tau, const std::optional<Vector>& offset) {
+                                    double tau, const std::optional<Vector>& offset,
+                                    const std::optional<Vector>& weights) {
   const std::size_t n = x.rows();
   // With an offset, X beta explains y - offset.
   Vector y = y_raw;
   if (offset) {
     for (std::size_t i = 0; i < n; ++i) y[i] -= (*offset)[i];
   }
-  const Vector ones(n, 1.0);
+  const Vector w = weights ? *weights : Vector(n, 1.0);
   Vector xty;
-  Matrix a = weighted_gram_cross(x, ones, &y, &xty);
+  Matrix a = weighted_gram_cross(x, w, &y, &xty);
   if (!penalties.empty()) {
     const Matrix s = penalty_sum(penalties, Vector(penalties.size(), 0.0));
     for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] += s.data()[i];
@@ -99,16 +133,25 @@ Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& 
   double sum_squares = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     residuals[i] = y[i] - fitted[i];
-    sum_squares += residuals[i] * residuals[i];
+    sum_squares += w[i] * residuals[i] * residuals[i];
   }
-  start.residual_variance = sum_squares / static_cast<double>(std::max<std::size_t>(n, 1));
-  start.residual_quantile = n == 0 ? 0.0 : residual_of_rank(std::move(residuals), quantile_rank(n, tau));
+  if (weights) {
+    // Row i counts w_i times: in the variance, the quantile and the shift.
+    const double total_weight = sum_of(w);
+    start.residual_variance = sum_squares / total_weight;
+    start.residual_quantile =
+        weighted_residual_of_rank(residuals, w, weighted_quantile_rank(total_weight, tau));
+  } else {
+    start.residual_variance = sum_squares / static_cast<double>(std::max<std::size_t>(n, 1));
+    start.residual_quantile = n == 0 ? 0.0 : residual_of_rank(std::move(residuals), quantile_rank(n, tau));
+  }
 
-  // delta = A^{-1} X'(q 1); X'1 holds the column sums of X.
+  // delta = A^{-1} X'W(q 1); X'W1 holds the weighted column sums of X.
   Vector shifted(x.cols(), 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = x.row(i);
-    for (std::size_t j = 0; j < x.cols(); ++j) shifted[j] += start.residual_quantile * row[j];
+    const double shift = weights ? start.residual_quantile * w[i] : start.residual_quantile;
+    for (std::size_t j = 0; j < x.cols(); ++j) shifted[j] += shift * row[j];
   }
   const Vector delta = solve_lower_transposed(l, solve_lower(l, shifted));
   for (std::size_t j = 0; j < x.cols(); ++j) start.beta[j] += delta[j];
@@ -134,7 +177,9 @@ class QuantileStrategy {
   Status prepare(FitContext ctx, const FitOptions&) {
     ctx_ = std::move(ctx);
     ZELVO_TRY_ASSIGN(ElfWarmStart start,
-                     elf_warm_start(ctx_.model_matrix, ctx_.penalties, ctx_.y, request_.tau, ctx_.offset));
+                     elf_warm_start(ctx_.model_matrix, ctx_.penalties, ctx_.y, request_.tau, ctx_.offset, ctx_.weights));
+    ZELVO_TRY(check_elf_scales(request_.elf_sigma, request_.elf_lambda,
+                               automatic_elf_sigma(start.residual_variance, request_.tau)));
     problem_.emplace(ElfProblem{resolve_family(request_, start.residual_variance), kQuantileArmijo,
                                 std::move(start.beta)});
     return Ok{};

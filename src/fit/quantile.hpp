@@ -32,11 +32,14 @@ struct ElfWarmStart {
 };
 
 // Ridged penalised least squares of y - offset at unit smoothing parameters,
-// A = X'X + sum_j S_j + 1e-7 max(1, max_i |A_ii|) I, then shifted by the
-// tau-quantile of its residuals. Fails with SingularSystem
+// A = X'WX + sum_j S_j + 1e-7 max(1, max_i |A_ii|) I, then shifted by the
+// tau-quantile of its residuals. With prior weights W, row i counts w_i
+// times in A, the residual variance (divided by sum w), the quantile and the
+// shift; without them every weight is 1. Fails with SingularSystem
 // "ELF warm-start Cholesky: ..." when A cannot be factored.
 Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& penalties, const Vector& y,
-                                    double tau, const std::optional<Vector>& offset = std::nullopt);
+                                    double tau, const std::optional<Vector>& offset = std::nullopt,
+                                    const std::optional<Vector>& weights = std::nullopt);
 
 // Zero-based rank of the tau-quantile among n sorted values:
 // round((n - 1) tau), halves away from zero, at most n - 1.
@@ -49,8 +52,9 @@ double automatic_elf_sigma(double residual_variance, double tau);
 // Checks, in order: tau in (0, 1) ("elf/quantile tau must be in (0, 1); got
 // tau=..."), the row checks every path shares (lengths of y, weights and
 // offset; finite values), the fixed smoothing parameters sp against the
-// design (one smoothing parameter per penalty, any number of terms). The weights are checked but not used by
-// the loss; the offset enters the linear predictor. Result: scale = sigma, vcov = A^{-1} of the refit,
+// design (one smoothing parameter per penalty, any number of terms). A prior
+// weight multiplies its row's loss (a weight of 2 counts the row twice); the
+// offset enters the linear predictor. Result: scale = sigma, vcov = A^{-1} of the refit,
 // shape_params empty, link Identity.
 Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
                                const VectorView& y, const std::optional<VectorView>& weights,

@@ -8,6 +8,7 @@
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
 #include "fit/shape_fit.hpp"
+#include "fit/tweedie_units.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -67,10 +68,18 @@ struct ShapeFamilyRow {
   ShapeFitFn fit;
 };
 
+// Tweedie runs in rescaled units so that its fit does not depend on those of y.
+Result<FittedGam> fit_tweedie_row(const FamilyArgs& args, Design design, std::size_t n_rows, const VectorView& y,
+                                  const std::optional<VectorView>& weights, const FitOptions& options) {
+  ZELVO_TRY_ASSIGN(const Tweedie family, make_tweedie(args));
+  return fit_tweedie_unit_free(family, args.tweedie_phi.has_value(), std::move(design), n_rows, y, weights,
+                               options);
+}
+
 constexpr ShapeFamilyRow kShapeFamilies[] = {
     {ShapeFamilyKind::NegBin, &fit_row<NegBin, make_negbin>},
     {ShapeFamilyKind::TDist, &fit_row<TDist, make_tdist>},
-    {ShapeFamilyKind::Tweedie, &fit_row<Tweedie, make_tweedie>},
+    {ShapeFamilyKind::Tweedie, &fit_tweedie_row},
 };
 
 }  // namespace

@@ -45,7 +45,24 @@ Vector transpose_times(const Matrix& x, const Vector& v) {
   return out;
 }
 
-// Half gradient factors g and working weights W at eta.
+// A prior weight w_i multiplies row i's loss, so its half gradient factor
+// and working weight as well: a weight of 2 counts the row twice.
+void scale_by_prior_weights(const Vector& prior, Vector& g, Vector& w) {
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    g[i] *= prior[i];
+    w[i] *= prior[i];
+  }
+}
+
+// w_i l_i, with a zero-weight row contributing nothing even where its loss
+// overflows (it is not part of the fit).
+double weighted_loss(const FitContext& ctx, const ELF& family, std::size_t i, double eta) {
+  if (!ctx.weights) return family.loss(ctx.y[i], eta);
+  const double w = (*ctx.weights)[i];
+  return w == 0.0 ? 0.0 : w * family.loss(ctx.y[i], eta);
+}
+
+// Half gradient factors g and working weights W at eta (prior weights included).
 void family_derivatives(const FitContext& ctx, const ELF& family, const Vector& eta, Vector& g, Vector& w) {
   const std::size_t n = eta.size();
   g.resize(n);
@@ -55,6 +72,7 @@ void family_derivatives(const FitContext& ctx, const ELF& family, const Vector& 
     g[i] = d.half_gradient;
     w[i] = d.weight;
   }
+  if (ctx.weights) scale_by_prior_weights(*ctx.weights, g, w);
 }
 
 // X'WX + S_lambda + delta I, delta = 1e-7 max(1, max_i |H_ii|) taken before
@@ -129,7 +147,7 @@ Result<InnerFit> final_quantities(const FitContext& ctx, const ELF& family, cons
   double deviance = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     fit.working_response[i] = ELF::working_response(fit.eta[i], {g[i], fit.working_weights[i]});
-    deviance += family.loss(ctx.y[i], fit.eta[i]);
+    deviance += weighted_loss(ctx, family, i, fit.eta[i]);
   }
   auto factor = cholesky_lower(ridged_hessian(ctx.model_matrix, fit.working_weights, s_lambda));
   if (!factor.ok()) return ZelvoError::singular_system("Cholesky failed: " + factor.error().text());
@@ -155,7 +173,7 @@ double elf_objective(const FitContext& ctx, const ELF& family, const Matrix& s_l
   add_offset(ctx, eta);
   double total = 0.0;
   for (std::size_t i = 0; i < eta.size(); ++i) {
-    const double l = family.loss(ctx.y[i], eta[i]);
+    const double l = weighted_loss(ctx, family, i, eta[i]);
     if (!std::isfinite(l)) return kInfinity;
     total += l;
   }

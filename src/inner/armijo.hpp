@@ -23,12 +23,12 @@ struct ArmijoSettings {
   std::size_t max_trials = 20;
 };
 
-// F(beta) = sum_i l(y_i, eta_i) + beta' S_lambda beta, eta = X beta + offset, the loss summed
+// F(beta) = sum_i w_i l(y_i, eta_i) + beta' S_lambda beta (w_i the prior weights, 1 when absent), eta = X beta + offset, the loss summed
 // in observation order; +inf as soon as one loss term is not finite.
 double elf_objective(const FitContext& ctx, const ELF& family, const Matrix& s_lambda, const Vector& beta);
 
 // Reads the model matrix, y, the offset and the penalties of the context
-// (the prior weights are not used); eta = X beta + offset. The iteration starts from warm_start when given
+// and the prior weights, which multiply each row's loss, gradient and working weight; eta = X beta + offset. The iteration starts from warm_start when given
 // (length p), else from zeros; nothing is kept between calls.
 //
 // Result: beta, eta = mu = X beta + offset, the working weights W and responses z of

@@ -25,6 +25,12 @@ class SingleThreadedBlas {
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
 };
 
+// Makes the BLAS library map its work buffer now (one small product on the
+// calling thread): called once at start-up, so that a fit run later under
+// a memory limit never asks the BLAS library for it (which, failing, ends
+// the process rather than reporting an error).
+void reserve_blas_buffers();
+
 // The BLAS library's current thread count, and setting it.
 int blas_thread_count();
 void set_blas_thread_count(int count);

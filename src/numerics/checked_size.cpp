@@ -1,6 +1,9 @@
 #include "numerics/checked_size.hpp"
 
 #include <limits>
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
 #include <stdexcept>
 
 #include "numerics/format.hpp"
@@ -28,6 +31,15 @@ std::vector<double> allocate_doubles(std::size_t count, double fill) {
   } catch (const std::length_error&) {
   }
   throw_allocation_error("a vector of " + format_number(std::uint64_t{count}) + " doubles", count);
+}
+
+double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) return static_cast<double>(pages) * static_cast<double>(page_size);
+#endif
+  return 0.0;
 }
 
 }  // namespace zelvo

@@ -37,4 +37,8 @@ std::size_t checked_product(std::size_t a, std::size_t b, const char* what);
 // vector of {count} doubles ({bytes} bytes)" when that fails.
 std::vector<double> allocate_doubles(std::size_t count, double fill = 0.0);
 
+// The machine's physical memory in bytes, or 0 when it cannot be read.
+// For refusing, before any work, requests whose arrays could never fit.
+double physical_memory_bytes();
+
 }  // namespace zelvo

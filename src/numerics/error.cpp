@@ -42,6 +42,9 @@ ZelvoError ZelvoError::not_converged(std::uint64_t iters, double grad_norm) {
 }
 ZelvoError ZelvoError::linalg(std::string message) { return ZelvoError(Kind::Linalg, std::move(message), 0, 0.0); }
 ZelvoError ZelvoError::cancelled() { return ZelvoError(Kind::Cancelled, std::string(), 0, 0.0); }
+ZelvoError ZelvoError::non_finite_result(std::string message) {
+  return ZelvoError(Kind::NonFiniteResult, std::move(message), 0, 0.0);
+}
 
 std::string ZelvoError::display() const {
   switch (kind_) {
@@ -52,6 +55,7 @@ std::string ZelvoError::display() const {
              format_scientific3(grad_norm_) + ")";
     case Kind::Linalg: return "linalg failure: " + message_;
     case Kind::Cancelled: return "computation cancelled";
+    case Kind::NonFiniteResult: return "non-finite result: " + message_;
   }
   return message_;
 }

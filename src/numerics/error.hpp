@@ -39,13 +39,17 @@ class ZelvoError {
  public:
   // Cancelled: the caller asked the computation to stop (numerics/cancel.hpp);
   // it carries no message of its own.
-  enum class Kind { InvalidParameter, SingularSystem, NotConverged, Linalg, Cancelled };
+  // NonFiniteResult: a fit ran to its end but its coefficients, effective
+  // degrees of freedom or scale are not finite numbers; it is refused rather
+  // than returned.
+  enum class Kind { InvalidParameter, SingularSystem, NotConverged, Linalg, Cancelled, NonFiniteResult };
 
   static ZelvoError invalid_parameter(std::string message);
   static ZelvoError singular_system(std::string message);
   static ZelvoError not_converged(std::uint64_t iters, double grad_norm);
   static ZelvoError linalg(std::string message);
   static ZelvoError cancelled();
+  static ZelvoError non_finite_result(std::string message);
 
   Kind kind() const { return kind_; }
   // The bare message (empty for NotConverged and Cancelled).
@@ -54,7 +58,7 @@ class ZelvoError {
   double grad_norm() const { return grad_norm_; }
 
   // "invalid parameter: ...", "singular system: ...", "solver did not converge after ...",
-  // "linalg failure: ...", "computation cancelled".
+  // "linalg failure: ...", "computation cancelled", "non-finite result: ...".
   std::string display() const;
 
  private:

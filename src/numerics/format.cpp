@@ -20,6 +20,14 @@ std::string format_number(double value) {
 std::string format_number(std::uint64_t value) { return std::to_string(value); }
 std::string format_number(std::int64_t value) { return std::to_string(value); }
 
+std::string format_compact(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
 std::string format_scientific3(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

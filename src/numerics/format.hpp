@@ -12,6 +12,12 @@ namespace zelvo {
 // Infinities are "inf" / "-inf", NaN is "NaN".
 std::string format_number(double value);
 
+// Shortest decimal that reads back to the same double, in fixed or
+// scientific form, whichever is shorter: 1e300 -> "1e+300", 0.25 -> "0.25".
+// For messages about values far outside a range, which the fixed form would
+// spell with hundreds of digits.
+std::string format_compact(double value);
+
 // Plain decimal integers.
 std::string format_number(std::uint64_t value);
 std::string format_number(std::int64_t value);

@@ -202,6 +202,27 @@ LinalgResult<SymmetricEigen> symmetric_eigen(const MatrixView& a) {
   return out;
 }
 
+LinalgResult<Vector> symmetric_eigenvalues(const MatrixView& a) {
+  if (a.rows != a.cols) {
+    return LinalgFailure::not_square(static_cast<std::int32_t>(a.rows), static_cast<std::int32_t>(a.cols));
+  }
+  if (!fits_lapack_int(a.rows)) return LinalgFailure::invalid_shape();
+  const int ni = static_cast<int>(a.rows);
+  const int lda = std::max(1, ni);
+  Matrix work_a = contiguous_copy(a);
+  Vector values(a.rows, 0.0);
+  int info = 0;
+  int lwork = -1;
+  double query = 0.0;
+  dsyev_("N", "U", &ni, work_a.data(), &lda, values.data(), &query, &lwork, &info, 1, 1);
+  if (info != 0) return failure_from_info(info);
+  lwork = std::max(1, static_cast<int>(query));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("N", "U", &ni, work_a.data(), &lda, values.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return failure_from_info(info);
+  return values;
+}
+
 Vector mat_vec(const MatrixView& a, const VectorView& x) {
   assert(a.cols == x.size);
   Vector out(a.rows, 0.0);

@@ -46,6 +46,11 @@ struct SymmetricEigen {
 // dsyev with eigenvectors; only one triangle of A is read.
 LinalgResult<SymmetricEigen> symmetric_eigen(const MatrixView& a);
 
+// The eigenvalues alone, ascending (dsyev without vectors): same failures as
+// symmetric_eigen, several times faster for large matrices; the values agree
+// with symmetric_eigen's to rounding, not bit for bit.
+LinalgResult<Vector> symmetric_eigenvalues(const MatrixView& a);
+
 // ---- plain helpers (dimension mismatches are programming errors) ----
 
 Vector mat_vec(const MatrixView& a, const VectorView& x);           // A x (BLAS when contiguous)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,7 @@ class Pool {
     ensure_configured();
     if (threads_ <= 1) return false;
     start_workers();
+    if (workers_.empty()) return false;
     // Tasks call BLAS on several threads at once; a threaded BLAS under
     // them would oversubscribe the cores and sum in its own order.
     const SingleThreadedBlas single_threaded_blas;
@@ -134,7 +136,17 @@ class Pool {
     }
     // A worker must know the generation it was born in: it may start
     // running only after run() has already announced the next job.
-    for (std::size_t i = 1; i < threads_; ++i) workers_.emplace_back([this, current] { worker_loop(current); });
+    // A thread the system cannot start (a process or memory limit) is not a
+    // failure of the fit: the pool keeps the workers it has, down to none,
+    // and the tasks, claimed by index, run on those and the caller.
+    for (std::size_t i = 1; i < threads_; ++i) {
+      try {
+        workers_.emplace_back([this, current] { worker_loop(current); });
+      } catch (const std::system_error&) {
+        threads_ = workers_.size() + 1;
+        break;
+      }
+    }
   }
 
   void stop_workers() {

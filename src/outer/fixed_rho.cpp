@@ -9,6 +9,13 @@
 
 namespace zelvo {
 
+namespace {
+
+constexpr double kMinFixedSp = 1e-12;
+constexpr double kMaxFixedSp = 1e12;
+
+}  // namespace
+
 Result<FixedRho> fixed_rho_from_sp(const std::optional<VectorView>& sp, std::size_t num_penalties) {
   if (!sp) return FixedRho(num_penalties);
   if (sp->size != num_penalties) {
@@ -25,6 +32,15 @@ Result<FixedRho> fixed_rho_from_sp(const std::optional<VectorView>& sp, std::siz
           "sp[" + format_number(std::uint64_t{j}) + "]=" + format_number(value) +
           " cannot fix a smoothing parameter; give a positive finite value to fix it, or NaN or a negative "
           "value to estimate it");
+    }
+    if (value < kMinFixedSp || value > kMaxFixedSp) {
+      // The penalties are scaled to the data, so a usable lambda lies far
+      // inside this range; beyond it the penalised Hessian cannot be
+      // factored (too large) or the penalty is lost to rounding (too small).
+      return ZelvoError::invalid_parameter(
+          "sp[" + format_number(std::uint64_t{j}) + "]=" + format_compact(value) + " is outside [" +
+          format_compact(kMinFixedSp) + ", " + format_compact(kMaxFixedSp) +
+          "]; give a smoothing parameter inside that range, or NaN or a negative value to estimate it");
     }
     fixed[j] = std::log(value);
   }

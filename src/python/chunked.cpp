@@ -456,8 +456,7 @@ PyObject* py_fit_passes(PyObject*, PyObject* args) {
       return nullptr;
     }
     if (interrupted) return nullptr;
-    if (!fitted.ok()) return raise_error(fitted.error());
-    return wrap_fitted_gam(std::move(fitted).value());
+    return wrap_fit_result(std::move(fitted));
   });
 }
 
@@ -500,8 +499,7 @@ PyObject* py_fit_blocks(PyObject*, PyObject* args) {
       PyErr_SetString(PyExc_ValueError, "_fit_blocks(): the design could not rebuild the model matrix at x");
       return nullptr;
     }
-    if (!fitted.ok()) return raise_error(fitted.error());
-    return wrap_fitted_gam(std::move(fitted).value());
+    return wrap_fit_result(std::move(fitted));
   });
 }
 

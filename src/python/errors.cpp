@@ -9,6 +9,40 @@
 
 namespace zelvo::python {
 
+namespace {
+
+// Owned by the module for the life of the process (module attributes hold
+// their own references; these keep the classes alive for raise_error).
+PyObject* non_finite_fit_error = nullptr;
+PyObject* exact_fit_warning = nullptr;
+
+bool add_class(PyObject* module, const char* full_name, const char* attribute, PyObject* base, PyObject*& out) {
+  // base: a class or a tuple of classes (new reference owned by the caller).
+  if (out == nullptr) {
+    out = PyErr_NewException(full_name, base, nullptr);
+    if (out == nullptr) return false;
+  }
+  return PyObject_SetAttrString(module, attribute, out) == 0;
+}
+
+}  // namespace
+
+bool add_error_classes(PyObject* module) {
+  // A ValueError because inputs whose scale overflows are its usual cause,
+  // and a RuntimeError because the fit itself failed: callers catching
+  // either see it.
+  PyRef bases = PyRef::steal(PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError));
+  if (!bases) return false;
+  return add_class(module, "zelvo._zelvo_native.NonFiniteFitError", "NonFiniteFitError", bases.get(),
+                   non_finite_fit_error) &&
+         add_class(module, "zelvo._zelvo_native.ExactFitWarning", "ExactFitWarning", PyExc_UserWarning,
+                   exact_fit_warning);
+}
+
+bool warn_exact_fit(const char* message) {
+  return PyErr_WarnEx(exact_fit_warning != nullptr ? exact_fit_warning : PyExc_UserWarning, message, 1) == 0;
+}
+
 PyObject* raise_error(const ZelvoError& error) {
   if (error.kind() == ZelvoError::Kind::Cancelled) {
     // Only a signal handler that raised cancels a call; its exception
@@ -16,7 +50,9 @@ PyObject* raise_error(const ZelvoError& error) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return nullptr;
   }
-  if (error.kind() == ZelvoError::Kind::InvalidParameter) {
+  if (error.kind() == ZelvoError::Kind::NonFiniteResult && non_finite_fit_error != nullptr) {
+    PyErr_SetString(non_finite_fit_error, error.display().c_str());
+  } else if (error.kind() == ZelvoError::Kind::InvalidParameter) {
     PyErr_SetString(PyExc_ValueError, error.message().c_str());
   } else {
     PyErr_SetString(PyExc_RuntimeError, error.display().c_str());

@@ -14,8 +14,20 @@
 
 namespace zelvo::python {
 
+// Creates the module's own exception and warning classes and sets them as
+// module attributes: NonFiniteFitError (a ValueError and RuntimeError: a fit that ended
+// with non-finite coefficients, edf or scale) and ExactFitWarning (a
+// UserWarning: the model reproduces y exactly). False with an exception set
+// on failure.
+bool add_error_classes(PyObject* module);
+
 // Sets the Python exception for a core error. Always returns null.
+// NonFiniteResult becomes NonFiniteFitError with the full display text.
 PyObject* raise_error(const ZelvoError& error);
+
+// Issues ExactFitWarning with message; false when the warning was turned
+// into an exception (which is then set).
+bool warn_exact_fit(const char* message);
 
 // Sets the Python exception for the C++ exception being handled; call only
 // from inside a catch block. Always returns null.

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "fit/fit_outcome.hpp"
 #include "fit/persistence.hpp"
 #include "fit/predict.hpp"
 #include "numerics/format.hpp"
@@ -336,6 +337,17 @@ PyObject* wrap_fitted_gam(FittedGam&& record) {
   object->record = owned.release();
   report_memory_pressure(sizeof(FittedGamObject) + bytes_of(*object->record));
   return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* wrap_fit_result(Result<FittedGam>&& result) {
+  if (!result.ok()) return raise_error(result.error());
+  if (auto status = check_fit_outcome(result.value()); !status.ok()) return raise_error(status.error());
+  if (result.value().status == FitStatus::ExactFit &&
+      !warn_exact_fit("the model reproduces y exactly (no residual variation): the fit returned is exact, with every "
+                      "smooth in its unpenalised part and scale 0; the smoothing parameters were not estimated")) {
+    return nullptr;
+  }
+  return wrap_fitted_gam(std::move(result).value());
 }
 
 PyObject* ready_fitted_gam_type() {

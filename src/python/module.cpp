@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fit/entry.hpp"
+#include "numerics/blas_threads.hpp"
 #include "python/chunked.hpp"
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
@@ -29,8 +30,7 @@ namespace {
 // (KeyboardInterrupt) is pending; whatever the fit returned is dropped.
 PyObject* fitted_or_raise(Result<FittedGam>&& result, bool interrupted) {
   if (interrupted) return nullptr;
-  if (!result.ok()) return raise_error(result.error());
-  return wrap_fitted_gam(std::move(result).value());
+  return wrap_fit_result(std::move(result));
 }
 
 // sp: None (absent), a 1-D float64 ndarray, or a list or tuple of numbers
@@ -270,6 +270,7 @@ PyObject* create_module() {
   if (!init_numpy_bridge()) return nullptr;
   init_memory_pressure_hint();
   init_thread_identity();
+  reserve_blas_buffers();
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   // Set explicitly: not every interpreter turns an empty m_doc into "".
@@ -285,6 +286,7 @@ PyObject* create_module() {
   if (!add_function(module.get(), all.get(), set_num_threads_def())) return nullptr;
   if (!add_function(module.get(), all.get(), get_num_threads_def())) return nullptr;
   if (!add_chunk_functions(module.get())) return nullptr;
+  if (!add_error_classes(module.get())) return nullptr;
   return module.release();
 }
 

@@ -9,6 +9,9 @@
 namespace zelvo::python {
 namespace {
 
+// (col, basis, k): no term kind reads more.
+constexpr Py_ssize_t kMaxTermItems = 3;
+
 bool raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
   return false;
@@ -92,6 +95,12 @@ bool parse_univariate_term(PyObject* item, std::size_t i, std::string_view basis
 bool parse_term(PyObject* item, std::size_t i, std::vector<TermSpec>& out) {
   if (!PyTuple_Check(item)) return raise_not_a_tuple(item, i);
   if (PyTuple_Size(item) < 2) return raise_value_error(term_prefix(i) + " tuple must have at least 2 elements");
+  if (PyTuple_Size(item) > kMaxTermItems) {
+    // Silently dropping items would fit another model than the one asked for.
+    return raise_value_error(term_prefix(i) + " tuple has " + std::to_string(PyTuple_Size(item)) +
+                             " elements; a term is (col, basis) or (col, basis, k), with (col_a, col_b) and (k_a, "
+                             "k_b) for 'te'");
+  }
   PyObject* basis_object = PyTuple_GetItem(item, 1);
   if (!PyUnicode_Check(basis_object)) {
     PyErr_Format(PyExc_TypeError, "fit_additive() term %zu basis must be str, not %.200s", i,

@@ -206,7 +206,8 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
 
 Result<RemlScore> elf_reml_score(const FitContext& ctx, const ElfProblem& problem, const VectorView& rho) {
   ZELVO_TRY_ASSIGN(const InnerFit fit, armijo_fit(ctx, problem, rho));
-  const double saturated = problem.family.saturated_loglik(fit.n);
+  const double saturated =
+      ctx.weights ? problem.family.saturated_loglik(*ctx.weights) : problem.family.saturated_loglik(fit.n);
   return envelope_score(ctx, fit, rho, Dispersion::Fixed, [&](double) { return saturated; });
 }
 

@@ -185,3 +185,12 @@ def test_gam_over_a_dask_frame_refuses_what_the_dask_route_cannot_fit(client, fo
     frame = dd.from_pandas(claims_frame().fillna(30.0), npartitions=2)
     with pytest.raises((ValueError, TypeError), match=message):
         zelvo.gam(formula, frame, **options)
+
+
+def test_a_negative_weight_is_refused_on_the_dask_route_too(client):
+    x, y, w = family_data("gaussian")
+    w = w.copy()
+    w[5] = -1.0
+    with pytest.raises(ValueError, match="weights must be >= 0; got -1 at row 5"):
+        zdask.fit("gaussian", da.from_array(x[:, :1], chunks=(200, 1)), da.from_array(y, chunks=200), k=8,
+                  weights=da.from_array(w, chunks=200))

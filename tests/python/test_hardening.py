@@ -86,18 +86,17 @@ def test_small_units_are_not_over_smoothed():
 
 # ---- exact responses, empty inputs, non-identifiable terms ------------------------
 
-EXACT = "the model reproduces y exactly (no residual variation), so the smoothing parameters and the scale"
-
-
 @pytest.mark.parametrize("family, x, y", [
-    ("gaussian", np.array([[0.1], [0.9]]), np.array([1.0, 2.0])),
+    ("gaussian", np.array([[0.1], [0.5], [0.9]]), np.array([1.0, 2.0, 3.0])),
     ("gaussian", np.linspace(0, 1, 50)[:, None], 3.0 - 2.0 * np.linspace(0, 1, 50)),
     ("gaussian", np.linspace(0, 1, 50)[:, None], np.full(50, 7.25)),
     ("gamma", np.linspace(0, 1, 50)[:, None], np.full(50, 0.5)),
-], ids=["two points", "straight line", "constant", "gamma constant"])
-def test_exact_responses_are_refused(family, x, y):
-    with pytest.raises(ValueError, match=re.escape(EXACT)):
-        zelvo.fit(family, x, y)
+], ids=["three points", "straight line", "constant", "gamma constant"])
+def test_exact_responses_are_fitted_exactly_and_flagged(family, x, y):
+    with pytest.warns(zelvo.ExactFitWarning, match="reproduces y exactly"):
+        fit = zelvo.fit(family, x, y, k=3 if len(y) == 3 else 10)
+    assert fit.converged and fit.scale == 0.0
+    np.testing.assert_allclose(fit.predict_response(x), y, rtol=1e-8)
 
 
 X3 = np.random.default_rng(5).uniform(0, 1, (80, 3))

@@ -268,9 +268,10 @@ def test_offset_length_is_checked_at_the_fit():
         zelvo.fit("poisson", x, np.ones(30), offset=np.zeros(29))
 
 
-def test_negative_weights_keep_their_meaning():
+def test_negative_weights_are_refused_naming_the_row():
     x = np.linspace(0.0, 1.0, 50)[:, None]
     y = np.sin(6 * x[:, 0])
     w = np.ones(50)
     w[10] = -0.5
-    assert isinstance(zelvo.fit("gaussian", x, y, weights=w), zelvo.FittedGam)
+    with pytest.raises(ValueError, match="weights must be >= 0; got -0.5 at row 10"):
+        zelvo.fit("gaussian", x, y, weights=w)

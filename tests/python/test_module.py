@@ -23,10 +23,13 @@ def test_exports_in_order():
     public = [name for name in vars(native) if name in native.__all__]
     assert public == names
     assert native.__doc__ == ""
-    # The package adds the formula layer, model comparison and the ocat
-    # probabilities to the native names.
-    assert zelvo.__all__ == ["FittedGam", "GamResults", "anova", "compare", "fit", "fit_additive", "gam",
-                             "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]
+    # The package adds the formula layer, model comparison, the ocat
+    # probabilities and the fit's warning and error classes to the native names.
+    assert zelvo.__all__ == ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare",
+                             "fit", "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities",
+                             "set_num_threads"]
+    assert zelvo.NonFiniteFitError is native.NonFiniteFitError
+    assert zelvo.ExactFitWarning is native.ExactFitWarning
     assert zelvo.set_num_threads is native.set_num_threads
     assert zelvo.fit is native.fit and zelvo.fit_additive is native.fit_additive
     assert zelvo.FittedGam is native.FittedGam

@@ -79,14 +79,14 @@ def test_interpolating_warm_start_uses_the_variance_floor():
     np.testing.assert_allclose(gam.predict(x), y, atol=1e-3)
 
 
-def test_overflowing_loss_ends_without_a_crash():
-    # The outlier's loss, 2/sigma * tau * 1e150, overflows at every
-    # coefficient vector: no trial is ever accepted and the fit says so.
+def test_a_loss_scale_that_would_overflow_is_refused():
+    # With sigma = 1e-160 the outlier's loss, 2/sigma * tau * 1e150, would
+    # overflow at every coefficient vector; such a sigma is far outside the
+    # range the data support and is refused before fitting.
     y = Y.copy()
     y[5] = 1e150
-    gam = zelvo.fit("quantile", X, y, elf_sigma=1e-160)
-    assert not gam.converged
-    assert np.all(np.isfinite(gam.predict(X)))
+    with pytest.raises(ValueError, match="elf_sigma=1e-160 is outside"):
+        zelvo.fit("quantile", X, y, elf_sigma=1e-160)
 
 
 def test_covariance_is_in_units_of_y_squared():

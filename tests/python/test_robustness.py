@@ -86,10 +86,10 @@ EXPECTED = {
     "nan y gaussian": "ValueError",
     "nan y bernoulli": "ValueError",
     "non-finite x_new": "value nan",
-    "k 10**12": "MemoryError",
-    "k 2**64-1": "MemoryError",
-    "tensor k 2**32": "MemoryError",
-    "additive k 2**40": "MemoryError",
+    "k 10**12": "ValueError",  # k above the distinct values, before any allocation
+    "k 2**64-1": "ValueError",  # k above the distinct values, before any allocation
+    "tensor k 2**32": "ValueError",  # k above the distinct values, before any allocation
+    "additive k 2**40": "ValueError",  # k above the distinct values, before any allocation
     "x without columns": "ValueError",
     "x_new without columns": "ValueError",
     "no rows": "ValueError",
@@ -107,7 +107,7 @@ EXPECTED = {
 # Cases that end in an allocation the system refuses. Under AddressSanitizer
 # a refused allocation aborts the process instead of raising MemoryError, so
 # the sanitised run leaves them out (the overflow-checked sizes stay in).
-NEEDS_REAL_OUT_OF_MEMORY = {"k 10**12", "k 2**64-1", "tensor k 2**32", "additive k 2**40", "fit 2**59 rows"}
+NEEDS_REAL_OUT_OF_MEMORY = {"fit 2**59 rows"}
 SANITIZED = os.environ.get("ZELVO_SANITIZED") == "1"
 
 
@@ -130,6 +130,6 @@ def test_a_bad_call_leaves_the_interpreter_usable():
     from conftest import smooth_data
 
     x, y = smooth_data(n=40)
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError, match="k=1000000000000 is more than the 40 distinct values"):
         zelvo.fit("gaussian", x, y, k=10**12)
     assert zelvo.fit("gaussian", x, y, k=5).converged

@@ -20,16 +20,7 @@ WEIGHTS_ARE_NOT_REPEATS = (
     "the check fits 15 rows of 30 columns: one smooth per column leaves 30 unpenalised "
     "linear directions for 15 rows, which no penalised fit identifies; and REML smoothness "
     "selection depends on the number of rows, so integer weights are not row repetitions")
-# These checks fit a Gaussian model to a response that the model reproduces
-# exactly (no residual variation); the library refuses such a fit with a
-# ValueError rather than report a smoothing parameter and scale it cannot
-# estimate.
-EXACT_RESPONSE = "the response is reproduced exactly, which the library refuses"
-EXPECTED_FAILURES = {"check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
-                     "check_sample_weights_shape": EXACT_RESPONSE,
-                     "check_sample_weights_not_overwritten": EXACT_RESPONSE,
-                     "check_regressors_no_decision_function": EXACT_RESPONSE}
-
+EXPECTED_FAILURES = {"check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS}
 
 @parametrize_with_checks([GAMRegressor(), GAMClassifier(), PoissonGAMRegressor()],
                          expected_failed_checks=lambda est: EXPECTED_FAILURES)

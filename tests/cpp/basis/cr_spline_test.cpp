@@ -44,13 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         KnotCase{"exactly_k_distinct_values_are_the_knots", {5, 1, 3, 2, 4, 3, 1}, 5, {1, 2, 3, 4, 5}},
         KnotCase{"more_values_interpolate_along_distinct", {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, 4, {0, 3, 6, 10}},
         KnotCase{"fractional_positions", {0, 1, 2, 4}, 3, {0, 1.5, 4}},
-        KnotCase{"fewer_distinct_values_equally_spaced", {2, 6, 2, 3, 6}, 5, {2, 3, 4, 5, 6}},
         KnotCase{"empty_column_spans_unit_interval", {}, 5, {0, 0.25, 0.5, 0.75, 1}},
-        KnotCase{"within_tolerance_is_one_value", {0.0, 1e-13, 1.0}, 3, {0, 0.5, 1}},
+        KnotCase{"within_tolerance_is_one_value", {0.0, 1e-13, 1.0, 2.0}, 3, {0, 1, 2}},
         KnotCase{"beyond_tolerance_is_two_values", {0.0, 2e-12, 1.0}, 3, {0, 2e-12, 1}},
         // Compared with the last kept value: 0 kept, 0.6e-12 merged, 1.2e-12 kept,
-        // 1.8e-12 merged. Chaining raw neighbours would merge all four.
-        KnotCase{"tolerance_against_last_kept", {1.8e-12, 0.0, 1.2e-12, 0.6e-12}, 3, {0, 0.6e-12, 1.2e-12}}),
+        // 1.8e-12 merged, 2.4e-12 kept. Chaining raw neighbours would merge all five.
+        KnotCase{"tolerance_against_last_kept", {1.8e-12, 0.0, 1.2e-12, 0.6e-12, 2.4e-12}, 3, {0, 1.2e-12, 2.4e-12}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CrKnots, ReadsStridedColumnWithoutModifyingIt) {
@@ -114,8 +113,13 @@ TEST(CrKnots, LargeColumnsMatchComparisonSortBitForBit) {
     for (std::size_t k : {3u, 10u, 37u}) {
       auto knots = cr_knots(columns[c].second, k);
       const Vector want = reference_knots(columns[c].second, k);
-      if (!knots.ok()) {  // only when the reference knots are not increasing either
-        EXPECT_FALSE(check_knots(want).ok()) << names[c] << " k " << k;
+      if (!knots.ok()) {
+        // Refused for the data (fewer distinct values than k, or values too
+        // large for the penalty), or where the reference knots are not
+        // increasing either.
+        const std::string& message = knots.error().message();
+        const bool refused_for_data = message.rfind("k=", 0) == 0 || message.rfind("a smooth", 0) == 0;
+        EXPECT_TRUE(refused_for_data || !check_knots(want).ok()) << names[c] << " k " << k << ": " << message;
         continue;
       }
       expect_same_knots(knots.value(), want, std::string(names[c]) + " k " + std::to_string(k));
@@ -153,6 +157,10 @@ struct KnotErrorCase {
   std::string message;
 };
 
+constexpr const char* kTooFewForASmooth1 =
+    "a smooth needs a covariate with at least 3 distinct values; this one has 1 distinct value (values closer than "
+    "1e-12 count as one): use it as a linear or factor term, or rescale it if its values differ by less than 1e-12";
+
 class CrKnotsErrors : public ::testing::TestWithParam<KnotErrorCase> {};
 
 TEST_P(CrKnotsErrors, ReportsMessage) {
@@ -167,10 +175,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CrKnotsErrors,
     ::testing::Values(KnotErrorCase{"k2", {1, 2, 3, 4}, 2, "CR spline needs k ≥ 3 (got 2)"},
                       KnotErrorCase{"k0_whatever_the_data", {1, 1}, 0, "CR spline needs k ≥ 3 (got 0)"},
-                      KnotErrorCase{"constant_column", Vector(20, 4.0), 10, "CR spline knots must be strictly increasing"},
+                      KnotErrorCase{"constant_column", Vector(20, 4.0), 10, kTooFewForASmooth1},
+                      KnotErrorCase{"more_knots_than_distinct_values", {2, 6, 2, 3, 6}, 5,
+                                    "k=5 is more than the 3 distinct values of the covariate (values closer than "
+                                    "1e-12 count as one): use k=3 or less"},
+                      KnotErrorCase{"values_within_tolerance", {1e-300, 2e-300, 3e-300, 4e-300}, 3, kTooFewForASmooth1},
                       KnotErrorCase{"nan_in_column", {1, 2, kNaN, 3, 4}, 3, "CR spline knots must be strictly increasing"},
                       KnotErrorCase{"inf_in_column", {1, 2, INFINITY, 3, 4}, 3, "CR spline knots must be finite"},
-                      KnotErrorCase{"minus_inf_few_values", {-INFINITY, 2}, 5, "CR spline knots must be strictly increasing"}),
+                      KnotErrorCase{"minus_inf_few_values", {-INFINITY, 2}, 5,
+                                    "a smooth needs a covariate with at least 3 distinct values; this one has 2 "
+                                    "distinct values (values closer than 1e-12 count as one): use it as a linear or "
+                                    "factor term, or rescale it if its values differ by less than 1e-12"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CheckKnots, RejectsShortAndNonIncreasing) {

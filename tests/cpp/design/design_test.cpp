@@ -119,7 +119,9 @@ TEST(CrDesign, ExtraColumnsAreIgnoredAndKnotErrorsPassThrough) {
   EXPECT_EQ(a.penalties, b.penalties);
   EXPECT_EQ(a.predictor, b.predictor);
   EXPECT_EQ(build_cr_design(x1, 2).error().message(), "CR spline needs k ≥ 3 (got 2)");
-  EXPECT_EQ(build_cr_design(Matrix(5, 1, 2.0), 4).error().message(), "CR spline knots must be strictly increasing");
+  EXPECT_EQ(build_cr_design(Matrix(5, 1, 2.0), 4).error().message().rfind("a smooth needs a covariate with at least 3 "
+                                                                         "distinct values; this one has 1", 0),
+            0u);
 }
 
 TEST(CrDesign, ThreeKnotsGiveRankOnePenalty) {

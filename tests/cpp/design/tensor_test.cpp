@@ -74,7 +74,8 @@ TEST(TensorTerm, EqualColumnsReportedBeforeKnots) {
   auto t = build_tensor_term(x, 2, 2, 5, 5);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "Tensor term must have distinct margin columns (got col_a == col_b == 2)");
-  EXPECT_EQ(build_tensor_term(x, 0, 2, 5, 5).error().message(), "CR spline knots must be strictly increasing");
+  EXPECT_EQ(build_tensor_term(x, 0, 2, 5, 5).error().message().rfind("a smooth needs a covariate with at least 3", 0),
+            0u);
   EXPECT_EQ(build_tensor_term(x, 0, 1, 2, 5).error().message(), "CR spline needs k ≥ 3 (got 2)");
 }
 

@@ -12,6 +12,7 @@
 
 #include "design/term_spec.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/predict.hpp"
 #include "inner/engine_support.hpp"
 #include "score/envelope.hpp"
 
@@ -99,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"WeightsAllZero", StandardFamily::Gaussian, 3, {1, 2, 3}, Vector{0, -0.0, 0},
                     "weights are all zero"},
         RequestCase{"OneNonZeroWeightIsEnough", StandardFamily::Gaussian, 3, {1, 2, 3}, Vector{0, 0, 1e-300}, ""},
-        RequestCase{"NegativeWeightsPass", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, 0}, ""},
+        RequestCase{"NegativeWeightsRefused", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, 0},
+                    "weights must be >= 0; got -1 at row 0: a prior weight counts how much a row weighs, so leave "
+                    "the row out (or give it weight 0) instead"},
         RequestCase{"NanWeightRefused", StandardFamily::Gaussian, 2, {1, 2}, Vector{-1, kNaN},
                     "weights must be finite; got NaN at row 1"}),
     [](const auto& info) { return info.param.name; });
@@ -391,17 +394,28 @@ struct ExactCase {
 
 class ExactResponse : public ::testing::TestWithParam<ExactCase> {};
 
-TEST_P(ExactResponse, IsRefusedRatherThanReportedAsAConvergedStart) {
+TEST_P(ExactResponse, FitsExactlyInTheUnpenalisedSpaceWithScaleZero) {
   const ExactCase& c = GetParam();
   const Vector x = uniform_x(80, 7);
   Vector y(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) y[i] = c.truth(x[i]);
   auto res = fit_typed(c.family, cr_design(x, 10), x.size(), y, std::nullopt);
-  ASSERT_FALSE(res.ok()) << "rho " << res.value().rho[0] << " converged " << res.value().converged;
-  EXPECT_EQ(res.error().kind(), ZelvoError::Kind::InvalidParameter);
-  EXPECT_EQ(res.error().message(),
-            "the model reproduces y exactly (no residual variation), so the smoothing parameters and the scale "
-            "cannot be estimated");
+  ASSERT_TRUE(res.ok()) << res.error().display();
+  const FittedGam& gam = res.value();
+  EXPECT_EQ(gam.status, FitStatus::ExactFit);
+  EXPECT_TRUE(gam.converged);
+  EXPECT_EQ(gam.scale, 0.0);
+  for (double v : gam.vcov.storage()) EXPECT_EQ(v, 0.0);
+  // Intercept and the line: the smooth keeps only its unpenalised slope.
+  EXPECT_NEAR(gam.edf_total, 2.0, 1e-4);
+  // The fitted values are y, up to the rounding of a solve whose penalty is
+  // 1e8 times the data's curvature.
+  const Matrix xm = column(x);
+  const auto mu = predict_response(gam, xm);
+  ASSERT_TRUE(mu.ok());
+  double scale = 0.0;
+  for (double v : y) scale = std::max(scale, std::fabs(v));
+  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(mu.value()[i], y[i], 1e-7 * scale) << "row " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
