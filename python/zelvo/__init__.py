@@ -7,7 +7,8 @@ written as a formula over a data frame and returns a :class:`GamResults`
 with summaries, plots and checks; ``zelvo.sklearn`` holds scikit-learn
 estimators. Those need optional packages: ``pip install 'zelvo[all]'``.
 ``ocat_probabilities`` gives the category probabilities of an ordered
-categorical fit. ``set_num_threads`` and ``get_num_threads`` control how many
+categorical fit. ``families()`` lists the families (names, link, arguments,
+how their parameters are reported), one dict per family. ``set_num_threads`` and ``get_num_threads`` control how many
 threads a fit uses (default: ``ZELVO_NUM_THREADS`` or the machine's cores);
 results are the same for any thread count.
 """
@@ -39,6 +40,7 @@ _native = _import_native()
 FittedGam = _native.FittedGam
 fit = _native.fit
 fit_additive = _native.fit_additive
+families = _native.families
 set_num_threads = _native.set_num_threads
 get_num_threads = _native.get_num_threads
 del _import_native, _native
@@ -47,5 +49,5 @@ from zelvo.model import gam, load  # noqa: E402  (after the extension module is 
 from zelvo.ocat import ocat_probabilities  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities",
-           "set_num_threads"]
+__all__ = ["FittedGam", "GamResults", "families", "fit", "fit_additive", "gam", "get_num_threads", "load",
+           "ocat_probabilities", "set_num_threads"]

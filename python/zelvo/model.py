@@ -5,7 +5,7 @@ import re
 import numpy as np
 
 import zelvo._zelvo_native as native
-from zelvo.families import ADDITIVE_FAMILIES, SHAPE_ARGUMENTS, canonical_name
+from zelvo.family import ADDITIVE_FAMILIES, SHAPE_ARGUMENTS, canonical_name
 from zelvo.frame import NA_ACTIONS, ModelFrame, as_frame, missing_rows
 
 

@@ -18,14 +18,14 @@ needs_member_docs = pytest.mark.skipif(
 
 
 def test_exports_in_order():
-    names = ["FittedGam", "fit", "fit_additive", "set_num_threads", "get_num_threads"]
+    names = ["FittedGam", "fit", "fit_additive", "set_num_threads", "get_num_threads", "families"]
     assert native.__all__ == names
     public = [name for name in vars(native) if name in native.__all__]
     assert public == names
     assert native.__doc__ == ""
     # The package adds the formula layer and the ocat probabilities to the native names.
-    assert zelvo.__all__ == ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "get_num_threads", "load",
-                             "ocat_probabilities", "set_num_threads"]
+    assert zelvo.__all__ == ["FittedGam", "GamResults", "families", "fit", "fit_additive", "gam", "get_num_threads",
+                             "load", "ocat_probabilities", "set_num_threads"]
     assert zelvo.set_num_threads is native.set_num_threads
     assert zelvo.fit is native.fit and zelvo.fit_additive is native.fit_additive
     assert zelvo.FittedGam is native.FittedGam
