@@ -1,5 +1,7 @@
 // Docstrings of the extension module: text-signature line, "--", empty
 // line, then the text. Kept apart so the binding code stays readable.
+// Slots in braces ("{families}") are filled from the family registry
+// (python/family_docs.hpp), so the lists of families are never written here.
 #pragma once
 
 namespace zelvo::python::doc {
@@ -118,8 +120,7 @@ inline constexpr const char* k_deserialize =
 
 inline constexpr const char* k_shape_params =
     "Family-specific fitted shape parameters, a 1-D float64 ndarray; empty\n"
-    "for families without any (gaussian, bernoulli/binomial, poisson,\n"
-    "quasipoisson, quasibinomial, gamma, inverse_gaussian).\n"
+    "for families without any ({families_without_shape}).\n"
     "negbin: (log theta,); tdist: (log sigma2, log(nu - 2)); tweedie:\n"
     "(w1, w2) with phi = exp(w1) and p = 1 + 1/(1 + exp(-w2)) before\n"
     "clamping; ocat: the R - 2 log-gap thresholds; elf: empty.";
@@ -150,8 +151,8 @@ inline constexpr const char* k_fit =
     "Names are matched exactly. For negbin, tdist and tweedie the family\n"
     "arguments are only starting values: theta, (sigma2, nu) and (p, phi)\n"
     "are estimated jointly with the smoothing parameter (see shape_params\n"
-    "and scale). In this build the elf family checks its arguments, design\n"
-    "and data, then raises ValueError saying it is not available yet.\n"
+    "and scale); zelvo.families() describes every family and how its\n"
+    "fitted parameters are read.\n"
     "\n"
     "ocat: y holds category numbers 1..r (non-integers count by their\n"
     "rounded value; every category needs an observation). Predictions are\n"
@@ -219,10 +220,7 @@ inline constexpr const char* k_fit_additive =
     "y, weights and offset must be finite: a NaN or ±inf raises ValueError\n"
     "naming the argument and the first offending row.\n"
     "\n"
-    "Families: gaussian, bernoulli/binomial, poisson, quasipoisson,\n"
-    "quasibinomial, gamma, inverse_gaussian/inverse.gaussian. The\n"
-    "shape-managed single-smooth families (negbin, tdist, tweedie, ocat,\n"
-    "elf) are refused here; use fit() for them.\n"
+    "{additive_families}\n"
     "\n"
     "Returns a FittedGam whose rho, lambda and edf_per_term have one entry\n"
     "per penalty, in term order (a linear term has none, and its one\n"

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "family/registry.hpp"
 #include "fit/entry.hpp"
 #include "python/chunked.hpp"
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
 #include "python/errors.hpp"
 #include "python/families.hpp"
+#include "python/family_docs.hpp"
 #include "python/fitted_gam_type.hpp"
 #include "python/memory_pressure.hpp"
 #include "python/numpy_bridge.hpp"
@@ -195,38 +195,9 @@ PyCFunction as_cfunction(Fn fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-// One line per registry row: its names, the typed family they select and
-// the family arguments with their defaults and rules.
-std::string family_lines() {
-  std::string out;
-  for (const FamilyRow& row : family_rows()) {
-    std::string names = "\"" + std::string(row.name) + "\"";
-    for (std::string_view alias : row.aliases) names += ", \"" + std::string(alias) + "\"";
-    out += "  " + names + " -> " + std::string(row.constructor);
-    for (const FamilyParam& p : row.params) {
-      out += ", " + std::string(p.name) + "=" + std::string(p.default_text);
-      if (!p.rule.empty()) out += " (" + std::string(p.rule) + ")";
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-// The docstring of fit with the family table filled in from the registry;
-// built once, it lives as long as the process (the method table points into it).
-const char* fit_docstring() {
-  static const std::string doc = [] {
-    std::string text = doc::k_fit;
-    const std::string slot = "{families}";
-    text.replace(text.find(slot), slot.size(), family_lines());
-    return text;
-  }();
-  return doc.c_str();
-}
-
 PyMethodDef fit_def = {"fit", as_cfunction(py_fit), METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef fit_additive_def = {"fit_additive", as_cfunction(py_fit_additive), METH_VARARGS | METH_KEYWORDS,
-                                doc::k_fit_additive};
+                                nullptr};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -268,7 +239,9 @@ PyObject* create_module() {
   // Attributes in this order: the class, then the two functions.
   PyObject* type = ready_fitted_gam_type();  // borrowed
   if (type == nullptr || !add_exported(module.get(), all.get(), "FittedGam", type)) return nullptr;
+  // The docstrings listing families are filled from the registry.
   fit_def.ml_doc = fit_docstring();
+  fit_additive_def.ml_doc = fit_additive_docstring();
   if (!add_function(module.get(), all.get(), &fit_def)) return nullptr;
   if (!add_function(module.get(), all.get(), &fit_additive_def)) return nullptr;
   if (!add_function(module.get(), all.get(), set_num_threads_def())) return nullptr;
