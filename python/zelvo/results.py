@@ -347,15 +347,14 @@ class GamResults:
         value under the fitted probabilities, the Pearson residual divides it
         by the category's standard deviation, and the deviance residual is
         sqrt(-2 w log P(y)) with the sign of the response residual. Working
-        residuals are (y - mu) / (dmu/deta), not defined for ocat.
+        residuals are (y - mu) / (dmu/deta); for ocat, the working residuals
+        of its Newton fit on the latent scale, -g/h with g and h the first two
+        derivatives of -2 log P(y) in eta (they feed the partial residuals).
         """
         if kind not in RESID_KINDS:
             raise ValueError("kind must be one of %s; got %r" % (", ".join(RESID_KINDS), kind))
         mu = self._fitted_mean()
-        if kind == "working":
-            if self._family.is_ordinal:
-                raise ValueError("working residuals are not defined for the ocat family; use 'response', "
-                                 "'deviance' or 'pearson' (category scale)")
+        if kind == "working" and not self._family.is_ordinal:
             values = (self._y - mu) / mu_eta(self._family.link, self.linear_predictor)
         else:
             values = self._family.residuals(kind, self._y, mu, self._prior_weights())

@@ -370,6 +370,20 @@ Result<Vector> pearson_residuals(const FamilyValue& family, const VectorView& y,
   return out;
 }
 
+Result<Vector> latent_working_residuals(const FamilyValue& family, const VectorView& y, const VectorView& eta) {
+  if (family.kind != FamilyKind::Ocat) {
+    return ZelvoError::invalid_parameter("latent working residuals need the ocat family; this is the " +
+                                         std::string(family_row(family.kind).name) + " family");
+  }
+  const Ocat ocat = ocat_from_cuts(family.params);
+  Vector out(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) {
+    const DevianceDerivatives d = ocat.deviance_derivatives(y[i], eta[i]);
+    out[i] = d.second > 0.0 ? -d.first / d.second : 0.0;
+  }
+  return out;
+}
+
 double null_deviance(const FamilyValue& family, const VectorView& y, const std::optional<VectorView>& w,
                      const std::optional<VectorView>& offset) {
   const std::size_t n = y.size;

@@ -49,6 +49,13 @@ Result<Vector> deviance_residuals(const FamilyValue& family, const VectorView& y
 Result<Vector> pearson_residuals(const FamilyValue& family, const VectorView& y, const VectorView& mu,
                                  const std::optional<VectorView>& w);
 
+// Ordered categorical family: the working residuals of its Newton fit on
+// the latent scale, z_i - eta_i = -g_i / h_i with g and h the first two
+// derivatives of the unit deviance in eta (0 where h_i is not positive).
+// InvalidParameter for the other families, whose working residuals follow
+// from the link alone.
+Result<Vector> latent_working_residuals(const FamilyValue& family, const VectorView& y, const VectorView& eta);
+
 // sum_i w_i d(y_i, mu0_i) of the intercept-only model with the offset
 // (mu0 = g^{-1}(b + offset_i), b fitted by iteratively reweighted least
 // squares, or by Newton steps on the deviance for the ordered categorical

@@ -245,7 +245,9 @@ PyObject* py_residuals(PyObject*, PyObject* args, PyObject* kwargs) {
     if (kind == "response") return new_array(response_residuals(a.family, a.y.view, a.mu.view));
     if (kind == "deviance") return vector_or_raise(deviance_residuals(a.family, a.y.view, a.mu.view, a.weights));
     if (kind == "pearson") return vector_or_raise(pearson_residuals(a.family, a.y.view, a.mu.view, a.weights));
-    PyErr_Format(PyExc_ValueError, "family_residuals() argument 'kind' must be 'response', 'deviance' or 'pearson'; got %R",
+    if (kind == "working") return vector_or_raise(latent_working_residuals(a.family, a.y.view, a.mu.view));
+    PyErr_Format(PyExc_ValueError,
+                 "family_residuals() argument 'kind' must be 'response', 'deviance', 'pearson' or 'working'; got %R",
                  kind_object);
     return nullptr;
   });
@@ -374,7 +376,8 @@ PyMethodDef kFamilyMethods[] = {
      "The log-likelihood at the means mu, or None for a family without one\n(quasi families, the quantile loss)."},
     {"family_residuals", as_cfunction(py_residuals), kKw,
      "family_residuals(family_name, kind, y, mu, weights=None, params=None)\n--\n\n"
-     "'response', 'deviance' or 'pearson' residuals of every row."},
+     "'response', 'deviance' or 'pearson' residuals of every row; 'working' for the\n"
+     "ocat family (its Newton working residuals on the latent scale)."},
     {"family_null_deviance", as_cfunction(py_null_deviance), kKw,
      "family_null_deviance(family_name, y, weights=None, offset=None, params=None)\n--\n\n"
      "The deviance of the intercept-only model with the offset."},

@@ -134,8 +134,14 @@ def test_residuals_of_every_kind_the_family_defines(fitted):
         probs = res.predict(frame, scale="probabilities").to_numpy()
         np.testing.assert_allclose(response, frame.y - probs @ np.arange(1, 5), atol=1e-12)
         assert abs(response.mean()) < 0.05
-        with pytest.raises(ValueError, match="working residuals are not defined for the ocat family"):
-            res.resid("working")
+        # latent scale: a Newton step from eta; the partial residuals build on it
+        working = res.resid("working").to_numpy()
+        eta, cuts, h = res.linear_predictor, res._family.params, 1e-4
+        dev = [zelvo._zelvo_native.family_unit_deviance("ocat", frame.y.to_numpy(), eta + s * h, cuts)
+               for s in (-1, 0, 1)]
+        g, hess = (dev[2] - dev[0]) / (2 * h), (dev[2] - 2 * dev[1] + dev[0]) / h ** 2
+        np.testing.assert_allclose(working, -g / hess, rtol=1e-5, atol=1e-8)
+        assert res.partial_residuals("s(x)").shape == (len(frame),)
     else:
         np.testing.assert_allclose(response, frame.y - res.fitted_values, rtol=1e-12)
     assert 0 < res.deviance_explained < 1
