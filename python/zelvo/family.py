@@ -16,8 +16,9 @@ import zelvo._zelvo_native as native
 ROWS = {row["name"]: row for row in native.families()}
 # Every accepted name (canonical names and aliases) -> canonical name.
 ALIASES = {alias: name for name, row in ROWS.items() for alias in (name, *row["aliases"])}
-# Families that the additive (multi-term) native entry fits.
-ADDITIVE_FAMILIES = tuple(name for name, row in ROWS.items() if row["fits_additive"])
+# The families of the standard criterion (closed form or PIRLS, no
+# parameters of their own).
+STANDARD_FAMILIES = tuple(name for name, row in ROWS.items() if row["criterion"] == "standard")
 # The family arguments of the low-level ``fit``, in registry order.
 SHAPE_ARGUMENTS = tuple(dict.fromkeys(p["name"] for row in ROWS.values() for p in row["parameters"]))
 LINK_OF = {name: row["link"] for name, row in ROWS.items()}

@@ -145,15 +145,15 @@ constexpr FamilyRow kRows[] = {
     standard_row(FamilyKind::InverseGaussian, "inverse_gaussian", kInverseGaussianAliases, "inverse_gaussian_log",
                  LinkKind::Log, InnerSolverKind::Pirls, ScaleKind::Estimated, true),
     {FamilyKind::NegBin, "negbin", kNegBinAliases, "negbin_log", LinkKind::Log, kNegBinParams, kNegBinChecks,
-     InnerSolverKind::Pirls, CriterionKind::ShapeAware, ScaleKind::Fixed, kNegBinReported, true, false},
+     InnerSolverKind::Pirls, CriterionKind::ShapeAware, ScaleKind::Fixed, kNegBinReported, true, true},
     {FamilyKind::TDist, "tdist", kTDistAliases, "tdist_identity", LinkKind::Identity, kTDistParams, kTDistChecks,
-     InnerSolverKind::Pirls, CriterionKind::ShapeAware, ScaleKind::ShapeCoordinate, kTDistReported, true, false},
+     InnerSolverKind::Pirls, CriterionKind::ShapeAware, ScaleKind::ShapeCoordinate, kTDistReported, true, true},
     {FamilyKind::Tweedie, "tweedie", kTweedieAliases, "tweedie_log", LinkKind::Log, kTweedieParams, kTweedieChecks,
-     InnerSolverKind::Pirls, CriterionKind::ShapeAware, ScaleKind::ShapeCoordinate, kTweedieReported, true, false},
+     InnerSolverKind::Pirls, CriterionKind::ShapeAware, ScaleKind::ShapeCoordinate, kTweedieReported, true, true},
     {FamilyKind::Ocat, "ocat", none_aliases(), "ocat_identity", LinkKind::Identity, kOcatParams, kOcatChecks,
-     InnerSolverKind::FullNewton, CriterionKind::Ordinal, ScaleKind::Fixed, kOcatReported, true, false},
+     InnerSolverKind::FullNewton, CriterionKind::Ordinal, ScaleKind::Fixed, kOcatReported, true, true},
     {FamilyKind::Elf, "elf", kElfAliases, "elf_identity", LinkKind::Identity, kElfParams, kElfChecks,
-     InnerSolverKind::Armijo, CriterionKind::Quantile, ScaleKind::Fixed, kElfReported, false, false},
+     InnerSolverKind::Armijo, CriterionKind::Quantile, ScaleKind::Fixed, kElfReported, false, true},
 };
 
 bool has_name(const FamilyRow& row, std::string_view name) {

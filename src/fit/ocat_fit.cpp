@@ -33,12 +33,6 @@ Status check_init_theta(const OcatRequest& request) {
       format_number(std::uint64_t{request.init_theta->size()}));
 }
 
-Status check_single_smooth_ocat(std::size_t n_terms) {
-  if (n_terms == 1) return Ok{};
-  return ZelvoError::invalid_parameter("ocat is restricted to single-smooth fits in 94b; got " +
-                                       format_number(std::uint64_t{n_terms}) + " terms");
-}
-
 // The smallest category of 1 ... R without an observation of non-zero
 // weight, found from the sorted observed categories so that nothing of size
 // R is allocated (R may be far larger than n). y is already checked.
@@ -70,7 +64,6 @@ Result<FittedGam> fit_ocat(const OcatRequest& request, Design design, std::size_
   ZELVO_TRY(check_ocat_response(request.n_cats, y));  // refuses a NaN y with its own message
   ZELVO_TRY(check_finite_data(y, weights, options.offset));
   ZELVO_TRY(check_init_theta(request));
-  ZELVO_TRY(check_single_smooth_ocat(design.penalties.size()));
   ZELVO_TRY(check_every_category_observed(request.n_cats, y, weights));
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
 

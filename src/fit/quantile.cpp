@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "family/elf.hpp"
 #include "fit/fit_summary.hpp"
@@ -36,20 +35,6 @@ Status check_tau(double tau) {
     return ZelvoError::invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
   }
   return Ok{};
-}
-
-std::size_t smoothing_term_count(const Predictor& predictor) {
-  if (const auto* additive = std::get_if<AdditivePredictor>(&predictor.value)) {
-    return additive->term_predictors.size();
-  }
-  return 1;
-}
-
-Status check_single_term(const Predictor& predictor) {
-  const std::size_t terms = smoothing_term_count(predictor);
-  if (terms == 1) return Ok{};
-  return ZelvoError::invalid_parameter("ELF/quantile is restricted to single-smooth fits in 94b; got " +
-                                       format_number(std::uint64_t{terms}) + " terms");
 }
 
 // The residual of the given zero-based rank in ascending order.
@@ -134,7 +119,6 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, st
   ZELVO_TRY(check_tau(request.tau));
   // The Gaussian request check is exactly the checks every path shares.
   ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, options.offset));
-  ZELVO_TRY(check_single_term(design.predictor));
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
 
   FitContext ctx = context_from_design(design, y, weights, options.offset);

@@ -1,5 +1,5 @@
-// The shape-aware fit driver: one smoothing parameter and the family's shape
-// parameters chosen jointly by the outer Newton iteration on the joint
+// The shape-aware fit driver: the smoothing parameters (one per penalty) and
+// the family's shape parameters chosen jointly by the outer Newton iteration on the joint
 // criterion (ShapeAwareScore), then one final inner fit at the chosen point
 // and the FittedGam assembled as for every family.
 //
@@ -34,12 +34,13 @@ FitContext build_shape_context(Design& design, const VectorView& y, const std::o
 // For a family whose posterior covariance uses information weights other
 // than its working weights (information_weight(y, w, mu)): the final fit's
 // weights and penalised Hessian factor replaced by those of
-// X' diag(information) X + lambda S. Unchanged when that matrix cannot be
+// X' diag(information) X + S_lambda. Unchanged when that matrix cannot be
 // factored.
-void use_information_weights(const FitContext& ctx, const Vector& information, double rho, InnerFit& fit);
+void use_information_weights(const FitContext& ctx, const Vector& information, const VectorView& rho,
+                             InnerFit& fit);
 
 template <ShapeFamily F>
-void apply_information_weights(const FitContext& ctx, const F& family, double rho, InnerFit& fit) {
+void apply_information_weights(const FitContext& ctx, const F& family, const VectorView& rho, InnerFit& fit) {
   if constexpr (requires { { family.information_weight(0.0, 1.0, 0.0) } -> std::convertible_to<double>; }) {
     Vector information(fit.mu.size());
     for (std::size_t i = 0; i < information.size(); ++i) {
@@ -49,7 +50,8 @@ void apply_information_weights(const FitContext& ctx, const F& family, double rh
   }
 }
 
-// The outer iteration on the joint criterion from (0, shape coordinates).
+// The outer iteration on the joint criterion from (0, ..., 0, shape
+// coordinates).
 // With every entry free it is the staged iteration (each Hessian by the
 // criterion's own scheme); with a fixed rho it runs over the shape
 // coordinates only.
@@ -61,9 +63,10 @@ Result<OuterResult> minimise_joint(const ShapeAwareScore<F>& score, const FixedR
 }
 
 // The joint estimation itself, for a family value already checked against
-// the data and a design with one smoothing term: outer Newton iteration from
-// (0, family.shape_coordinates()), final refit at the chosen point, assembly.
-// fixed: rho fixed by the caller, or all free. Takes ownership of the design;
+// the data and a design with any number of penalties m: outer Newton
+// iteration from (0, ..., 0, family.shape_coordinates()), final refit at the
+// chosen point, assembly. fixed: entries of rho fixed by the caller (at most
+// m long), or all free. Takes ownership of the design;
 // its predictor moves into the result. Errors of the first evaluation and of
 // the final refit are returned unchanged; 50 accepted outer steps give
 // NotConverged.
@@ -74,17 +77,18 @@ Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_
   const ShapeAwareScore<F> score(build_shape_context(design, y, weights, options.offset), prepared_for(family, y));
   ZELVO_TRY_ASSIGN(OuterResult outer, minimise_joint(score, fixed));
   const F fitted = score.family_at(VectorView(outer.rho));
-  ZELVO_TRY_ASSIGN(InnerFit final_fit, run_final_inner_fit(score.context(), fitted, VectorView(outer.rho.data(), 1)));
+  const VectorView rho_hat = score.rho_of(VectorView(outer.rho));
+  ZELVO_TRY_ASSIGN(InnerFit final_fit, run_final_inner_fit(score.context(), fitted, rho_hat));
 
-  apply_information_weights(score.context(), fitted, outer.rho[0], final_fit);
-  const Vector rho{outer.rho[0]};
+  apply_information_weights(score.context(), fitted, rho_hat, final_fit);
+  const Vector rho = rho_hat.to_vector();
   FittedGam gam = summarise_fit(score.context(), final_fit, rho, ScaleRule::Fixed, 0.0);
   const double phi_v = fitted.criterion_dispersion();
   if (phi_v != 1.0) {
     for (double& v : gam.vcov.storage()) v *= phi_v;
   }
   gam.scale = fitted.reported_scale();
-  gam.shape_params.assign(outer.rho.begin() + 1, outer.rho.end());
+  gam.shape_params.assign(outer.rho.begin() + static_cast<std::ptrdiff_t>(rho.size()), outer.rho.end());
   gam.n = n_rows;
   gam.n_iters = outer.iterations;
   gam.converged = outer.converged && final_fit.converged;
@@ -95,14 +99,13 @@ Result<FittedGam> run_shape_aware(const F& family, Design design, std::size_t n_
 }
 
 // Checks, in order: row counts, weight and offset lengths and finite data
-// (the common request checks), the family's response domain, exactly one
-// smoothing term, options.sp against that term; then run_shape_aware.
+// (the common request checks), the family's response domain, options.sp
+// against the design's penalties; then run_shape_aware.
 template <ShapeFamily F>
 Result<FittedGam> fit_shape_aware(const F& family, Design design, std::size_t n_rows, const VectorView& y,
                                   const std::optional<VectorView>& weights, const FitOptions& options = {}) {
   ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, options.offset));
   ZELVO_TRY(family.validate_response(y));
-  ZELVO_TRY(check_single_smooth(design.penalties.size()));
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
   return run_shape_aware(family, std::move(design), n_rows, y, weights, options, fixed);
 }

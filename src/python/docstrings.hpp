@@ -181,7 +181,8 @@ inline constexpr const char* k_fit =
     "numerical failures raise RuntimeError.";
 
 inline constexpr const char* k_fit_additive =
-    "fit_additive(family_name, x, y, terms, weights=None, offset=None, sp=None)\n"
+    "fit_additive(family_name, x, y, terms, weights=None, offset=None, sp=None, theta=None, nu=None, "
+    "sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n"
     "--\n"
     "\n"
     "Fit an additive GAM y ~ s(x[:, c0]) + s(x[:, c1]) + ... with one shared\n"

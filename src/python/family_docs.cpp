@@ -39,18 +39,43 @@ std::string family_lines() {
   return out;
 }
 
-// "Families: ... ." and, while some families fit one smooth only, the
-// sentence that sends them to fit().
-std::string additive_families() {
-  std::string taken, refused;
+// Joins the names of the rows that pass `keep`, with `name_of` for each.
+template <class Keep, class Name>
+std::string joined(Keep&& keep, Name&& name_of) {
+  std::string out;
   for (const FamilyRow& row : family_rows()) {
-    std::string& list = row.fits_additive ? taken : refused;
-    if (!list.empty()) list += ", ";
-    list += row.fits_additive ? slash_names(row) : std::string(row.name);
+    if (!keep(row)) continue;
+    if (!out.empty()) out += ", ";
+    out += name_of(row);
   }
-  std::string out = "Families: " + taken + ".";
+  return out;
+}
+
+// The families paragraph of fit_additive: which names it takes, with which
+// arguments, and how the families with parameters of their own are fitted.
+std::string additive_families() {
+  const auto plain = [](const FamilyRow& row) { return std::string(row.name); };
+  const std::string taken = joined([](const FamilyRow& row) { return row.fits_additive; }, slash_names);
+  const std::string refused = joined([](const FamilyRow& row) { return !row.fits_additive; }, plain);
+  std::string arguments;
+  for (const FamilyRow& row : family_rows()) {
+    for (const FamilyParam& p : row.params) arguments += (arguments.empty() ? "" : ", ") + std::string(p.name);
+  }
+  const std::string shaped = joined(
+      [](const FamilyRow& row) {
+        return row.fits_additive && (row.criterion == CriterionKind::ShapeAware || row.criterion == CriterionKind::Ordinal);
+      },
+      plain);
+  const std::string quantile =
+      joined([](const FamilyRow& row) { return row.fits_additive && row.criterion == CriterionKind::Quantile; }, plain);
+  std::string out = "Families: every name fit() takes (" + taken + "), with the same family arguments (" +
+                    arguments + ") and the same checks.";
+  if (!shaped.empty()) {
+    out += " For " + shaped + " the shape parameters are estimated jointly with every smoothing parameter.";
+  }
+  if (!quantile.empty()) out += " The quantile family (" + quantile + ") chooses every smoothing parameter for its loss.";
   if (!refused.empty()) {
-    out += " The shape-managed single-smooth families (" + refused + ") are refused here; use fit() for them.";
+    out = "Families: " + taken + ". The families " + refused + " fit one smooth only and are refused here; use fit().";
   }
   return out;
 }
