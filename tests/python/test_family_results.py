@@ -187,3 +187,34 @@ def test_parameters_survive_save_and_load(tmp_path, fitted):
     back = zelvo.load(str(path))
     pd.testing.assert_frame_equal(back.family_parameters, res.family_parameters)
     assert str(back.summary()) == str(res.summary())
+
+
+@pytest.mark.parametrize("family, args", [("negbin", {}), ("tweedie", {}), ("ocat", {"r": 4}),
+                                          ("quantile", {"tau": 0.3})])
+def test_results_of_multi_term_fits(family, args):
+    """Two smooths and a factor: the results layer reads the same family values."""
+    rng = np.random.default_rng(SEED + 1)
+    n = 800
+    d = pd.DataFrame({"x": rng.uniform(size=n), "z": rng.uniform(size=n), "g": rng.choice(["a", "b", "c"], n)})
+    eta = np.sin(2 * np.pi * d.x) + 0.5 * d.z + 0.3 * (d.g == "b")
+    mu = np.exp(1 + 0.5 * eta)
+    d["y"] = rng.negative_binomial(2, 2 / (2 + mu)).astype(float)
+    d["c"] = 1 + np.digitize(eta + rng.logistic(size=n), [-1.0, 0.0, 1.0])
+    res = zelvo.gam(("c" if family == "ocat" else "y") + " ~ s(x) + s(z) + C(g)", d, family=family, **args)
+    table = res.family_parameters
+    response = res.resid("response").to_numpy()
+    assert response.shape == (n,) and np.all(np.isfinite(response))
+    if family == "negbin":
+        theta = table.loc["theta", "estimate"]
+        expected = stats.nbinom.logpmf(d.y, theta, theta / (theta + res.fitted_values)).sum()
+        assert res.loglik == pytest.approx(expected, rel=1e-10)
+        assert table.loc["theta", "std_error"] > 0
+    elif family == "tweedie":
+        assert 1 < table.loc["p", "estimate"] < 2 and np.all(table["std_error"] > 0)
+        assert np.isfinite(res.aic)
+    elif family == "ocat":
+        probs = res.predict(d.head(5), scale="probabilities")
+        np.testing.assert_allclose(probs.sum(axis=1), 1.0, rtol=1e-14)
+        assert list(table.index) == ["cut_1", "cut_2", "cut_3"]
+    else:
+        assert res.aic is None and abs(res.share_below - 0.3) < 0.05
