@@ -69,15 +69,6 @@ Result<Design> build_named_design(std::string_view design, const MatrixView& x, 
   return build_cr_stable_design(x, static_cast<std::size_t>(k));
 }
 
-// The row-count, weight-length and offset-length checks and the refusal of
-// non-finite y, weights and offset that every path shares. The Gaussian
-// request check is exactly these (it has no response domain), so it is
-// reused to keep one home for the messages.
-Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
-                         const std::optional<VectorView>& offset = {}) {
-  return check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, offset);
-}
-
 // The families fitted by the shape-aware driver.
 std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
   switch (path) {
@@ -88,28 +79,25 @@ std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
   }
 }
 
-// The fit of a built design by the path its family takes; both entries end
-// here, so a family fits every design either of them builds. An absent
-// elf_sigma or elf_lambda counts as 0, the request for the automatic value;
-// the ordered-categorical start is R - 2 zero log gaps.
+// The fit of a built design by the strategy its family takes in the fit
+// driver, which checks the request first; both entries end here, so a
+// family fits every design either of them builds. An absent elf_sigma or
+// elf_lambda counts as 0, the request for the automatic value; the
+// ordered-categorical start is R - 2 zero log gaps.
 Result<FittedGam> fit_built_design(const FamilyChoice& choice, const FamilyArgs& args, Design design,
                                    std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
                                    const FitOptions& options) {
   if (choice.path == FamilyPath::Elf) {
-    ZELVO_TRY(check_common_rows(n_rows, y, weights, options.offset));
     const QuantileRequest request{args.tau.value_or(kDefaultTau), args.elf_sigma.value_or(0.0),
                                   args.elf_lambda.value_or(0.0)};
     return fit_quantile(request, std::move(design), n_rows, y, weights, options);
   }
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
-    ZELVO_TRY(check_common_rows(n_rows, y, weights, options.offset));
     return fit_shape_family(*kind, args, std::move(design), n_rows, y, weights, options);
   }
   if (choice.path == FamilyPath::Ocat) {
-    // fit_ocat runs the row checks in its own order.
     return fit_ocat(OcatRequest{*args.r, std::nullopt}, std::move(design), n_rows, y, weights, options);
   }
-  // fit_typed starts with the row-count, weight-length and data checks.
   return fit_typed(choice.standard, std::move(design), n_rows, y, weights, options);
 }
 

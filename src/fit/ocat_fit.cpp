@@ -8,7 +8,6 @@
 #include "family/ocat.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/shape_fit.hpp"
-#include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -59,17 +58,22 @@ Status check_every_category_observed(std::uint64_t n_cats, const VectorView& y,
 
 Result<FittedGam> fit_ocat(const OcatRequest& request, Design design, std::size_t n_rows, const VectorView& y,
                            const std::optional<VectorView>& weights, const FitOptions& options) {
-  ZELVO_TRY(check_row_counts(n_rows, y, weights, options.offset));
-  ZELVO_TRY(check_n_cats(request.n_cats));
-  ZELVO_TRY(check_ocat_response(request.n_cats, y));  // refuses a NaN y with its own message
-  ZELVO_TRY(check_finite_data(y, weights, options.offset));
-  ZELVO_TRY(check_init_theta(request));
-  ZELVO_TRY(check_every_category_observed(request.n_cats, y, weights));
-  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
-
-  const std::size_t n_cats = static_cast<std::size_t>(request.n_cats);
-  Ocat family(n_cats, request.init_theta ? *request.init_theta : Vector(n_cats - 2, 0.0));
-  return run_shape_aware(family, std::move(design), n_rows, y, weights, options, fixed);
+  const auto checks = [&request](std::size_t rows, const VectorView& response,
+                                 const std::optional<VectorView>& w, const FitOptions& o) -> Status {
+    ZELVO_TRY(check_row_counts(rows, response, w, o.offset));
+    ZELVO_TRY(check_n_cats(request.n_cats));
+    ZELVO_TRY(check_ocat_response(request.n_cats, response));  // refuses a NaN y with its own message
+    ZELVO_TRY(check_finite_data(response, w, o.offset));
+    ZELVO_TRY(check_init_theta(request));
+    return check_every_category_observed(request.n_cats, response, w);
+  };
+  // Built only once the checks passed: the family requires R >= 3 and R - 2 log gaps.
+  const auto make = [&request]() -> Result<Ocat> {
+    const std::size_t n_cats = static_cast<std::size_t>(request.n_cats);
+    return Ocat(n_cats, request.init_theta ? *request.init_theta : Vector(n_cats - 2, 0.0));
+  };
+  ShapeStrategy<Ocat> strategy(std::nullopt, make, checks);
+  return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
 }
 
 }  // namespace zelvo

@@ -10,11 +10,6 @@
 
 namespace zelvo {
 
-FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
-                               const std::optional<VectorView>& offset) {
-  return context_from_design(design, y, weights, offset);
-}
-
 void use_information_weights(const FitContext& ctx, const Vector& information, const VectorView& rho,
                              InnerFit& fit) {
   Matrix a = ContextPasses(ctx)->weighted_gram(information, nullptr, nullptr);
