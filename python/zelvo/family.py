@@ -104,6 +104,11 @@ class FittedFamily:
         return self.row["criterion"] == "quantile"
 
     @property
+    def has_deviance(self):
+        """A deviance to compare models by: every family but the quantile loss."""
+        return not self.is_quantile
+
+    @property
     def has_variance(self):
         return not (self.is_ordinal or self.is_quantile)
 

@@ -79,6 +79,15 @@ std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
   }
 }
 
+// The ML criterion is defined for the standard families only; the others
+// estimate their own parameters with the REML-type joint criterion.
+Status check_criterion(const FamilyChoice& choice, std::string_view family_name, const FitOptions& options) {
+  if (options.criterion != Criterion::Ml || choice.path == FamilyPath::Standard) return Ok{};
+  return ZelvoError::invalid_parameter("method \"ML\" is available for the gaussian, binomial, poisson, "
+                                       "quasipoisson, quasibinomial, gamma and inverse_gaussian families; got "
+                                       "family " + quoted(family_name) + ": use method \"REML\"");
+}
+
 // The fit of a built design by the strategy its family takes in the fit
 // driver, which checks the request first; both entries end here, so a
 // family fits every design either of them builds. An absent elf_sigma or
@@ -114,6 +123,7 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family_choice(family_name));
   ZELVO_TRY(check_family_args(*choice.row, CheckStage::BeforeData, family_args));
+  ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
@@ -124,6 +134,7 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family_choice(family_name));
   ZELVO_TRY(check_family_args(*choice.row, CheckStage::BeforeData, family_args));
+  ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }

@@ -15,18 +15,25 @@
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 #include "score/envelope.hpp"
+#include "score/marginal_ml.hpp"
 
 namespace zelvo {
 namespace {
 
 // The context of a standard family: the passes of a chunked source, the
-// Gaussian family's fixed products, and a profiled dispersion's floor from
-// the response's own scale.
+// basis of the ML criterion when it is asked for, the Gaussian family's
+// fixed products, and a profiled dispersion's floor from the response's own
+// scale.
 template <Family F>
-void complete_context(FitContext& ctx, const FitOptions& options) {
+Status complete_context(FitContext& ctx, const FitOptions& options) {
   ctx.passes = options.passes;
+  if (options.criterion == Criterion::Ml) {
+    ZELVO_TRY_ASSIGN(MlBasis basis, make_ml_basis(ctx.penalties, ctx.model_matrix.cols(), ctx.penalty_null_dim));
+    ctx.ml_basis = std::move(basis);
+  }
   if constexpr (F::uses_closed_form) prepare_gaussian_context(ctx);
   if constexpr (F::dispersion == Dispersion::Profiled) ctx.dispersion_floor = relative_dispersion_floor(F{}, ctx);
+  return Ok{};
 }
 
 // A response that the model reproduces exactly at the start (a constant, or
@@ -71,7 +78,7 @@ class StandardStrategy {
 
   Status prepare(FitContext ctx, const FitOptions& options) {
     ctx_ = std::move(ctx);
-    complete_context<F>(ctx_, options);
+    ZELVO_TRY(complete_context<F>(ctx_, options));
     if constexpr (F::dispersion != Dispersion::Fixed) ZELVO_TRY(check_residual_variation(ctx_, family_, start()));
     return Ok{};
   }

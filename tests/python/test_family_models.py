@@ -154,3 +154,10 @@ def test_dask_frames_name_the_route_that_fits_the_family(family):
     df["y"] = 1.0
     with pytest.raises(ValueError, match="needs a pandas DataFrame"):
         zelvo.gam("y ~ s(disea)", dd.from_pandas(df, npartitions=2), family=family)
+
+
+@pytest.mark.parametrize("family", sorted(SHAPE_FAMILIES))
+def test_ml_criterion_is_refused_with_the_families_that_have_it(family):
+    x = np.random.default_rng(SEED).uniform(0, 1, (50, 2))
+    with pytest.raises(ValueError, match='method "ML" is available for the gaussian, .*use method "REML"'):
+        zelvo.fit_additive(family, x, np.ones(50), [(0, "cr"), (1, "cr")], method="ML", **SHAPE_FAMILIES[family])
