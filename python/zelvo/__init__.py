@@ -9,7 +9,8 @@ each other and ``compare`` tabulates their fit and information criteria;
 ``zelvo.sklearn`` holds scikit-learn
 estimators. Those need optional packages: ``pip install 'zelvo[all]'``.
 ``ocat_probabilities`` gives the category probabilities of an ordered
-categorical fit. ``set_num_threads`` and ``get_num_threads`` control how many
+categorical fit. ``families()`` lists the families (names, link, arguments,
+how their parameters are reported), one dict per family. ``set_num_threads`` and ``get_num_threads`` control how many
 threads a fit uses (default: ``ZELVO_NUM_THREADS`` or the machine's cores);
 results are the same for any thread count.
 """
@@ -41,6 +42,7 @@ _native = _import_native()
 FittedGam = _native.FittedGam
 fit = _native.fit
 fit_additive = _native.fit_additive
+families = _native.families
 set_num_threads = _native.set_num_threads
 get_num_threads = _native.get_num_threads
 NonFiniteFitError = _native.NonFiniteFitError
@@ -52,5 +54,5 @@ from zelvo.model import gam, load  # noqa: E402
 from zelvo.ocat import ocat_probabilities  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare", "fit",
+__all__ = ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare", "families", "fit",
            "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]

@@ -101,7 +101,7 @@ def check_k(results, n_perm=400, seed=0):
     Random-effect terms are left out (their levels have no order).
     Returns a DataFrame indexed by term.
     """
-    kind = "deviance" if results._family.has_deviance else "response"
+    kind = "response" if results._family.is_quantile else "deviance"
     resid = results.resid(kind).to_numpy()
     rows = []
     for term in results.smooth_terms:

@@ -24,6 +24,7 @@ import numbers
 import numpy as np
 
 from zelvo import _zelvo_native as _native
+from zelvo.family import ROWS
 
 # Bytes of working memory one row of a block costs, in doubles: its model
 # matrix row and one scaled copy of it (2p), its covariates (d), and its
@@ -482,9 +483,10 @@ def _check_family(family_name):
         )
 
 
-# The families whose inner fits run on the pass layer (the closed form and PIRLS).
-STANDARD_FAMILIES = ("gaussian", "bernoulli", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma",
-                     "inverse_gaussian", "inverse.gaussian")
+# The families whose inner fits run on the pass layer (the closed form and
+# PIRLS): the registry's families of the standard criterion, with their aliases.
+STANDARD_FAMILIES = tuple(alias for name, row in ROWS.items() if row["criterion"] == "standard"
+                          for alias in (name, *row["aliases"]))
 
 
 def fit_from_passes(family_name, built, passes, vectors, sp=None):

@@ -154,7 +154,7 @@ def anova(*models):
 
 def _working_pieces(results):
     """X, the working weights W and the scale phi of the fitted model at its training rows."""
-    from zelvo.families import linkinv, mu_eta
+    from zelvo.family import linkinv, mu_eta
 
     X = results.native.evaluate_lpmatrix(results._x)
     eta = results.linear_predictor
@@ -224,6 +224,8 @@ def term_tests(results):
 def information_count(results):
     """k of the AIC: the count its penalty 2 k is made of (edf plus scale or shape)."""
     aic, loglik = results.aic, results.loglik
+    if aic is None or loglik is None:
+        return None  # no likelihood: not defined
     if not (np.isfinite(aic) and np.isfinite(loglik)):
         return float("nan")
     return (aic + 2.0 * loglik) / 2.0
@@ -232,6 +234,8 @@ def information_count(results):
 def bic(results):
     """-2 log-likelihood + log(n) k, with the k of the AIC; NaN without a likelihood."""
     k = information_count(results)
+    if k is None:
+        return None
     return -2.0 * results.loglik + math.log(results.nobs) * k
 
 
@@ -258,6 +262,8 @@ def corrected_edf(results):
 def corrected_aic(results):
     """The AIC with corrected_edf in place of the edf."""
     k = information_count(results)
+    if k is None:
+        return None
     return results.aic + 2.0 * (corrected_edf(results) - results.edf_total) if np.isfinite(k) \
         else float("nan")
 

@@ -5,7 +5,7 @@ import re
 import numpy as np
 
 import zelvo._zelvo_native as native
-from zelvo.families import ADDITIVE_FAMILIES, SHAPE_ARGUMENTS, canonical_name
+from zelvo.family import SHAPE_ARGUMENTS, STANDARD_FAMILIES, canonical_name
 from zelvo.frame import NA_ACTIONS, ModelFrame, as_frame, missing_rows
 
 METHODS = ("REML", "ML")
@@ -29,9 +29,8 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     ``offset`` as column names), its rows never gathered into one model
     matrix. ``family`` is a
     family name as the low-level ``fit`` takes it, and every family takes
-    every formula; the family arguments (``theta``, ``nu``, ``sigma2``,
-    ``tweedie_p``, ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``,
-    ``elf_lambda``) are passed through. ``weights`` and ``offset`` are arrays or column names.
+    every formula; the family arguments ({family_arguments}) are passed
+    through (``zelvo.families()`` lists each family's arguments). ``weights`` and ``offset`` are arrays or column names.
     ``na_action`` is "raise" (missing values are an error naming their
     columns) or "drop" (rows with a missing value are left out; the results
     record how many, and from which columns). ``sp`` fixes smoothing
@@ -95,6 +94,10 @@ def _check_weights_sign(weights):
         raise ValueError("weights must be >= 0 (0 leaves a row out); got %g at row %d%s"
                          % (weights[bad[0]], bad[0],
                             " and %d more negative" % (len(bad) - 1) if len(bad) > 1 else ""))
+
+
+# The family arguments, as the registry names them.
+gam.__doc__ = gam.__doc__.replace("{family_arguments}", ", ".join("``%s``" % a for a in SHAPE_ARGUMENTS))
 
 
 def _is_dask_frame(data):
@@ -166,7 +169,7 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args, method="REM
     if sp is not None:
         extra["sp"] = np.asarray(sp, dtype=np.float64)
     args = {k: v for k, v in family_args.items() if v is not None}
-    if name not in ADDITIVE_FAMILIES and _one_plain_smooth(model):
+    if name not in STANDARD_FAMILIES and _one_plain_smooth(model):
         # The families with their own parameters fit one s() term through the
         # single-smooth entry, as they always have: the same model, bit for bit.
         sm = model.spec.smooths[0]

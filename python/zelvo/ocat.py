@@ -4,40 +4,23 @@ import operator
 
 import numpy as np
 
+import zelvo._zelvo_native as native
+
 __all__ = ["ocat_probabilities"]
 
 
-def _logistic(x):
-    """F(x) = 1 / (1 + exp(-x)) without overflow for any sign of x."""
-    e = np.exp(-np.abs(x))
-    return np.where(x >= 0.0, 1.0 / (1.0 + e), e / (1.0 + e))
-
-
-def _interval_probability(u, d):
-    """F(d) - F(u) for u <= d, formed from the small tails.
-
-    With a = exp(-|u|) and b = exp(-|d|): both ends below 0 give
-    b/(1+b) - a/(1+a), both above 0 give (a - b)/((1+a)(1+b)), and an
-    interval around 0 gives (1 - ab)/((1+a)(1+b)). No case subtracts two
-    numbers close to 1, so probabilities far out in either tail keep their
-    relative precision.
-    """
-    a = np.exp(-np.abs(u))
-    b = np.exp(-np.abs(d))
-    below = b / (1.0 + b) - a / (1.0 + a)
-    above = (a - b) / ((1.0 + a) * (1.0 + b))
-    around = (1.0 - a * b) / ((1.0 + a) * (1.0 + b))
-    return np.where(d < 0.0, below, np.where(u > 0.0, above, around))
-
-
-def ocat_probabilities(fit, x, r, offset=None):
+def ocat_probabilities(fit, x, r=None, offset=None):
     """Category probabilities of an ordered categorical fit at new data.
 
-    ``fit`` is a :class:`FittedGam` returned by ``fit("ocat", x, y, r=R)``,
-    ``x`` a 2-D float64 ndarray of new covariates (as for ``fit.predict``)
-    and ``r`` the number of categories R the model was fitted with. When the
-    model was fitted with an offset, pass the new rows' own ``offset``; it
-    is added to the latent location as ``fit.predict`` adds it.
+    ``fit`` is either a formula model (a :class:`GamResults` from
+    ``zelvo.gam(..., family="ocat", r=R)``) with ``x`` a DataFrame (or dict
+    of columns) of new data, or a :class:`FittedGam` returned by
+    ``fit("ocat", x, y, r=R)`` with ``x`` a 2-D float64 ndarray of new
+    covariates (as for ``fit.predict``). ``r`` is the number of categories R
+    the model was fitted with; it may be left out (a formula model knows it,
+    and for a FittedGam it is read from ``fit.shape_params``). When the model
+    was fitted with an offset, pass the new rows' own ``offset``; it is added
+    to the latent location as ``predict`` adds it.
 
     The model is a cumulative logit: category k (1 ... R) is observed when a
     standard logistic variable centred at the latent location
@@ -48,27 +31,30 @@ def ocat_probabilities(fit, x, r, offset=None):
     P(y = k) = F(alpha_k - eta) - F(alpha_{k-1} - eta) with F the logistic
     distribution function, computed without cancellation in either tail.
 
-    Returns an ndarray of shape (n_new, R) whose column k - 1 holds
-    P(y = k); every row sums to 1 up to rounding.
+    Returns, for a FittedGam, an ndarray of shape (n_new, R) whose column
+    k - 1 holds P(y = k); for a formula model the same values as a DataFrame
+    with columns "P(y=1)" ... "P(y=R)" indexed like ``x`` (what
+    ``fit.predict(x, scale="probabilities")`` returns). Every row sums to 1
+    up to rounding.
 
-    Raises ``ValueError`` when R < 3 or when ``fit.shape_params`` does not
-    hold R - 2 values (the fit is not an ocat fit with R categories), and
+    Raises ``ValueError`` when R < 3 or when the fit is not an ocat fit with
+    R categories (``fit.shape_params`` must hold R - 2 values), and
     ``TypeError`` when ``r`` is not an integer.
     """
-    n_cats = operator.index(r)
+    from zelvo.results import GamResults
+
+    theta = np.asarray(fit.shape_params if not isinstance(fit, GamResults) else fit.native.shape_params,
+                       dtype=np.float64)
+    n_cats = theta.size + 2 if r is None else operator.index(r)
     if n_cats < 3:
         raise ValueError("ocat_probabilities requires r >= 3, got r=%d" % n_cats)
-    theta = np.asarray(fit.shape_params, dtype=np.float64)
     if theta.shape != (n_cats - 2,):
         raise ValueError(
             "ocat_probabilities: an ocat fit with r=%d categories has r - 2 = %d shape "
             "parameters (the log gaps between cut points); this fit has %d"
             % (n_cats, n_cats - 2, theta.size))
+    if isinstance(fit, GamResults):
+        return fit.predict(x, scale="probabilities", offset=offset)
     eta = fit.predict(x) if offset is None else fit.predict(x, offset=offset)
-    cuts = np.concatenate(([-1.0], -1.0 + np.cumsum(np.exp(theta))))  # alpha_1 ... alpha_{R-1}
-    out = np.empty((eta.shape[0], n_cats), dtype=np.float64)
-    out[:, 0] = _logistic(cuts[0] - eta)
-    for k in range(1, n_cats - 1):
-        out[:, k] = _interval_probability(cuts[k - 1] - eta, cuts[k] - eta)
-    out[:, n_cats - 1] = _logistic(eta - cuts[-1])
-    return out
+    cuts = [value for _, value in native.family_parameters("ocat", theta, 1.0)]
+    return native.family_category_probabilities("ocat", np.ascontiguousarray(eta, dtype=np.float64), cuts)

@@ -118,13 +118,28 @@ def _draw_tensor(fig, ax_fit, ax_band, results, term, effect):
         ax.set_ylabel(b)
 
 
-def plot_diagnostics(results, path=None, kind="deviance"):
+def plot_diagnostics(results, path=None, kind=None):
     """Q-Q plot of residuals, residuals against the linear predictor, a
-    histogram of residuals, and response against fitted values."""
+    histogram of residuals, and response against fitted values.
+
+    ``kind`` is a residual kind of :meth:`GamResults.resid`; by default
+    deviance residuals, and for quantile fits the response residuals y minus
+    the fitted quantile (the residual panel then shows the share of
+    responses below the fitted quantile beside tau). For ocat fits the last
+    panel shows the observed category against its expected value.
+    """
     plt = _pyplot()
+    family = results._family
+    if kind is None:
+        kind = "response" if family.is_quantile else "deviance"
     resid = results.resid(kind).to_numpy()
     eta = results.linear_predictor
     fitted = results.fitted_values.to_numpy()
+    observed = results._y
+    if family.is_ordinal:
+        category_resid = results.resid("response").to_numpy()
+        observed = np.clip(np.round(results._y), 1, len(family.parameters) + 1)
+        fitted = observed - category_resid
     fig, axes = plt.subplots(2, 2, figsize=(2 * PANEL_SIZE, 2 * PANEL_SIZE * 0.8))
     (qq, rv), (hist, obs) = axes
     order = np.sort(resid)
@@ -138,12 +153,15 @@ def plot_diagnostics(results, path=None, kind="deviance"):
     qq.set(xlabel="normal quantiles", ylabel="%s residuals" % kind, title="Q-Q plot")
     rv.scatter(eta, resid, s=6, color="tab:blue")
     rv.axhline(0.0, color="grey", linewidth=0.8)
-    rv.set(xlabel="linear predictor", ylabel="%s residuals" % kind,
-           title="Residuals vs linear predictor")
+    title = "Residuals vs linear predictor"
+    if family.is_quantile:
+        title = "share below = %.3f (tau = %.3g)" % (results.share_below, family.parameters["tau"])
+    rv.set(xlabel="linear predictor", ylabel="%s residuals" % kind, title=title)
     hist.hist(resid, bins=min(40, max(10, m // 20)), color="tab:blue", alpha=0.8)
     hist.set(xlabel="%s residuals" % kind, ylabel="count", title="Histogram of residuals")
-    obs.scatter(fitted, results._y, s=6, color="tab:blue")
-    lims = [min(fitted.min(), results._y.min()), max(fitted.max(), results._y.max())]
+    obs.scatter(fitted, observed, s=6, color="tab:blue")
+    lims = [min(fitted.min(), observed.min()), max(fitted.max(), observed.max())]
     obs.plot(lims, lims, color="grey", linewidth=0.8)
-    obs.set(xlabel="fitted values", ylabel="response", title="Response vs fitted values")
+    xlabel = "expected category" if family.is_ordinal else "fitted values"
+    obs.set(xlabel=xlabel, ylabel="response", title="Response vs fitted values")
     return _finish(fig, path)

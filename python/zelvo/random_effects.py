@@ -17,7 +17,7 @@ import statistics
 import numpy as np
 
 import zelvo._zelvo_native as native
-from zelvo.families import ADDITIVE_FAMILIES
+from zelvo.family import STANDARD_FAMILIES
 from zelvo.frame import pandas
 
 # Step on the log smoothing parameter of the criterion's second differences.
@@ -42,7 +42,7 @@ def criterion_curvature(results, step=RHO_STEP):
     (1 + 2m + 2m(m - 1) of them; J is p x m). Cached on the results. None
     for families whose criterion also estimates shape parameters.
     """
-    if results.family not in ADDITIVE_FAMILIES:
+    if results.family not in STANDARD_FAMILIES:
         return None
     cached = results.__dict__.get("_curvature")
     if cached is not None and cached[0] == step:

@@ -13,13 +13,13 @@ import warnings
 import numpy as np
 
 import zelvo._zelvo_native as native
-from zelvo.families import ADDITIVE_FAMILIES, FamilyMath, linkinv, mu_eta
+from zelvo.family import FittedFamily, linkinv, mu_eta
 from zelvo.frame import as_frame, pandas
 
 # File layout written by save(): this line, then a pickle of the state.
 SAVE_MAGIC = b"ZELVO-GAM 1\n"
 RESID_KINDS = ("deviance", "pearson", "response", "working")
-PREDICT_SCALES = ("response", "link")
+PREDICT_SCALES = ("response", "link", "probabilities")
 PREDICT_KINDS = ("confidence", "prediction")
 TE_GRID = 30
 SMOOTH_GRID = 100
@@ -108,7 +108,7 @@ class GamResults:
 
     def _setup(self):
         self.terms = build_terms(self.model, self.native)
-        self._family = FamilyMath(self.family, self.native.shape_params, self.native.scale)
+        self._family = FittedFamily(self.family, self.native, self.family_args)
 
     # -- persistence -----------------------------------------------------------------
 
@@ -215,7 +215,7 @@ class GamResults:
         at least the term's edf (tr F) and allows for the smoothing parameter being
         estimated from the same data. Families with their own scale conventions use
         the edf."""
-        if self.family not in ADDITIVE_FAMILIES:
+        if self._family.row["criterion"] != "standard":
             return self._term_edf(term)
         if X is None:
             X = self.native.evaluate_lpmatrix(self._x)
@@ -272,26 +272,49 @@ class GamResults:
         mu = linkinv(self._family.link, self.linear_predictor)
         return pandas().Series(mu, index=self._index, name="fitted")
 
-    def _require_deviance(self):
-        if not self._family.has_deviance:
-            raise ValueError("deviance-based results are not available for the %s family"
-                             % self.family)
+    @property
+    def family_parameters(self):
+        """The family's parameters on their natural scale, as a DataFrame.
+
+        One row per parameter (negbin "theta"; tdist "nu", "sigma2"; tweedie
+        "p", "phi"; ocat the cut points "cut_1" (fixed at -1) ... "cut_{R-1}";
+        quantile "tau", "sigma", "lambda"), with columns "estimate",
+        "std_error" and "estimated". The standard error comes from the
+        observed information of the log-likelihood in the family's shape
+        coordinates with the fitted means held fixed (negbin, tdist,
+        tweedie); it is NaN where none is available: for the ocat cut
+        points, which move with the intercept so that this information
+        would understate their uncertainty, and for the quantile family,
+        whose tau is given and whose sigma and lambda are chosen before the
+        fit, not estimated by it. Empty for the standard families.
+        """
+        fam = self._family
+        names = list(fam.parameters)
+        se = np.full(len(names), np.nan)
+        if len(names) and fam.row["criterion"] == "shape_aware":
+            got = fam.standard_errors(self._y, self._fitted_mean(), self._prior_weights())
+            if got is not None:
+                se = got
+        # The ocat cut points share one registry entry ("cut"); cut_1 is fixed at -1.
+        flags = {p["name"]: p["estimated"] for p in fam.row["reported"]}
+        estimated = [name != "cut_1" and flags.get(name, flags.get("cut", False)) for name in names]
+        return pandas().DataFrame({"estimate": fam.params, "std_error": se, "estimated": estimated},
+                                  index=pandas().Index(names, name="parameter"))
+
+    def _fitted_mean(self):
+        return linkinv(self._family.link, self.linear_predictor)
 
     @property
     def deviance(self):
-        if not self._family.has_deviance:
-            return float("nan")
-        mu = self.fitted_values.to_numpy()
-        return float(np.sum(self._prior_weights() * self._family.unit_deviance(self._y, mu)))
+        """sum w d(y, mu): the unit deviance of the family (ocat: -2 log P(y); the
+        quantile family: its loss, unweighted as in the fit)."""
+        return self._family.deviance(self._y, self._fitted_mean(), self._prior_weights())
 
     @property
     def null_deviance(self):
-        if not self._family.has_deviance:
-            return float("nan")
-        w = self._prior_weights()
+        """The deviance of the intercept-only model (with the offset)."""
         offset = np.zeros_like(self._y) if self._offset is None else self._offset
-        mu0 = linkinv(self._family.link, self._family.null_eta(self._y, w, offset))
-        return float(np.sum(w * self._family.unit_deviance(self._y, mu0)))
+        return self._family.null_deviance(self._y, self._prior_weights(), offset)
 
     @property
     def deviance_explained(self):
@@ -299,31 +322,55 @@ class GamResults:
 
     @property
     def loglik(self):
-        mu = self.fitted_values.to_numpy()
-        return self._family.loglik(self._y, mu, self._prior_weights(), self.scale)
+        """Log-likelihood at the fitted values; None for the families without a
+        likelihood (quasipoisson, quasibinomial and the quantile loss)."""
+        return self._family.loglik(self._y, self._fitted_mean(), self._prior_weights(), self.scale)
 
     @property
     def aic(self):
-        """-2 log-likelihood + 2 (edf + estimated scale or shape); NaN for quasi families."""
-        extra = 1.0 if self._family.scale_estimated or self.family == "negbin" else 0.0
-        return -2.0 * self.loglik + 2.0 * (self.edf_total + extra)
+        """-2 log-likelihood + 2 (edf + estimated dispersion and shape parameters).
+
+        The count adds 1 for an estimated scale (gaussian, gamma,
+        inverse_gaussian) and one per fitted shape parameter (negbin 1, tdist
+        2, tweedie 2, ocat R - 2). None for the families without a likelihood
+        (quasi families and the quantile loss): the AIC is not defined there.
+        """
+        ll = self.loglik
+        if ll is None:
+            return None
+        extra = (1.0 if self._family.row["scale"] == "estimated" else 0.0) + len(self.native.shape_params)
+        return -2.0 * ll + 2.0 * (self.edf_total + extra)
+
+    @property
+    def share_below(self):
+        """Quantile fits: the share of responses below the fitted quantile (compare with tau)."""
+        if not self._family.is_quantile:
+            raise ValueError("share_below is defined for quantile fits; this is a %s fit" % self.family)
+        return float(np.mean(self._y < self.linear_predictor))
 
     def resid(self, kind="deviance"):
-        """Residuals: "deviance", "pearson", "response" or "working"."""
+        """Residuals: "deviance", "pearson", "response" or "working".
+
+        Response residuals are y - mu (quantile fits: y minus the fitted
+        quantile). Deviance residuals are sign(y - mu) sqrt(w d), Pearson
+        residuals (y - mu) sqrt(w / V(mu)); the quantile family has neither
+        (its loss is not zero at a zero residual, and it has no variance
+        function). Ordered categorical fits diagnose on the category scale:
+        the response residual is the observed category minus its expected
+        value under the fitted probabilities, the Pearson residual divides it
+        by the category's standard deviation, and the deviance residual is
+        sqrt(-2 w log P(y)) with the sign of the response residual. Working
+        residuals are (y - mu) / (dmu/deta); for ocat, the working residuals
+        of its Newton fit on the latent scale, -g/h with g and h the first two
+        derivatives of -2 log P(y) in eta (they feed the partial residuals).
+        """
         if kind not in RESID_KINDS:
             raise ValueError("kind must be one of %s; got %r" % (", ".join(RESID_KINDS), kind))
-        mu = self.fitted_values.to_numpy()
-        r = self._y - mu
-        if kind == "deviance":
-            self._require_deviance()
-            d = np.maximum(self._prior_weights() * self._family.unit_deviance(self._y, mu), 0.0)
-            values = np.sign(r) * np.sqrt(d)
-        elif kind == "pearson":
-            values = r * np.sqrt(self._prior_weights() / self._family.variance(mu))
-        elif kind == "working":
-            values = r / mu_eta(self._family.link, self.linear_predictor)
+        mu = self._fitted_mean()
+        if kind == "working" and not self._family.is_ordinal:
+            values = (self._y - mu) / mu_eta(self._family.link, self.linear_predictor)
         else:
-            values = r
+            values = self._family.residuals(kind, self._y, mu, self._prior_weights())
         return pandas().Series(values, index=self._index, name=kind + " residual")
 
     # -- prediction --------------------------------------------------------------------
@@ -348,7 +395,8 @@ class GamResults:
         """Predictions at new data as a DataFrame.
 
         Columns: "fit", and "lower" and "upper" when ``interval`` is a level
-        such as 0.95. With ``kind="confidence"`` (the default) the bounds are
+        such as 0.95. For ocat fits, ``scale="probabilities"`` gives instead
+        one column "P(y=k)" per category (``interval`` is not used). With ``kind="confidence"`` (the default) the bounds are
         those of the mean (Wald, on the link scale and mapped through the
         inverse link). With ``kind="prediction"`` they bound a new
         observation: for the Gaussian family fit -/+ z sqrt(se^2 + scale);
@@ -363,7 +411,10 @@ class GamResults:
         from zelvo import simulation
 
         if scale not in PREDICT_SCALES:
-            raise ValueError("scale must be 'response' or 'link'; got %r" % (scale,))
+            raise ValueError("scale must be 'response', 'link' or 'probabilities'; got %r" % (scale,))
+        if scale == "probabilities" and not self._family.is_ordinal:
+            raise ValueError("scale='probabilities' is for ocat fits (one column per category); this is "
+                             "a %s fit: use 'response' or 'link'" % self.family)
         if kind not in PREDICT_KINDS:
             raise ValueError("kind must be 'confidence' (the interval of the mean) or 'prediction' "
                              "(the interval of a new observation); got %r" % (kind,))
@@ -377,6 +428,9 @@ class GamResults:
         frame, x = self._new_x(data)
         warn_out_of_range(self, x)
         off = self._new_offset(frame, offset)
+        if scale == "probabilities":
+            eta = self.native.predict(x) if off is None else self.native.predict(x) + off
+            return self._category_frame(eta, frame.index)
         level = 0.95 if interval is None else interval
         if kind == "prediction":
             mean = self.native.predict_ci(x, level, "link")[0]
@@ -392,6 +446,11 @@ class GamResults:
         if interval is not None:
             out["lower"], out["upper"] = lo, hi
         return pandas().DataFrame(out, index=frame.index)
+
+    def _category_frame(self, eta, index):
+        probs = self._family.category_probabilities(eta)
+        columns = ["P(y=%d)" % (k + 1) for k in range(probs.shape[1])]
+        return pandas().DataFrame(probs, index=index, columns=columns)
 
     def contrast(self, data_a, data_b, level=0.95):
         """Differences of the linear predictor between two data sets, with Wald bands.

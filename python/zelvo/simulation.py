@@ -24,7 +24,7 @@ import statistics
 
 import numpy as np
 
-from zelvo.families import linkinv
+from zelvo.family import linkinv
 
 # Draws of the prediction interval of a non-Gaussian family when the caller
 # gives no count.
@@ -73,7 +73,7 @@ def draw_responses(results, mu, rng):
     scale = max(float(results.scale), SCALE_FLOOR) if np.isfinite(results.scale) else float("nan")
     if name == "gaussian":
         return mu + rng.standard_normal(mu.shape) * math.sqrt(scale)
-    if name == "binomial":
+    if name == "bernoulli":
         return (rng.random(mu.shape) < mu).astype(np.float64)
     if name == "poisson":
         return rng.poisson(mu).astype(np.float64)
@@ -83,10 +83,10 @@ def draw_responses(results, mu, rng):
     if name == "inverse_gaussian":
         return rng.wald(mu, 1.0 / scale)
     if name == "negbin":
-        theta = fam.theta
+        theta = fam.parameters["theta"]
         return rng.negative_binomial(theta, theta / (theta + mu)).astype(np.float64)
     if name == "tweedie":
-        p = fam.power
+        p = fam.parameters["p"]
         # A Poisson number of gamma summands: rate mu^(2-p) / (phi (2-p)),
         # each gamma with shape (2-p)/(p-1) and scale phi (p-1) mu^(p-1).
         counts = rng.poisson(np.power(mu, 2.0 - p) / (scale * (2.0 - p)))
@@ -96,7 +96,7 @@ def draw_responses(results, mu, rng):
         out[pos] = rng.gamma(shape * counts[pos], scale * (p - 1.0) * np.power(mu[pos], p - 1.0))
         return out
     if name == "tdist":
-        nu = 2.0 + math.exp(float(results.native.shape_params[1]))
+        nu = fam.parameters["nu"]
         return mu + math.sqrt(scale) * rng.standard_t(nu, mu.shape)
     check_simulable(results)
     raise ValueError("new observations cannot be simulated for the %s family" % name)

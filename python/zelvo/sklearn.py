@@ -21,7 +21,7 @@ from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import check_is_fitted  # noqa: E402
 
 import zelvo._zelvo_native as native  # noqa: E402
-from zelvo.families import LINK_OF, canonical_name, linkinv  # noqa: E402
+from zelvo.family import LINK_OF, canonical_name, linkinv  # noqa: E402
 
 try:  # scikit-learn >= 1.6
     from sklearn.utils.validation import validate_data as _validate_data

@@ -48,6 +48,7 @@ class Summary:
                                                         "statistic", "p_value"]).set_index("term")
         self.smooth_statistic = "F" if rdf is not None else "Chi.sq"
         self._random = None
+        self.family_table = results.family_parameters
 
     def _random_tables(self):
         """(variance components, per-level effects), or (None, None) without random effects.
@@ -71,10 +72,16 @@ class Summary:
 
     def _stats_lines(self):
         r = self.results
-        lines = ["n = %d   edf = %.2f   deviance explained = %s   scale = %.5g"
-                 % (r.nobs, r.edf_total, _pct(r.deviance_explained), r.scale),
-                 "%s = %.5g   AIC = %s   BIC = %s   converged = %s"
-                 % (r.method, r.native.reml_value, _num(r.aic), _num(r.bic), r.converged)]
+        # The scale of the shape families is one of their parameters (or, for
+        # negbin, theta): the parameter table reports it by name instead.
+        scale = "   scale = %.5g" % r.scale if not len(self.family_table) else ""
+        lines = ["n = %d   edf = %.2f   deviance explained = %s%s"
+                 % (r.nobs, r.edf_total, _pct(r.deviance_explained), scale),
+                 "%s = %.5g   log-likelihood = %s   AIC = %s   BIC = %s   converged = %s"
+                 % (r.method, r.native.reml_value, _num(r.loglik), _num(r.aic), _num(r.bic), r.converged)]
+        if r._family.is_quantile:
+            lines.append("share of y below the fitted quantile = %.4f (tau = %.4g)"
+                         % (r.share_below, r._family.parameters["tau"]))
         if r.na_info["dropped"]:
             cols = ", ".join("%s: %d" % kv for kv in r.na_info["by_column"].items())
             lines.append("%d rows with missing values dropped (%s)" % (r.na_info["dropped"], cols))
@@ -94,6 +101,8 @@ class Summary:
             if self.smooth_statistic == "F":
                 table["statistic"] = table["statistic"] / table["ref_df"]
             out += _text_table(table, ["k", "edf", "ref_df", "statistic"], "p_value")
+        if len(self.family_table):
+            out += ["", "Family parameters:"] + _family_lines(self.family_table)
         out += self._random_effect_lines()
         out += [""] + self._stats_lines()
         return "\n".join(out)
@@ -124,6 +133,9 @@ class Summary:
                  "<p>Parametric coefficients</p>", _html_table(self.parametric_table)]
         if len(self.smooth_table):
             parts += ["<p>Smooth terms</p>", _html_table(self.smooth_table)]
+        if len(self.family_table):
+            parts += ["<p>Family parameters</p>", self.family_table.to_html(
+                float_format=lambda v: "%.4g" % v, na_rep="not available")]
         if self.variance_components is not None:
             parts += ["<p>Variance components</p>", self.variance_components.to_html(
                 float_format=lambda v: "%.4g" % v),
@@ -138,7 +150,25 @@ def _pct(value):
 
 
 def _num(value):
+    """A statistic; "not defined" for None (a family without a likelihood)."""
+    if value is None:
+        return "not defined"
     return "NaN" if not np.isfinite(value) else "%.2f" % value
+
+
+def _family_lines(table):
+    """name, estimate and standard error of each family parameter."""
+    rows = []
+    for name, row in table.iterrows():
+        if not row["estimated"]:
+            se = "fixed" if name == "cut_1" else "not estimated"
+        else:
+            se = "%.4g" % row["std_error"] if np.isfinite(row["std_error"]) else "not available"
+        rows.append([str(name), "%.6g" % row["estimate"], se])
+    head = ["", "estimate", "std_error"]
+    widths = [max(len(r[i]) for r in [head] + rows) for i in range(3)]
+    return ["  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r))
+            for r in [head] + rows]
 
 
 def _text_table(table, columns, pcol, p_format=True):

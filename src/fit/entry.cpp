@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "design/design.hpp"
+#include "family/registry.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/ocat_fit.hpp"
@@ -18,104 +19,38 @@
 namespace zelvo {
 namespace {
 
-// Every family a name can select. The seven standard ones carry their typed
-// value; the shape-aware, ordered-categorical and quantile families have
-// their own pipelines.
+// The path that fits a registry row: the criterion kind says which driver
+// runs; the standard rows also name their typed family.
 enum class FamilyPath { Standard, NegBin, TDist, Tweedie, Ocat, Elf };
 
 struct FamilyChoice {
+  const FamilyRow* row = nullptr;
   FamilyPath path = FamilyPath::Standard;
   StandardFamily standard = StandardFamily::Gaussian;
 };
 
-struct FamilyName {
-  std::string_view name;
-  FamilyChoice choice;
-};
-
-constexpr FamilyName kStandardNames[] = {
-    {"gaussian", {FamilyPath::Standard, StandardFamily::Gaussian}},
-    {"bernoulli", {FamilyPath::Standard, StandardFamily::Bernoulli}},
-    {"binomial", {FamilyPath::Standard, StandardFamily::Bernoulli}},
-    {"poisson", {FamilyPath::Standard, StandardFamily::Poisson}},
-    {"quasipoisson", {FamilyPath::Standard, StandardFamily::QuasiPoisson}},
-    {"quasibinomial", {FamilyPath::Standard, StandardFamily::QuasiBinomial}},
-    {"gamma", {FamilyPath::Standard, StandardFamily::Gamma}},
-    {"inverse_gaussian", {FamilyPath::Standard, StandardFamily::InverseGaussian}},
-    {"inverse.gaussian", {FamilyPath::Standard, StandardFamily::InverseGaussian}},
-};
-
-constexpr FamilyName kSingleSmoothNames[] = {
-    {"negbin", {FamilyPath::NegBin, {}}},  {"nb", {FamilyPath::NegBin, {}}},
-    {"tdist", {FamilyPath::TDist, {}}},    {"scat", {FamilyPath::TDist, {}}},
-    {"tweedie", {FamilyPath::Tweedie, {}}}, {"tw", {FamilyPath::Tweedie, {}}},
-    {"ocat", {FamilyPath::Ocat, {}}},      {"elf", {FamilyPath::Elf, {}}},
-    {"quantile", {FamilyPath::Elf, {}}},
-};
-
-// Exact, case-sensitive match against one table.
-template <std::size_t N>
-std::optional<FamilyChoice> find_family(const FamilyName (&table)[N], std::string_view name) {
-  for (const FamilyName& entry : table) {
-    if (entry.name == name) return entry.choice;
+FamilyChoice choice_of(const FamilyRow& row) {
+  switch (row.kind) {
+    case FamilyKind::Gaussian: return {&row, FamilyPath::Standard, StandardFamily::Gaussian};
+    case FamilyKind::Bernoulli: return {&row, FamilyPath::Standard, StandardFamily::Bernoulli};
+    case FamilyKind::Poisson: return {&row, FamilyPath::Standard, StandardFamily::Poisson};
+    case FamilyKind::QuasiPoisson: return {&row, FamilyPath::Standard, StandardFamily::QuasiPoisson};
+    case FamilyKind::QuasiBinomial: return {&row, FamilyPath::Standard, StandardFamily::QuasiBinomial};
+    case FamilyKind::Gamma: return {&row, FamilyPath::Standard, StandardFamily::Gamma};
+    case FamilyKind::InverseGaussian: return {&row, FamilyPath::Standard, StandardFamily::InverseGaussian};
+    case FamilyKind::NegBin: return {&row, FamilyPath::NegBin, {}};
+    case FamilyKind::TDist: return {&row, FamilyPath::TDist, {}};
+    case FamilyKind::Tweedie: return {&row, FamilyPath::Tweedie, {}};
+    case FamilyKind::Ocat: return {&row, FamilyPath::Ocat, {}};
+    case FamilyKind::Elf: return {&row, FamilyPath::Elf, {}};
   }
-  return std::nullopt;
+  return {&row, FamilyPath::Standard, StandardFamily::Gaussian};
 }
 
-Result<FamilyChoice> lookup_family(std::string_view name) {
-  if (auto choice = find_family(kStandardNames, name)) return *choice;
-  if (auto choice = find_family(kSingleSmoothNames, name)) return *choice;
-  return ZelvoError::invalid_parameter(
-      "unknown family " + quoted(name) +
-      "; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian, "
-      "negbin, tdist, tweedie, ocat, elf");
-}
-
-// Default starting values of the family arguments.
-constexpr double kDefaultTau = 0.5;
-// The ordered categorical family needs R >= kMinOcatCategories.
-constexpr std::uint64_t kMinOcatCategories = 3;
-
-// The family's own arguments, checked before any data is looked at.
-Status check_family_args(FamilyPath path, const FamilyArgs& args) {
-  switch (path) {
-    case FamilyPath::NegBin: {
-      const double theta = args.theta.value_or(kDefaultTheta);
-      // theta <= 0 is refused here; a NaN is refused later by the family itself.
-      if (theta <= 0.0) {
-        return ZelvoError::invalid_parameter("negbin theta must be > 0; got theta=" + format_number(theta));
-      }
-      return check_family_arg_ranges(FamilyArgs{.theta = args.theta});
-    }
-    case FamilyPath::Tweedie: {
-      const double p = args.tweedie_p.value_or(kDefaultTweedieP);
-      if (!(p > 1.0 && p < 2.0)) {  // written so that NaN fails
-        return ZelvoError::invalid_parameter("tweedie p must be in (1, 2); got tweedie_p=" + format_number(p));
-      }
-      return Ok{};
-    }
-    case FamilyPath::Ocat:
-      if (!args.r) {
-        return ZelvoError::invalid_parameter(
-            "family='ocat' requires r=K (number of ordered categories, K >= 3)");
-      }
-      if (*args.r < kMinOcatCategories) {
-        return ZelvoError::invalid_parameter("ocat requires r >= 3, got r=" + format_number(*args.r));
-      }
-      return Ok{};
-    case FamilyPath::Elf: {
-      const double tau = args.tau.value_or(kDefaultTau);
-      if (!(tau > 0.0 && tau < 1.0)) {
-        return ZelvoError::invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
-      }
-      return check_family_arg_ranges(FamilyArgs{.tau = args.tau});
-    }
-    case FamilyPath::TDist:
-      return check_family_arg_ranges(FamilyArgs{.nu = args.nu});
-    case FamilyPath::Standard:
-      return Ok{};
-  }
-  return Ok{};
+// The registry row of a name (the "unknown family" message otherwise) and its path.
+Result<FamilyChoice> lookup_family_choice(std::string_view name) {
+  ZELVO_TRY_ASSIGN(const FamilyRow* row, lookup_family(name));
+  return choice_of(*row);
 }
 
 // Every single-smooth design reads column 0 of x; the builders assume it exists.
@@ -186,11 +121,18 @@ Result<FittedGam> fit_built_design(const FamilyChoice& choice, const FamilyArgs&
 
 }  // namespace
 
+std::optional<StandardFamily> standard_family_named(std::string_view name) {
+  const FamilyRow* row = find_family(name);
+  if (row == nullptr || row->criterion != CriterionKind::Standard) return std::nullopt;
+  return choice_of(*row).standard;
+}
+
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
                       const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
                       const FamilyArgs& family_args, const FitOptions& options) {
-  ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
-  ZELVO_TRY(check_family_args(choice.path, family_args));
+  ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family_choice(family_name));
+  ZELVO_TRY(check_family_args(*choice.row, CheckStage::BeforeData, family_args));
+  ZELVO_TRY(check_family_arg_ranges(family_args));
   ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY(check_not_single_row(x.rows));
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
@@ -201,8 +143,9 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
                                const FitOptions& options, const FamilyArgs& family_args) {
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
-  ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
-  ZELVO_TRY(check_family_args(choice.path, family_args));
+  ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family_choice(family_name));
+  ZELVO_TRY(check_family_args(*choice.row, CheckStage::BeforeData, family_args));
+  ZELVO_TRY(check_family_arg_ranges(family_args));
   ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY(check_not_single_row(x.rows));
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));

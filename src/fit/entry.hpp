@@ -17,36 +17,21 @@
 #include <vector>
 
 #include "design/term_spec.hpp"
+#include "family/family_args.hpp"
 #include "fit/fit_options.hpp"
+#include "fit/fit_typed.hpp"
 #include "fit/fitted_gam.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
 
 namespace zelvo {
 
-// The optional family arguments of fit; absent means "use the family default".
-// Arguments the selected family does not use are ignored.
-struct FamilyArgs {
-  std::optional<double> theta;        // negbin: initial theta, default 2
-  std::optional<double> nu;           // tdist: initial nu, default 5
-  std::optional<double> sigma2;       // tdist: initial sigma^2, default 1
-  std::optional<double> tweedie_p;    // tweedie: initial power, default 1.5
-  std::optional<double> tweedie_phi;  // tweedie: initial dispersion, default 1
-  std::optional<std::uint64_t> r;     // ocat: number of categories, required
-  std::optional<double> tau;          // elf: quantile, default 0.5
-  std::optional<double> elf_sigma;    // elf: absent counts as 0 (automatic)
-  std::optional<double> elf_lambda;   // elf: absent counts as 0 (automatic)
-};
-
-// Defaults of the shape families' starting values (the fit estimates them).
-inline constexpr double kDefaultTheta = 2.0;
-inline constexpr double kDefaultNu = 5.0;
-inline constexpr double kDefaultSigma2 = 1.0;
-inline constexpr double kDefaultTweedieP = 1.5;
-inline constexpr double kDefaultTweediePhi = 1.0;
-
 // Default basis dimension of the "cr" and "cr_stable" designs.
 inline constexpr std::uint64_t kDefaultK = 10;
+
+// The typed standard family a name selects through the family registry;
+// nothing for an unknown name and for the families with drivers of their own.
+std::optional<StandardFamily> standard_family_named(std::string_view name);
 
 // options: the offset and fixed smoothing parameters of every family (see
 // FitOptions); their checks follow the row checks of each path.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "family/negbin.hpp"
+#include "family/registry.hpp"
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
 #include "fit/shape_fit.hpp"
@@ -14,41 +15,21 @@
 namespace zelvo {
 namespace {
 
-bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
-
+// The starting values, after the registry's checks of the family arguments
+// that follow the design build.
 Result<NegBin> make_negbin(const FamilyArgs& args) {
-  const double theta = args.theta.value_or(kDefaultTheta);
-  if (!std::isfinite(theta)) {
-    return ZelvoError::invalid_parameter(
-        "NegBin overdispersion init_theta must be a positive finite scalar (small \u03b8 \u2192 high variance, "
-        "large \u03b8 \u2192 Poisson limit); got init_theta=" +
-        format_number(theta));
-  }
-  return NegBin{theta};
+  ZELVO_TRY(check_family_args(family_row(FamilyKind::NegBin), CheckStage::AfterDesign, args));
+  return NegBin{args.theta.value_or(kDefaultTheta)};
 }
 
 Result<TDist> make_tdist(const FamilyArgs& args) {
-  const double nu = args.nu.value_or(kDefaultNu);
-  const double sigma2 = args.sigma2.value_or(kDefaultSigma2);
-  if (!(nu > 2.0 && nu != INFINITY)) {  // written so that NaN fails
-    return ZelvoError::invalid_parameter(
-        "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu=" + format_number(nu));
-  }
-  if (!positive_finite(sigma2)) {
-    return ZelvoError::invalid_parameter(
-        "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_number(sigma2));
-  }
-  return TDist{nu, sigma2};
+  ZELVO_TRY(check_family_args(family_row(FamilyKind::TDist), CheckStage::AfterDesign, args));
+  return TDist{args.nu.value_or(kDefaultNu), args.sigma2.value_or(kDefaultSigma2)};
 }
 
 Result<Tweedie> make_tweedie(const FamilyArgs& args) {
-  const double p = args.tweedie_p.value_or(kDefaultTweedieP);
-  const double phi = args.tweedie_phi.value_or(kDefaultTweediePhi);
-  if (!positive_finite(phi)) {
-    return ZelvoError::invalid_parameter("Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=" +
-                                         format_number(phi));
-  }
-  return Tweedie{p, phi};
+  ZELVO_TRY(check_family_args(family_row(FamilyKind::Tweedie), CheckStage::AfterDesign, args));
+  return Tweedie{args.tweedie_p.value_or(kDefaultTweedieP), args.tweedie_phi.value_or(kDefaultTweediePhi)};
 }
 
 using ShapeFitFn = Result<FittedGam> (*)(const FamilyArgs&, Design, std::size_t, const VectorView&,

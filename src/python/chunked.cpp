@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "design/chunked_design.hpp"
+#include "family/registry.hpp"
+#include "fit/entry.hpp"
 #include "fit/block_passes.hpp"
 #include "fit/block_sums.hpp"
 #include "fit/frame_codec.hpp"
@@ -220,19 +222,21 @@ PyObject* py_gaussian_sums(PyObject*, PyObject* args) {
   });
 }
 
-// Family names of the standard families, as fit() accepts them.
-std::optional<StandardFamily> standard_family(std::string_view name) {
-  struct Entry { std::string_view name; StandardFamily family; };
-  static constexpr Entry kNames[] = {
-      {"gaussian", StandardFamily::Gaussian},      {"bernoulli", StandardFamily::Bernoulli},
-      {"binomial", StandardFamily::Bernoulli},     {"poisson", StandardFamily::Poisson},
-      {"quasipoisson", StandardFamily::QuasiPoisson}, {"quasibinomial", StandardFamily::QuasiBinomial},
-      {"gamma", StandardFamily::Gamma},            {"inverse_gaussian", StandardFamily::InverseGaussian},
-      {"inverse.gaussian", StandardFamily::InverseGaussian}};
-  for (const Entry& e : kNames) {
-    if (e.name == name) return e.family;
+// The standard family a name selects (the registry's rows of the standard
+// criterion, whose inner fits run on the pass layer).
+std::optional<StandardFamily> standard_family(std::string_view name) { return standard_family_named(name); }
+
+// The names the pass layer accepts, for its refusal message: "gaussian,
+// bernoulli/binomial, ...".
+std::string standard_family_names() {
+  std::string out;
+  for (const FamilyRow& row : family_rows()) {
+    if (row.criterion != CriterionKind::Standard) continue;
+    if (!out.empty()) out += ", ";
+    out += row.name;
+    for (std::string_view alias : row.aliases) out += "/" + std::string(alias);
   }
-  return std::nullopt;
+  return out;
 }
 
 // _block_pirls_sums(family, predictor, x, y, weights, offset, beta) ->
@@ -388,10 +392,8 @@ bool convert_pass_fit_args(const char* fn, PyObject* const objects[10], PassFitA
   }
   out.family = standard_family(family_name);
   if (!out.family) {
-    PyErr_Format(PyExc_ValueError,
-                 "chunked and Dask fits support the standard families (gaussian, binomial, poisson, "
-                 "quasipoisson, quasibinomial, gamma, inverse_gaussian); %R needs the in-memory fit",
-                 objects[0]);
+    PyErr_Format(PyExc_ValueError, "chunked and Dask fits support the standard families (%s); %R needs the in-memory fit",
+                 standard_family_names().c_str(), objects[0]);
     return false;
   }
   bool python_error = false;

@@ -1,5 +1,7 @@
 // Docstrings of the extension module: text-signature line, "--", empty
 // line, then the text. Kept apart so the binding code stays readable.
+// Slots in braces ("{families}") are filled from the family registry
+// (python/family_docs.hpp), so the lists of families are never written here.
 #pragma once
 
 namespace zelvo::python::doc {
@@ -118,8 +120,7 @@ inline constexpr const char* k_deserialize =
 
 inline constexpr const char* k_shape_params =
     "Family-specific fitted shape parameters, a 1-D float64 ndarray; empty\n"
-    "for families without any (gaussian, bernoulli/binomial, poisson,\n"
-    "quasipoisson, quasibinomial, gamma, inverse_gaussian).\n"
+    "for families without any ({families_without_shape}).\n"
     "negbin: (log theta,); tdist: (log sigma2, log(nu - 2)); tweedie:\n"
     "(w1, w2) with phi = exp(w1) and p = 1 + 1/(1 + exp(-w2)) before\n"
     "clamping; ocat: the R - 2 log-gap thresholds; elf: empty.";
@@ -146,21 +147,7 @@ inline constexpr const char* k_fit =
     "1-D float64 ndarray of length n, `weights` optional prior weights.\n"
     "\n"
     "Families (name -> family, family arguments and their defaults):\n"
-    "  \"gaussian\"                             -> gaussian_identity\n"
-    "  \"bernoulli\", \"binomial\"                -> bernoulli_logit\n"
-    "  \"poisson\"                              -> poisson_log\n"
-    "  \"quasipoisson\"                         -> quasipoisson_log\n"
-    "  \"quasibinomial\"                        -> quasibinomial_logit\n"
-    "  \"gamma\"                                -> gamma_log\n"
-    "  \"inverse_gaussian\", \"inverse.gaussian\" -> inverse_gaussian_log\n"
-    "  \"negbin\", \"nb\"      -> negbin_log, theta=2.0 (must be > 0)\n"
-    "  \"tdist\", \"scat\"     -> tdist_identity, nu=5, sigma2=1\n"
-    "  \"tweedie\", \"tw\"     -> tweedie_log, tweedie_p=1.5 (in (1, 2)),\n"
-    "                         tweedie_phi=1\n"
-    "  \"ocat\"              -> ocat_identity, r required (categories, >= 3)\n"
-    "  \"elf\", \"quantile\"   -> elf_identity, tau=0.5 (in (0, 1)); elf_sigma\n"
-    "                         and elf_lambda absent or <= 0 are chosen\n"
-    "                         automatically\n"
+    "{families}"
     "Ranges checked before fitting: theta in [1e-6, 1e6], nu in (2, 1e6],\n"
     "tau in [1e-4, 0.9999]; sigma2 and tweedie_phi within a factor 1e12 of\n"
     "the variance of y (of var(y) / mean(y)^p); a fixed elf_sigma or\n"
@@ -170,8 +157,8 @@ inline constexpr const char* k_fit =
     "Names are matched exactly. For negbin, tdist and tweedie the family\n"
     "arguments are only starting values: theta, (sigma2, nu) and (p, phi)\n"
     "are estimated jointly with the smoothing parameter (see shape_params\n"
-    "and scale). elf fits the tau-quantile of y with a smoothed pinball\n"
-    "loss; its scale reports the loss scale sigma.\n"
+    "and scale); zelvo.families() describes every family and how its\n"
+    "fitted parameters are read.\n"
     "\n"
     "ocat: y holds category numbers 1..r (non-integers count by their\n"
     "rounded value; every category needs an observation). Predictions are\n"
@@ -270,12 +257,7 @@ inline constexpr const char* k_fit_additive =
     "negative weight raises ValueError naming the argument and the first\n"
     "offending row. A weight of 2 counts its row twice, in every family.\n"
     "\n"
-    "Families: every name fit() takes, with the same family arguments\n"
-    "(theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma,\n"
-    "elf_lambda) and the same checks. For negbin, tdist, tweedie and ocat\n"
-    "the shape parameters are estimated jointly with every smoothing\n"
-    "parameter; the quantile family (elf) chooses every smoothing\n"
-    "parameter for its loss.\n"
+    "{additive_families}\n"
     "\n"
     "Returns a FittedGam whose rho, lambda and edf_per_term have one entry\n"
     "per penalty, in term order (a linear term has none, and its one\n"

@@ -17,6 +17,7 @@
 #include "numerics/format.hpp"
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
+#include "python/family_docs.hpp"
 #include "python/errors.hpp"
 #include "python/memory_pressure.hpp"
 #include "python/numpy_bridge.hpp"
@@ -109,7 +110,7 @@ PyGetSetDef fitted_gam_getset[] = {
     {"n_iters", get_count<&FittedGam::n_iters>, nullptr, nullptr, nullptr},
     {"converged", get_converged, nullptr, nullptr, nullptr},
     {"reml_value", get_double<&FittedGam::reml_value>, nullptr, nullptr, nullptr},
-    {"shape_params", get_vector<&FittedGam::shape_params>, nullptr, doc::k_shape_params, nullptr},
+    {"shape_params", get_vector<&FittedGam::shape_params>, nullptr, shape_params_docstring(), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -17,6 +17,8 @@
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
 #include "python/errors.hpp"
+#include "python/families.hpp"
+#include "python/family_docs.hpp"
 #include "python/fitted_gam_type.hpp"
 #include "python/memory_pressure.hpp"
 #include "python/numpy_bridge.hpp"
@@ -236,9 +238,9 @@ PyCFunction as_cfunction(Fn fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-PyMethodDef fit_def = {"fit", as_cfunction(py_fit), METH_VARARGS | METH_KEYWORDS, doc::k_fit};
+PyMethodDef fit_def = {"fit", as_cfunction(py_fit), METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef fit_additive_def = {"fit_additive", as_cfunction(py_fit_additive), METH_VARARGS | METH_KEYWORDS,
-                                doc::k_fit_additive};
+                                nullptr};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -281,10 +283,14 @@ PyObject* create_module() {
   // Attributes in this order: the class, then the two functions.
   PyObject* type = ready_fitted_gam_type();  // borrowed
   if (type == nullptr || !add_exported(module.get(), all.get(), "FittedGam", type)) return nullptr;
+  // The docstrings listing families are filled from the registry.
+  fit_def.ml_doc = fit_docstring();
+  fit_additive_def.ml_doc = fit_additive_docstring();
   if (!add_function(module.get(), all.get(), &fit_def)) return nullptr;
   if (!add_function(module.get(), all.get(), &fit_additive_def)) return nullptr;
   if (!add_function(module.get(), all.get(), set_num_threads_def())) return nullptr;
   if (!add_function(module.get(), all.get(), get_num_threads_def())) return nullptr;
+  if (!add_family_functions(module.get(), all.get())) return nullptr;
   if (!add_chunk_functions(module.get())) return nullptr;
   if (!add_error_classes(module.get())) return nullptr;
   return module.release();

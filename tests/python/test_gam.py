@@ -148,7 +148,7 @@ def test_prediction_intervals_and_scales(frame):
     np.testing.assert_allclose(resp.to_numpy(), np.exp(link.to_numpy()), rtol=1e-12)
     assert np.all(link.lower < link.fit) and np.all(link.fit < link.upper)
     assert list(res.predict(new).columns) == ["fit"]
-    with pytest.raises(ValueError, match="scale must be 'response' or 'link'"):
+    with pytest.raises(ValueError, match="scale must be 'response', 'link' or 'probabilities'"):
         res.predict(new, scale="mean")
 
 

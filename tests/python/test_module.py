@@ -18,16 +18,17 @@ needs_member_docs = pytest.mark.skipif(
 
 
 def test_exports_in_order():
-    names = ["FittedGam", "fit", "fit_additive", "set_num_threads", "get_num_threads"]
+    names = ["FittedGam", "fit", "fit_additive", "set_num_threads", "get_num_threads", "families"]
     assert native.__all__ == names
     public = [name for name in vars(native) if name in native.__all__]
     assert public == names
     assert native.__doc__ == ""
-    # The package adds the formula layer, model comparison, the ocat
-    # probabilities and the fit's warning and error classes to the native names.
+    # The package adds the formula layer, model comparison, the family
+    # registry, the ocat probabilities and the fit's warning and error
+    # classes to the native names.
     assert zelvo.__all__ == ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare",
-                             "fit", "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities",
-                             "set_num_threads"]
+                             "families", "fit", "fit_additive", "gam", "get_num_threads", "load",
+                             "ocat_probabilities", "set_num_threads"]
     assert zelvo.NonFiniteFitError is native.NonFiniteFitError
     assert zelvo.ExactFitWarning is native.ExactFitWarning
     assert zelvo.set_num_threads is native.set_num_threads
