@@ -118,16 +118,35 @@ class ModelFrame:
         self.re_levels = {}             # variable -> levels of a random-effect group
         self.native_columns = []        # ("param", name) / ("num", var) / ("re", var)
         self.response_is_column = False
+        self.factor_by = {}             # by variable -> True when it is a factor
+        self.select = False             # every smooth has a null-space penalty
+
+    def __setstate__(self, state):
+        # Frames pickled before by variables and select existed have neither.
+        self.__dict__.update({"factor_by": {}, "select": False})
+        self.__dict__.update(state)
 
     # -- which columns ------------------------------------------------------------
 
     def smooth_variables(self):
         names = []
         for sm in self.spec.smooths:
-            for v in sm.variables:
+            for v in sm.variables + ((sm.by,) if sm.by is not None else ()):
                 if v not in names:
                     names.append(v)
         return names
+
+    def smooth_keys(self, sm):
+        """The native columns a smooth reads, in the order its native term takes them."""
+        if sm.bs == "re":
+            keys = [("re", sm.variables[0])] + [("num", v) for v in sm.variables[1:]]
+        elif sm.bs == "fs":
+            keys = [("num", sm.variables[0]), ("re", sm.variables[1])]
+        else:
+            keys = [("num", v) for v in sm.variables]
+        if sm.by is not None:
+            keys.append(("re" if self.factor_by.get(sm.by) else "num", sm.by))
+        return keys
 
     def parametric_variables(self):
         if not self.spec.parametric:
@@ -183,12 +202,24 @@ class ModelFrame:
         if self.spec.parametric:
             self._learn_parametric(frame)
         for sm in self.spec.smooths:
-            for var in sm.variables:
-                key = ("re", var) if sm.bs == "re" else ("num", var)
+            if sm.by is not None:
+                self.factor_by[sm.by] = is_categorical(frame[sm.by])
+                if self.factor_by[sm.by]:
+                    self._check_by_main_effect(sm)
+            for key in self.smooth_keys(sm):
+                var = key[1]
                 if key[0] == "re" and var not in self.re_levels:
                     self.re_levels[var] = _ordered_levels(frame[var])
                 if key not in self.native_columns:
                     self.native_columns.append(key)
+
+    def _check_by_main_effect(self, sm):
+        """Each level's smooth is centred: the level means belong to the factor itself."""
+        if sm.by in self.parametric_variables():
+            return
+        warnings.warn("%s: the factor %r has no main effect in the formula, so its level means "
+                      "are not fitted (each level's curve is centred); add %s or C(%s) to the "
+                      "formula" % (sm.label, sm.by, sm.by, sm.by), UserWarning, stacklevel=4)
 
     def _learn_parametric(self, frame):
         formulaic = require("formulaic", FEATURE)

@@ -10,7 +10,7 @@ from zelvo.frame import NA_ACTIONS, ModelFrame, as_frame, missing_rows
 
 
 def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_action="raise",
-        sp=None, **family_args):
+        sp=None, select=False, **family_args):
     """Fit a penalised GAM written as a formula; returns a :class:`GamResults`.
 
     ``formula`` reads like ``"y ~ s(age, k=10) + s(income, bs='cr_stable') +
@@ -34,6 +34,9 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     columns) or "drop" (rows with a missing value are left out; the results
     record how many, and from which columns). ``sp`` fixes smoothing
     parameters (one per penalty; NaN or a negative entry is estimated).
+    ``select=True`` gives every smooth a second penalty on the part its own
+    penalty leaves free (its straight line, say), so REML can shrink a
+    useless term to zero: the way to select terms.
     """
     from zelvo.results import GamResults
 
@@ -45,6 +48,7 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     if na_action not in NA_ACTIONS:
         raise ValueError("na_action must be 'raise' or 'drop'; got %r" % (na_action,))
     model = ModelFrame(formula)
+    model.select = bool(select)
     if _is_dask_frame(data):
         from zelvo import dask as zdask
 
@@ -121,13 +125,21 @@ def native_terms(model):
     col = {key: j for j, key in enumerate(model.native_columns)}
     terms = [(j, "linear") for j, (kind, _) in enumerate(model.native_columns) if kind == "param"]
     for sm in model.spec.smooths:
-        if sm.bs == "te":
-            a, b = sm.variables
-            terms.append(((col[("num", a)], col[("num", b)]), "te", sm.k))
+        cols = tuple(col[key] for key in model.smooth_keys(sm))
+        if sm.bs in ("te", "ti"):
+            terms.append((cols, sm.bs, sm.k, sm.margins or ("cr",) * len(cols),
+                          sm.period or (None,) * len(cols)))
+        elif sm.by is not None:
+            terms.append((cols, "by", sm.k, sm.bs, bool(model.factor_by.get(sm.by)), sm.share,
+                          sm.period))
+        elif sm.bs in ("re", "fs") and len(cols) == 2:
+            terms.append((cols, sm.bs, sm.k))
         elif sm.bs == "re":
-            terms.append((col[("re", sm.variables[0])], "re"))
+            terms.append((cols[0], "re"))
+        elif sm.bs == "cc":
+            terms.append((cols[0], "cc", sm.k, sm.period))
         else:
-            terms.append((col[("num", sm.variables[0])], sm.bs, sm.k))
+            terms.append((cols[0], sm.bs, sm.k))
     return terms
 
 
@@ -142,12 +154,18 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args):
         if not terms:
             raise ValueError("the formula %r has no terms besides the intercept"
                              % model.spec.formula)
+        if model.select:
+            extra["select"] = True
         try:
             return native.fit_additive(name, x, y, terms, weights, **extra)
         except ValueError as err:
             raise _name_the_term(err, model) from None
+    if model.select:
+        raise ValueError("select=True needs an additive family; the %s family fits one s() "
+                         "term" % name)
     smooths = model.spec.smooths
-    if len(smooths) != 1 or smooths[0].bs == "te" or model.param_names:
+    if (len(smooths) != 1 or smooths[0].bs not in ("cr", "cr_stable", "re")
+            or smooths[0].by is not None or len(smooths[0].variables) != 1 or model.param_names):
         raise ValueError("the %s family fits one s() term and nothing else; got %r"
                          % (name, model.spec.formula))
     sm = smooths[0]

@@ -190,7 +190,7 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
 
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
-                               const FitOptions& options) {
+                               const FitOptions& options, bool select) {
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
   const std::optional<FamilyChoice> choice = find_family(kStandardNames, family_name);
   if (!choice) {
@@ -201,7 +201,7 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
         ", \u2026) or wait for multi-smooth shape-aware support. Supported additive families: gaussian, "
         "bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian");
   }
-  ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
+  ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms, select));
   return fit_typed(choice->standard, std::move(built), x.rows, y, weights, options);
 }
 

@@ -54,8 +54,9 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options = {});
 
 // terms come parsed from the caller, in term order; an empty list is refused.
+// select: see build_additive_design.
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
-                               const FitOptions& options = {});
+                               const FitOptions& options = {}, bool select = false);
 
 }  // namespace zelvo

@@ -154,7 +154,7 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static char* keywords[] = {const_cast<char*>("family_name"), const_cast<char*>("x"), const_cast<char*>("y"),
                                const_cast<char*>("terms"), const_cast<char*>("weights"), const_cast<char*>("offset"),
-                               const_cast<char*>("sp"), nullptr};
+                               const_cast<char*>("sp"), const_cast<char*>("select"), nullptr};
     PyObject* family_object = nullptr;
     PyObject* x_object = nullptr;
     PyObject* y_object = nullptr;
@@ -162,10 +162,14 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* weights_object = nullptr;
     PyObject* offset_object = nullptr;
     PyObject* sp_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOO:fit_additive", keywords, &family_object, &x_object,
-                                     &y_object, &terms_object, &weights_object, &offset_object, &sp_object)) {
+    PyObject* select_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOOO:fit_additive", keywords, &family_object, &x_object,
+                                     &y_object, &terms_object, &weights_object, &offset_object, &sp_object,
+                                     &select_object)) {
       return nullptr;
     }
+    const int select = select_object == nullptr ? 0 : PyObject_IsTrue(select_object);
+    if (select < 0) return nullptr;
     std::string_view family_name;
     MatrixArg x;
     VectorArg y;
@@ -183,7 +187,8 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string family(family_name);
     bool interrupted = false;
     auto result = run_interruptible(
-        [&] { return fit_additive(family, x.view, y.view, terms, weights, options.options); }, interrupted);
+        [&] { return fit_additive(family, x.view, y.view, terms, weights, options.options, select == 1); },
+        interrupted);
     return fitted_or_raise(std::move(result), interrupted);
   });
 }

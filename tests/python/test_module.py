@@ -153,7 +153,8 @@ def test_function_signatures():
     assert fit_sig.parameters["k"].default == 10
     assert fit_sig.parameters["design"].default == "cr"
     additive = inspect.signature(zelvo.fit_additive)
-    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp"]
+    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp",
+                                         "select"]
     for sig in (fit_sig, additive):
         assert sig.parameters["offset"].default is None and sig.parameters["sp"].default is None
     assert zelvo.fit.__doc__.startswith("Fit a single-smooth GAM")
