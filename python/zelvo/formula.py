@@ -252,8 +252,10 @@ def _tensor_smooth(func, variables, options, where):
         for p, b in zip(period, margins):
             if p is not None and b != "cc":
                 raise ValueError("%s: period= applies to cyclic margins (bs='cc')" % where)
+    # All-cr margins are the default and are left unstated.
+    margins = None if all(b == "cr" for b in margins) else tuple(margins)
     return SmoothSpec(variables, func, tuple(_positive_int(v, where) for v in k),
-                      margins=tuple(margins), period=period)
+                      margins=margins, period=period)
 
 
 def functions_used(tree):
