@@ -271,3 +271,24 @@ def test_select_removes_a_pure_noise_covariate_and_keeps_true_terms():
     assert np.median(noise_edf) < 0.2
     # The sine keeps its wiggles, the line keeps its one degree of freedom.
     assert np.all(true_edf[:, 0] > 5.0) and np.all(true_edf[:, 1] > 0.95)
+
+
+def test_every_new_kind_plots(tmp_path):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    d = grouped_data(9)
+    d["hour"] = np.random.default_rng(9).uniform(0, 24, len(d))
+    d["w"] = np.random.default_rng(10).uniform(0, 1, len(d))
+    d["v"] = np.random.default_rng(11).uniform(0, 1, len(d))
+    m = zelvo.gam("y ~ g + s(hour, bs='cc', period=(0, 24)) + s(x, by=g) + s(x, by=z)"
+                  " + s(s, z, bs='re') + ti(hour, w, bs=('cc', 'cr'), period=((0, 24), None), k=5)"
+                  " + te(w, hour, v, k=4, bs=('cr', 'cc', 'cr'))", d)
+    fig = m.plot(path=str(tmp_path / "kinds.png"))
+    assert (tmp_path / "kinds.png").stat().st_size > 0
+    assert len([ax for ax in fig.axes if ax.get_visible()]) >= 9
+    m2 = zelvo.gam("y ~ s(x, s, bs='fs', k=5)", d)
+    m2.plot(path=str(tmp_path / "fs.png"))
+    cyclic = m.partial_effect("s(hour)", n=25)
+    assert cyclic.hour.min() == 0 and cyclic.hour.max() == 24
