@@ -47,7 +47,8 @@ class SmoothSpec:
     one smoothing parameter. Everything is plain data.
     """
 
-    def __init__(self, variables, bs, k, margins=None, period=None, by=None, share=False):
+    def __init__(self, variables, bs, k, margins=None, period=None, by=None, share=False,
+                 expressions=()):
         self.variables = tuple(variables)
         self.bs = bs
         self.k = k
@@ -55,6 +56,7 @@ class SmoothSpec:
         self.period = period
         self.by = by
         self.share = share
+        self.expressions = tuple(expressions)  # the variables that are expressions of columns
 
     @property
     def label(self):
@@ -65,7 +67,8 @@ class SmoothSpec:
         return "%s(%s)" % (name, inner)
 
     def _key(self):
-        return (self.variables, self.bs, self.k, self.margins, self.period, self.by, self.share)
+        return (self.variables, self.bs, self.k, self.margins, self.period, self.by, self.share,
+                self.expressions)
 
     def __repr__(self):
         return "SmoothSpec(%r, bs=%r, k=%r)" % (self.variables, self.bs, self.k)
@@ -75,7 +78,8 @@ class SmoothSpec:
 
     def __setstate__(self, state):
         # Specs pickled before the newer options existed read with their defaults.
-        self.__dict__.update({"margins": None, "period": None, "by": None, "share": False})
+        self.__dict__.update({"margins": None, "period": None, "by": None, "share": False,
+                              "expressions": ()})
         self.__dict__.update(state)
 
 
@@ -188,7 +192,18 @@ _SMOOTH_OPTIONS = {"s": ("k", "bs", "period", "by", "share"),
 def _smooth_from_call(call, names, text):
     func = call.func.id
     where = "%s" % text.strip()
-    variables = [_column_name(a, names, func + "()") for a in call.args]
+    variables, expressions = [], []
+    for arg in call.args:
+        if isinstance(arg, (ast.Name, ast.Constant)):
+            variables.append(_column_name(arg, names, func + "()"))
+        else:
+            # An expression of columns (s(log(income))): checked against the same
+            # allow-list as responses and offsets, evaluated from the data at fit
+            # and at prediction.
+            check_expression_functions(arg, where)
+            text = _restore_backticks(ast.unparse(arg), names)
+            variables.append(text)
+            expressions.append(text)
     options = {}
     allowed = _SMOOTH_OPTIONS[func]
     for kw in call.keywords:
@@ -200,8 +215,20 @@ def _smooth_from_call(call, names, text):
         else:
             options[kw.arg] = _literal(kw.value, kw.arg, where)
     if func == "s":
-        return _univariate_smooth(variables, options, where)
-    return _tensor_smooth(func, variables, options, where)
+        spec = _univariate_smooth(variables, options, where)
+    else:
+        spec = _tensor_smooth(func, variables, options, where)
+    if expressions and spec.bs in ("re", "fs"):
+        raise ValueError("%s: a random effect or fs group must be a column, not an expression"
+                         % where)
+    spec.expressions = tuple(expressions)
+    return spec
+
+
+def _restore_backticks(text, names):
+    for key, name in names.items():
+        text = text.replace(key, "`%s`" % name)
+    return text
 
 
 def _univariate_smooth(variables, options, where):

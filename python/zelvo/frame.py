@@ -129,12 +129,17 @@ class ModelFrame:
     # -- which columns ------------------------------------------------------------
 
     def smooth_variables(self):
+        """The data columns the smooths read (those inside expressions included)."""
         names = []
         for sm in self.spec.smooths:
             for v in sm.variables + ((sm.by,) if sm.by is not None else ()):
-                if v not in names:
-                    names.append(v)
+                for c in (expression_columns(v) if v in sm.expressions else [v]):
+                    if c not in names:
+                        names.append(c)
         return names
+
+    def _smooth_expressions(self):
+        return {e for sm in self.spec.smooths for e in getattr(sm, "expressions", ())}
 
     def smooth_keys(self, sm):
         """The native columns a smooth reads, in the order its native term takes them."""
@@ -247,9 +252,19 @@ class ModelFrame:
         """The native x matrix (n x d, float64) for a frame with the needed columns."""
         parts = []
         params = self.parametric_matrix(frame) if self.param_names else None
+        expressions = self._smooth_expressions()
         for kind, name in self.native_columns:
             if kind == "param":
                 parts.append(params[:, self.param_names.index(name)])
+            elif kind == "num" and name in expressions:
+                columns = {c: numeric_column(frame[c], c, "s(%s)" % name)
+                           for c in expression_columns(name) if c in frame.columns}
+                values = np.broadcast_to(evaluate_expression(name, columns), (len(frame),))
+                if not np.all(np.isfinite(values)):
+                    bad = int(np.flatnonzero(~np.isfinite(values))[0])
+                    raise ValueError("s(%s) is not finite at row %d (value %r); smooth only "
+                                     "expressions defined on the data" % (name, bad, values[bad]))
+                parts.append(values)
             elif kind == "num":
                 parts.append(numeric_column(frame[name], name, "s(%s)" % name))
             else:

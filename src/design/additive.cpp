@@ -15,6 +15,7 @@
 #include "design/term_spec.hpp"
 #include "numerics/format.hpp"
 #include "numerics/linalg.hpp"
+#include "transform/sum_to_zero.hpp"
 
 namespace zelvo {
 
@@ -74,8 +75,14 @@ std::vector<std::size_t> unpenalised_linear_columns(const TermSpec& term) {
 // put the same direction twice into the model matrix with no penalty on
 // either copy: the coefficients are not identifiable, and the penalised
 // Hessian is singular for every smoothing parameter.
+//
+// A tensor product after such a term is made identifiable instead (see
+// constrain_shared_lines), so only other pairs are refused.
+bool takes_side_constraints(const TermSpec& term) { return std::holds_alternative<TensorTerm>(term); }
+
 Status check_identifiable(const std::vector<TermSpec>& terms) {
   for (std::size_t j = 1; j < terms.size(); ++j) {
+    if (takes_side_constraints(terms[j])) continue;
     const std::vector<std::size_t> later = unpenalised_linear_columns(terms[j]);
     for (std::size_t i = 0; i < j; ++i) {
       for (std::size_t c : unpenalised_linear_columns(terms[i])) {
@@ -88,6 +95,23 @@ Status check_identifiable(const std::vector<TermSpec>& terms) {
     }
   }
   return Ok{};
+}
+
+// The columns whose straight line term j leaves unpenalised and an earlier
+// term already holds, ascending and distinct.
+std::vector<std::size_t> shared_linear_columns(const std::vector<TermSpec>& terms, std::size_t j) {
+  std::vector<std::size_t> shared;
+  const std::vector<std::size_t> later = unpenalised_linear_columns(terms[j]);
+  for (std::size_t i = 0; i < j; ++i) {
+    for (std::size_t c : unpenalised_linear_columns(terms[i])) {
+      if (std::find(later.begin(), later.end(), c) != later.end() &&
+          std::find(shared.begin(), shared.end(), c) == shared.end()) {
+        shared.push_back(c);
+      }
+    }
+  }
+  std::sort(shared.begin(), shared.end());
+  return shared;
 }
 
 // One built term: its predictor and its term penalties in smoothing-parameter order.
@@ -190,6 +214,34 @@ struct PendingTerm {
   std::size_t width = 0;
 };
 
+// Side constraints by construction: a tensor term whose unpenalised part
+// holds the straight line of a column that an earlier term already holds
+// (s(x) + te(x, z)) is restricted to functions orthogonal, over the training
+// rows, to that centred line, one constraint per shared column: with block X
+// and d = x_c - mean(x_c), its coefficients satisfy d' X beta = 0. Each
+// constraint is applied as a further sum-to-zero transform of the constraint
+// row in the current coefficients, folded into the tensor's centring, so the
+// predictor rebuilds the constrained block; the penalties become Z' S Z. The
+// earlier term keeps the line, and the model's function space is unchanged.
+void constrain_shared_lines(const MatrixView& x, const std::vector<std::size_t>& columns, BuiltTerm& term) {
+  auto& tensor = std::get<TensorPredictor>(term.predictor.value);
+  for (std::size_t c : columns) {
+    const std::size_t w = tensor.centring.cols();
+    Matrix block(x.rows, w);
+    if (x.rows > 0) write_term_block(term.predictor, x, block.data(), w);
+    const VectorView column = x.column(c);
+    double mean = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r) mean += column[r];
+    mean = x.rows > 0 ? mean / static_cast<double>(x.rows) : 0.0;
+    Vector constraint(w, 0.0);
+    for (std::size_t r = 0; r < x.rows; ++r)
+      for (std::size_t k = 0; k < w; ++k) constraint[k] += (column[r] - mean) * block(r, k);
+    const Matrix z = sum_to_zero_transform(constraint);
+    tensor.centring = mat_mul(tensor.centring, z);
+    for (Matrix& s : term.penalties) s = congruence(z, s);
+  }
+}
+
 Result<PendingTerm> start_term(const MatrixView& x, const TermSpec& spec) {
   if (const auto* cr = std::get_if<CrTerm>(&spec)) {
     ZELVO_TRY_ASSIGN(Vector knots, cr_knots(x.column(cr->col), cr->k));
@@ -226,8 +278,16 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
   std::vector<PendingTerm> pending;
   std::vector<std::size_t> starts;
   std::size_t p = 1;
-  for (const TermSpec& spec : terms) {
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const TermSpec& spec = terms[t];
     ZELVO_TRY_ASSIGN(PendingTerm term, start_term(x, spec));
+    if (takes_side_constraints(spec)) {
+      const std::vector<std::size_t> shared = shared_linear_columns(terms, t);
+      if (!shared.empty()) {
+        constrain_shared_lines(x, shared, term.built);
+        term.width = term_block_width(term.built.predictor);
+      }
+    }
     starts.push_back(p);
     p += term.width;
     pending.push_back(std::move(term));

@@ -100,8 +100,10 @@ std::size_t term_width(const Predictor& predictor, std::string& why) {
             why = shape_mismatch("xp_a", p.xp_a, ka, ka);
             if (why.empty()) why = shape_mismatch("xp_b", p.xp_b, kb, kb);
             if (why.empty() && __builtin_mul_overflow(ka, kb, &kab)) why = "knots_a and knots_b are too long";
-            if (why.empty()) why = centring_mismatch(p.centring, kab, "tensor basis functions");
-            return kab;
+            // Side constraints may leave fewer than kab - 1 columns.
+            const bool constrained = p.centring.rows() == kab && p.centring.cols() >= 1 && p.centring.cols() < kab;
+            if (why.empty() && !constrained) why = centring_mismatch(p.centring, kab, "tensor basis functions");
+            return 1 + p.centring.cols();
           }
           why = transform_mismatch("xp_a", p.xp_a, margin_functions(p.bs_a, p.knots_a.size()));
           if (why.empty()) why = transform_mismatch("xp_b", p.xp_b, margin_functions(p.bs_b, p.knots_b.size()));

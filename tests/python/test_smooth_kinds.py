@@ -110,9 +110,9 @@ def test_tensors_of_three_and_cyclic_margins_fit_predict_and_save():
     assert abs(fit[0] - fit[1]) < 1e-10
     with pytest.raises(ValueError, match="te\\(\\) takes two or three columns; got 4"):
         zelvo.gam("y ~ te(a, b, c, month)", d)
-    # Both tensors leave the straight line in a unpenalised: refused, naming them.
-    with pytest.raises(ValueError, match="unpenalised linear function of column"):
-        zelvo.gam("y ~ te(a, b, c, k=4) + te(a, month, bs=('cr', 'cc'))", d)
+    # Both tensors leave the straight line in a unpenalised: the later one gives it up.
+    shared = zelvo.gam("y ~ te(a, b, c, k=4) + te(a, month, bs=('cr', 'cc'), k=(4, 6))", d)
+    assert shared.term("te(a,month)").n_coefs == 4 * 5 - 2
 
 
 # ---- by variables, random slopes, fs --------------------------------------------------
@@ -292,3 +292,37 @@ def test_every_new_kind_plots(tmp_path):
     m2.plot(path=str(tmp_path / "fs.png"))
     cyclic = m.partial_effect("s(hour)", n=25)
     assert cyclic.hour.min() == 0 and cyclic.hour.max() == 24
+
+
+def test_a_tensor_after_a_main_effect_of_its_column_is_made_identifiable():
+    rng = np.random.default_rng(12)
+    n = 500
+    d = pd.DataFrame({"x": rng.uniform(0, 1, n), "z": rng.uniform(0, 1, n)})
+    truth = np.sin(3 * d.x) + d.x * d.z
+    d["y"] = truth + rng.normal(0, 0.2, n)
+    m = zelvo.gam("y ~ s(x) + te(x, z, k=5)", d)
+    assert m.term("te(x,z)").n_coefs == 23
+    assert np.sqrt(np.mean((m.fitted_values - truth) ** 2)) < 0.06
+    roundtrip_exact(m, d.head(20))
+    with pytest.raises(ValueError, match="both contain the unpenalised linear function"):
+        zelvo.gam("y ~ te(x, z, k=5) + s(x)", d)
+
+
+def test_smooths_of_expressions_are_evaluated_at_fit_and_prediction():
+    rng = np.random.default_rng(13)
+    n = 400
+    d = pd.DataFrame({"income": np.exp(rng.uniform(0, 4, n)), "a": rng.uniform(1, 2, n),
+                      "b": rng.uniform(0, 1, n)})
+    d["y"] = np.sin(np.log(d.income)) + d.b * np.sqrt(d.a) + rng.normal(0, 0.2, n)
+    m = zelvo.gam("y ~ s(log(income)) + te(np.sqrt(a), b, k=4)", d)
+    assert [t.label for t in m.smooth_terms] == ["s(log(income))", "te(np.sqrt(a),b)"]
+    # The same rows given as the transformed values through a plain column fit identically.
+    plain = d.assign(li=np.log(d.income), sa=np.sqrt(d.a))
+    m2 = zelvo.gam("y ~ s(li) + te(sa, b, k=4)", plain)
+    np.testing.assert_array_equal(m.native.beta, m2.native.beta)
+    np.testing.assert_array_equal(m.predict(d.head(9))["fit"], m2.predict(plain.head(9))["fit"])
+    roundtrip_exact(m, d.head(9))
+    with pytest.raises(ValueError, match="unknown function 'eval'"):
+        zelvo.gam("y ~ s(eval(income))", d)
+    with pytest.raises(ValueError, match="is not finite at row"), np.errstate(invalid="ignore"):
+        zelvo.gam("y ~ s(log(b - 0.5))", d)

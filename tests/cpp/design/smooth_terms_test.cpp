@@ -147,3 +147,50 @@ TEST(NullSpacePenalty, ProjectsOntoTheUnpenalisedDirections) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// s(x) + te(x, z): the tensor gives up the straight line in x that the
+// earlier smooth already holds; its block is orthogonal to the centred x.
+TEST(SideConstraints, TensorAfterASmoothOfItsColumnDropsTheSharedLine) {
+  const Matrix x = testing::sample_x(260, 4, 97);
+  TensorTerm te;
+  te.col_a = 0;
+  te.col_b = 2;
+  te.k_a = te.k_b = 5;
+  auto built = build_additive_design(x, {CrTerm{0, 8}, te});
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  const Design& d = built.value();
+  const auto& additive = std::get<AdditivePredictor>(d.predictor.value);
+  EXPECT_EQ(additive.term_col_ranges[1], (std::pair<std::size_t, std::size_t>{8, 31}));  // 24 - 1 columns
+  double mean = 0.0;
+  for (std::size_t r = 0; r < 260; ++r) mean += x(r, 0) / 260.0;
+  for (std::size_t c = 8; c < 31; ++c) {
+    double inner = 0.0, norm = 0.0;
+    for (std::size_t r = 0; r < 260; ++r) {
+      inner += (x(r, 0) - mean) * d.model_matrix(r, c);
+      norm += d.model_matrix(r, c) * d.model_matrix(r, c);
+    }
+    EXPECT_NEAR(inner, 0.0, 1e-10 * std::sqrt(norm) * 260) << "column " << c;
+  }
+  EXPECT_EQ(evaluate_predictor(d.predictor, x).value(), d.model_matrix);
+  // The unpenalised directions: intercept, the line in x (once), the line
+  // in z and the bilinear term of the tensor.
+  EXPECT_EQ(d.penalty_null_dim, 4u);
+  // Two tensors sharing a margin: the later one gives up that margin's line.
+  TensorTerm other;
+  other.col_a = 3;
+  other.col_b = 2;
+  other.k_a = other.k_b = 4;
+  auto both = build_additive_design(x, {te, other});
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  EXPECT_EQ(std::get<AdditivePredictor>(both.value().predictor.value).term_col_ranges[1].second, 25u + 14u);
+  // Written the other way round, the later cr term is refused.
+  const auto reversed = build_additive_design(x, {te, CrTerm{0, 8}});
+  ASSERT_FALSE(reversed.ok());
+  EXPECT_EQ(reversed.error().message(), "terms 0 and 1 both contain the unpenalised linear function of column 0");
+}
+
+}  // namespace
+}  // namespace zelvo
