@@ -50,6 +50,9 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     model = ModelFrame(formula)
     model.select = bool(select)
     if _is_dask_frame(data):
+        if model.select:
+            raise ValueError("select=True needs a pandas DataFrame; with a Dask DataFrame fit "
+                             "without it")
         from zelvo import dask as zdask
 
         fitted, x, y, weights_arr, total_offset, index, na_info = zdask.gam(
