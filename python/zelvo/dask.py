@@ -300,7 +300,8 @@ def _check_formula(model, name, family_args):
                                                " + ".join(model.spec.parametric),
                                                "" if len(model.spec.parametric) > 1 else "s"))
     for sm in model.spec.smooths:
-        if sm.bs not in _DASK_BASES:
+        if (sm.bs not in _DASK_BASES or sm.by is not None or len(sm.variables) != 1
+                or sm.expressions):
             raise ValueError("with a Dask DataFrame, zelvo.gam fits s() terms with bs 'cr', 'cr_stable' or 're'; "
                              "%s needs a pandas DataFrame" % sm.label)
     if not model.spec.smooths:

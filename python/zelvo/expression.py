@@ -222,7 +222,7 @@ class Checker:
             if func.id in FUNCTIONS or (self.parametric and func.id in TRANSFORMS):
                 self.callees.append(func.id)
                 return func.id
-            if func.id in ("s", "te", "offset"):
+            if func.id in ("s", "te", "ti", "offset"):
                 raise ValueError("%s() must be a whole term of the formula, not part of %s"
                                  % (func.id, self.where))
             if func.id.startswith("__") or func.id in self.names:

@@ -16,8 +16,11 @@ from zelvo import expression as _expr
 from zelvo.expression import quote_backticks  # noqa: F401 (part of this module's interface)
 
 # Basis names a smooth may ask for, and what the native terms call them.
-SMOOTH_BASES = ("cr", "cr_stable", "re")
-TENSOR_BASES = ("cr",)
+SMOOTH_BASES = ("cr", "cr_stable", "cc", "re", "fs")
+TENSOR_BASES = ("cr", "cc")
+# Bases a smooth with a by variable may use.
+BY_BASES = ("cr", "cc")
+MAX_TENSOR_MARGINS = 3
 DEFAULT_K = 10
 
 # Functions that may appear in the response, offsets and the parametric part
@@ -28,29 +31,53 @@ FORMULAIC_FUNCTIONS = _expr.TRANSFORMS
 
 
 class SmoothSpec:
-    """One ``s()`` or ``te()`` term of a formula.
+    """One ``s()``, ``te()`` or ``ti()`` term of a formula.
 
-    ``variables`` are column names (one, or two for ``te``); ``bs`` is the
-    native basis ("cr", "cr_stable", "re", or "te" for tensor products);
-    ``k`` an int (a pair for ``te``; None for "re").
+    ``variables`` are column names (one; two for random slopes ``s(g, z,
+    bs="re")`` and factor-smooth interactions ``s(x, g, bs="fs")``; two or
+    three for ``te``/``ti``); ``bs`` is the native basis ("cr",
+    "cr_stable", "cc", "re", "fs", or "te"/"ti" for tensor products); ``k``
+    an int (a tuple for tensors; None for "re"). ``margins`` holds the
+    margin bases of a tensor, ``period`` a (lo, hi) pair for a cyclic smooth
+    (a tuple of pairs or None per margin for a tensor), ``by`` the name of
+    the by variable and ``share`` whether the levels of a factor by share
+    one smoothing parameter. Everything is plain data.
     """
 
-    def __init__(self, variables, bs, k):
+    def __init__(self, variables, bs, k, margins=None, period=None, by=None, share=False,
+                 expressions=()):
         self.variables = tuple(variables)
         self.bs = bs
         self.k = k
+        self.margins = margins
+        self.period = period
+        self.by = by
+        self.share = share
+        self.expressions = tuple(expressions)  # the variables that are expressions of columns
 
     @property
     def label(self):
-        name = "te" if self.bs == "te" else "s"
-        return "%s(%s)" % (name, ",".join(self.variables))
+        name = self.bs if self.bs in ("te", "ti") else "s"
+        inner = ",".join(self.variables)
+        if self.by is not None:
+            inner += ",by=" + self.by
+        return "%s(%s)" % (name, inner)
+
+    def _key(self):
+        return (self.variables, self.bs, self.k, self.margins, self.period, self.by, self.share,
+                self.expressions)
 
     def __repr__(self):
         return "SmoothSpec(%r, bs=%r, k=%r)" % (self.variables, self.bs, self.k)
 
     def __eq__(self, other):
-        return isinstance(other, SmoothSpec) and (self.variables, self.bs, self.k) == (
-            other.variables, other.bs, other.k)
+        return isinstance(other, SmoothSpec) and self._key() == other._key()
+
+    def __setstate__(self, state):
+        # Specs pickled before the newer options existed read with their defaults.
+        self.__dict__.update({"margins": None, "period": None, "by": None, "share": False,
+                              "expressions": ()})
+        self.__dict__.update(state)
 
 
 class FormulaSpec:
@@ -122,37 +149,116 @@ def _positive_int(value, where):
     return int(value)
 
 
+def _period(value, where):
+    """None or a (lo, hi) pair of finite numbers with lo < hi."""
+    if value is None:
+        return None
+    ok = isinstance(value, tuple) and len(value) == 2 and all(
+        isinstance(v, (int, float)) and not isinstance(v, bool) for v in value)
+    if not ok or not (np.isfinite(value[0]) and np.isfinite(value[1]) and value[0] < value[1]):
+        raise ValueError("%s: period must be a pair (lo, hi) of finite numbers with lo < hi; got %r"
+                         % (where, value))
+    return (float(value[0]), float(value[1]))
+
+
+_SMOOTH_OPTIONS = {"s": ("k", "bs", "period", "by", "share"),
+                   "te": ("k", "bs", "period"), "ti": ("k", "bs", "period")}
+
+
 def _smooth_from_call(call, names, text):
     func = call.func.id
     where = "%s" % text.strip()
-    variables = [_column_name(a, names, func + "()") for a in call.args]
+    variables, expressions = [], []
+    for arg in call.args:
+        if isinstance(arg, (ast.Name, ast.Constant)):
+            variables.append(_column_name(arg, names, func + "()"))
+        else:
+            # An expression of columns (s(log(income))): checked against the same
+            # allow-list as responses and offsets, evaluated from the data at fit
+            # and at prediction.
+            _expr.check(arg, names, where)
+            text = _restore_backticks(ast.unparse(arg), names)
+            variables.append(text)
+            expressions.append(text)
     options = {}
+    allowed = _SMOOTH_OPTIONS[func]
     for kw in call.keywords:
-        if kw.arg not in ("k", "bs"):
-            raise ValueError("%s: unknown argument %r; %s() takes column names, k= and bs="
-                             % (where, kw.arg, func))
-        options[kw.arg] = _literal(kw.value, kw.arg, where)
+        if kw.arg not in allowed:
+            raise ValueError("%s: unknown argument %r; %s() takes column names and %s"
+                             % (where, kw.arg, func, ", ".join(a + "=" for a in allowed)))
+        if kw.arg == "by":
+            options["by"] = _column_name(kw.value, names, func + "() by=")
+        else:
+            options[kw.arg] = _literal(kw.value, kw.arg, where)
     if func == "s":
-        if len(variables) != 1:
-            raise ValueError("%s: s() takes one column; use te(a, b) for a smooth of two"
-                             % where)
-        bs = options.get("bs", "cr")
-        if bs not in SMOOTH_BASES:
-            raise ValueError("%s: bs must be one of %s; got %r"
-                             % (where, ", ".join(repr(b) for b in SMOOTH_BASES), bs))
-        k = None if bs == "re" else _positive_int(options.get("k", DEFAULT_K), where)
-        return SmoothSpec(variables, bs, k)
-    if len(variables) != 2:
-        raise ValueError("%s: te() takes exactly two columns" % where)
+        spec = _univariate_smooth(variables, options, where)
+    else:
+        spec = _tensor_smooth(func, variables, options, where)
+    if expressions and spec.bs in ("re", "fs"):
+        raise ValueError("%s: a random effect or fs group must be a column, not an expression"
+                         % where)
+    spec.expressions = tuple(expressions)
+    return spec
+
+
+def _restore_backticks(text, names):
+    for key, name in names.items():
+        text = text.replace(key, "`%s`" % name)
+    return text
+
+
+def _univariate_smooth(variables, options, where):
     bs = options.get("bs", "cr")
-    if not all(b in TENSOR_BASES for b in (bs if isinstance(bs, tuple) else (bs,))):
-        raise ValueError("%s: te() margins use bs='cr'; got %r" % (where, bs))
+    if bs not in SMOOTH_BASES:
+        raise ValueError("%s: bs must be one of %s; got %r"
+                         % (where, ", ".join(repr(b) for b in SMOOTH_BASES), bs))
+    by, share = options.get("by"), bool(options.get("share", False))
+    if bs == "fs" and len(variables) != 2:
+        raise ValueError("%s: s(x, g, bs='fs') takes a covariate and a grouping factor" % where)
+    if bs not in ("re", "fs") and len(variables) == 2:
+        raise ValueError("%s: s() of two columns is s(g, z, bs='re') (random slopes) or "
+                         "s(x, g, bs='fs') (one curve per level); use te(a, b) for a smooth of two"
+                         % where)
+    if len(variables) not in (1, 2):
+        raise ValueError("%s: s() takes one column; use te(a, b) for a smooth of two" % where)
+    if by is not None and bs not in BY_BASES:
+        raise ValueError("%s: by= works with bs='cr' or bs='cc'; got bs=%r" % (where, bs))
+    if "share" in options and by is None:
+        raise ValueError("%s: share= applies to a smooth with a factor by= variable" % where)
+    period = _period(options.get("period"), where)
+    if period is not None and bs != "cc":
+        raise ValueError("%s: period= applies to cyclic smooths (bs='cc'); got bs=%r" % (where, bs))
+    k = None if bs == "re" else _positive_int(options.get("k", DEFAULT_K), where)
+    return SmoothSpec(variables, bs, k, period=period, by=by, share=share)
+
+
+def _tensor_smooth(func, variables, options, where):
+    count = len(variables)
+    if count not in (2, MAX_TENSOR_MARGINS):
+        raise ValueError("%s: %s() takes two or three columns; got %d" % (where, func, count))
+    bs = options.get("bs", "cr")
+    margins = bs if isinstance(bs, tuple) else (bs,) * count
+    if len(margins) != count or not all(b in TENSOR_BASES for b in margins):
+        raise ValueError("%s: %s() margins use bs='cr' or 'cc' (one, or one per column); got %r"
+                         % (where, func, bs))
     k = options.get("k", DEFAULT_K)
     if not isinstance(k, tuple):
-        k = (k, k)
-    if len(k) != 2:
-        raise ValueError("%s: k must be an integer or a pair (k_a, k_b); got %r" % (where, k))
-    return SmoothSpec(variables, "te", tuple(_positive_int(v, where) for v in k))
+        k = (k,) * count
+    if len(k) != count:
+        raise ValueError("%s: k must be an integer or one per column; got %r" % (where, k))
+    period = options.get("period")
+    if period is not None:
+        if not (isinstance(period, tuple) and len(period) == count):
+            raise ValueError("%s: period must hold one (lo, hi) pair or None per column; got %r"
+                             % (where, period))
+        period = tuple(_period(p, where) for p in period)
+        for p, b in zip(period, margins):
+            if p is not None and b != "cc":
+                raise ValueError("%s: period= applies to cyclic margins (bs='cc')" % where)
+    # All-cr margins are the default and are left unstated.
+    margins = None if all(b == "cr" for b in margins) else tuple(margins)
+    return SmoothSpec(variables, func, tuple(_positive_int(v, where) for v in k),
+                      margins=margins, period=period)
 
 
 def _check_parametric_term(text):
@@ -183,7 +289,7 @@ def parse_formula(formula):
                              % text)
         if text == "1":
             continue
-        head = re.match(r"^(s|te|offset)\s*\(", text)
+        head = re.match(r"^(s|te|ti|offset)\s*\(", text)
         if head:
             try:
                 tree, names = parse_expression(text)

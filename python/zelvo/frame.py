@@ -119,6 +119,13 @@ class ModelFrame:
         self.re_levels = {}             # variable -> levels of a random-effect group
         self.native_columns = []        # ("param", name) / ("num", var) / ("re", var)
         self.response_is_column = False
+        self.factor_by = {}             # by variable -> True when it is a factor
+        self.select = False             # every smooth has a null-space penalty
+
+    def __setstate__(self, state):
+        # Frames pickled before by variables and select existed have neither.
+        self.__dict__.update({"factor_by": {}, "select": False})
+        self.__dict__.update(state)
 
     def __setstate__(self, state):
         # A stored model is read back as data: its formula is parsed and checked
@@ -136,12 +143,29 @@ class ModelFrame:
     # -- which columns ------------------------------------------------------------
 
     def smooth_variables(self):
+        """The data columns the smooths read (those inside expressions included)."""
         names = []
         for sm in self.spec.smooths:
-            for v in sm.variables:
-                if v not in names:
-                    names.append(v)
+            for v in sm.variables + ((sm.by,) if sm.by is not None else ()):
+                for c in (expression_columns(v) if v in sm.expressions else [v]):
+                    if c not in names:
+                        names.append(c)
         return names
+
+    def _smooth_expressions(self):
+        return {e for sm in self.spec.smooths for e in getattr(sm, "expressions", ())}
+
+    def smooth_keys(self, sm):
+        """The native columns a smooth reads, in the order its native term takes them."""
+        if sm.bs == "re":
+            keys = [("re", sm.variables[0])] + [("num", v) for v in sm.variables[1:]]
+        elif sm.bs == "fs":
+            keys = [("num", sm.variables[0]), ("re", sm.variables[1])]
+        else:
+            keys = [("num", v) for v in sm.variables]
+        if sm.by is not None:
+            keys.append(("re" if self.factor_by.get(sm.by) else "num", sm.by))
+        return keys
 
     def parametric_variables(self):
         if not self.spec.parametric:
@@ -197,12 +221,24 @@ class ModelFrame:
         if self.spec.parametric:
             self._learn_parametric(frame)
         for sm in self.spec.smooths:
-            for var in sm.variables:
-                key = ("re", var) if sm.bs == "re" else ("num", var)
+            if sm.by is not None:
+                self.factor_by[sm.by] = is_categorical(frame[sm.by])
+                if self.factor_by[sm.by]:
+                    self._check_by_main_effect(sm)
+            for key in self.smooth_keys(sm):
+                var = key[1]
                 if key[0] == "re" and var not in self.re_levels:
                     self.re_levels[var] = _ordered_levels(frame[var])
                 if key not in self.native_columns:
                     self.native_columns.append(key)
+
+    def _check_by_main_effect(self, sm):
+        """Each level's smooth is centred: the level means belong to the factor itself."""
+        if sm.by in self.parametric_variables():
+            return
+        warnings.warn("%s: the factor %r has no main effect in the formula, so its level means "
+                      "are not fitted (each level's curve is centred); add %s or C(%s) to the "
+                      "formula" % (sm.label, sm.by, sm.by, sm.by), UserWarning, stacklevel=4)
 
     def _learn_parametric(self, frame):
         formulaic = require("formulaic", FEATURE)
@@ -232,9 +268,19 @@ class ModelFrame:
         """The native x matrix (n x d, float64) for a frame with the needed columns."""
         parts = []
         params = self.parametric_matrix(frame) if self.param_names else None
+        expressions = self._smooth_expressions()
         for kind, name in self.native_columns:
             if kind == "param":
                 parts.append(params[:, self.param_names.index(name)])
+            elif kind == "num" and name in expressions:
+                columns = {c: numeric_column(frame[c], c, "s(%s)" % name)
+                           for c in expression_columns(name) if c in frame.columns}
+                values = np.broadcast_to(evaluate_expression(name, columns), (len(frame),))
+                if not np.all(np.isfinite(values)):
+                    bad = int(np.flatnonzero(~np.isfinite(values))[0])
+                    raise ValueError("s(%s) is not finite at row %d (value %r); smooth only "
+                                     "expressions defined on the data" % (name, bad, values[bad]))
+                parts.append(values)
             elif kind == "num":
                 parts.append(numeric_column(frame[name], name, "s(%s)" % name))
             else:

@@ -12,7 +12,7 @@ METHODS = ("REML", "ML")
 
 
 def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_action="raise",
-        sp=None, method="REML", **family_args):
+        sp=None, method="REML", select=False, **family_args):
     """Fit a penalised GAM written as a formula; returns a :class:`GamResults`.
 
     ``formula`` reads like ``"y ~ s(age, k=10) + s(income, bs='cr_stable') +
@@ -44,6 +44,10 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     models with different parametric terms can be compared. ML is
     available for the gaussian, binomial, poisson, quasi, gamma and
     inverse_gaussian families.
+
+    ``select=True`` gives every smooth a second penalty on the part its own
+    penalty leaves free (its straight line, say), so REML can shrink a
+    useless term to zero: the way to select terms.
     """
     from zelvo.results import GamResults
 
@@ -57,7 +61,11 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     if method not in METHODS:
         raise ValueError("method must be 'REML' or 'ML'; got %r" % (method,))
     model = ModelFrame(formula)
+    model.select = bool(select)
     if _is_dask_frame(data):
+        if model.select:
+            raise ValueError("select=True needs a pandas DataFrame; with a Dask DataFrame fit "
+                             "without it")
         if method != "REML":
             raise ValueError("method='ML' is not available for Dask data frames; fit them with "
                              "method='REML'")
@@ -152,13 +160,21 @@ def native_terms(model):
     col = {key: j for j, key in enumerate(model.native_columns)}
     terms = [(j, "linear") for j, (kind, _) in enumerate(model.native_columns) if kind == "param"]
     for sm in model.spec.smooths:
-        if sm.bs == "te":
-            a, b = sm.variables
-            terms.append(((col[("num", a)], col[("num", b)]), "te", sm.k))
+        cols = tuple(col[key] for key in model.smooth_keys(sm))
+        if sm.bs in ("te", "ti"):
+            terms.append((cols, sm.bs, sm.k, sm.margins or ("cr",) * len(cols),
+                          sm.period or (None,) * len(cols)))
+        elif sm.by is not None:
+            terms.append((cols, "by", sm.k, sm.bs, bool(model.factor_by.get(sm.by)), sm.share,
+                          sm.period))
+        elif sm.bs in ("re", "fs") and len(cols) == 2:
+            terms.append((cols, sm.bs, sm.k))
         elif sm.bs == "re":
-            terms.append((col[("re", sm.variables[0])], "re"))
+            terms.append((cols[0], "re"))
+        elif sm.bs == "cc":
+            terms.append((cols[0], "cc", sm.k, sm.period))
         else:
-            terms.append((col[("num", sm.variables[0])], sm.bs, sm.k))
+            terms.append((cols[0], sm.bs, sm.k))
     return terms
 
 
@@ -169,7 +185,7 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args, method="REM
     if sp is not None:
         extra["sp"] = np.asarray(sp, dtype=np.float64)
     args = {k: v for k, v in family_args.items() if v is not None}
-    if name not in STANDARD_FAMILIES and _one_plain_smooth(model):
+    if name not in STANDARD_FAMILIES and not model.select and _one_plain_smooth(model):
         # The families with their own parameters fit one s() term through the
         # single-smooth entry, as they always have: the same model, bit for bit.
         sm = model.spec.smooths[0]
@@ -178,6 +194,8 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args, method="REM
     if not terms:
         raise ValueError("the formula %r has no terms besides the intercept"
                          % model.spec.formula)
+    if model.select:
+        extra["select"] = True
     try:
         return native.fit_additive(name, x, y, terms, weights, **extra, **args)
     except ValueError as err:
@@ -187,7 +205,8 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args, method="REM
 def _one_plain_smooth(model):
     """True for a formula of exactly one s() term and nothing else."""
     smooths = model.spec.smooths
-    return len(smooths) == 1 and smooths[0].bs != "te" and not model.param_names
+    return (len(smooths) == 1 and smooths[0].bs in ("cr", "cr_stable", "re") and smooths[0].by is None
+            and len(smooths[0].variables) == 1 and not model.param_names)
 
 
 def _name_the_term(err, model):

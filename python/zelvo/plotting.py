@@ -1,10 +1,13 @@
 """Plots of a fitted formula model (matplotlib, an optional dependency).
 
 ``plot_terms`` draws each smooth's partial effect: a curve with its
-pointwise band and a rug of the data for a one-dimensional smooth, filled
-contours of the surface with the band width alongside for a tensor
-product, and a normal Q-Q plot of the predicted effects for a random
-effect. ``plot_diagnostics`` draws the four usual residual panels.
+pointwise band and a rug of the data for a one-dimensional smooth (over
+one period for a cyclic smooth given its period; at z = 1 for a numeric by
+variable), one line per level for a factor by and a factor-smooth
+interaction, filled contours of the surface with the band width alongside
+for a tensor product (at the middle of the third margin for three), and a
+normal Q-Q plot of the predicted effects (intercepts or slopes) for a
+random effect. ``plot_diagnostics`` draws the four usual residual panels.
 """
 
 import statistics
@@ -52,19 +55,21 @@ def plot_terms(results, terms=None, path=None, level=0.95, columns=None, rug=Tru
     chosen = [results.term(t) for t in terms] if terms else results.smooth_terms
     if not chosen:
         raise ValueError("the model has no smooth terms to plot")
-    panels = sum(2 if t.kind == "te" else 1 for t in chosen)
+    panels = sum(2 if t.kind in ("te", "ti") else 1 for t in chosen)
     rows, cols = _grid(panels, columns)
     fig, axes = plt.subplots(rows, cols, figsize=(PANEL_SIZE * cols, PANEL_SIZE * 0.8 * rows),
                              squeeze=False)
     flat = list(axes.ravel())
     for t in chosen:
         effect = results.partial_effect(t, level=level)
-        if t.kind == "s":
+        if t.kind in ("by", "fs") and t.variables[-1] in effect.columns:
+            _draw_curves(flat.pop(0), results, t, effect)
+        elif t.kind in ("s", "by"):
             _draw_smooth(flat.pop(0), results, t, effect, level, rug)
         elif t.kind == "re":
             _draw_qq(flat.pop(0), t, effect)
         else:
-            _draw_tensor(fig, flat.pop(0), flat.pop(0), results, t, effect)
+            _draw_tensor(fig, flat.pop(0), flat.pop(0), results, t, _middle_slice(t, effect))
     for ax in flat:
         ax.set_visible(False)
     return _finish(fig, path)
@@ -84,6 +89,27 @@ def _draw_smooth(ax, results, term, effect, level, rug):
     ax.set_ylabel("%s (edf %.2f)" % (term.label, results._term_edf(term)))
 
 
+def _draw_curves(ax, results, term, effect):
+    """One line per level of the factor (the term's last variable)."""
+    var, group = term.variables[0], term.variables[-1]
+    for level, rows in effect.groupby(group, sort=False):
+        ax.plot(rows[var], rows["effect"], linewidth=1.2, label=str(level))
+    ax.axhline(0.0, color="grey", linewidth=0.6)
+    if effect[group].nunique() <= 10:
+        ax.legend(fontsize=7, title=group, title_fontsize=7)
+    ax.set_xlabel(var)
+    ax.set_ylabel("%s (edf %.2f)" % (term.label, results._term_edf(term)))
+
+
+def _middle_slice(term, effect):
+    """A three-margin surface at the middle grid value of its third margin."""
+    if len(term.variables) < 3:
+        return effect
+    third = effect[term.variables[2]].to_numpy()
+    values = np.unique(third)
+    return effect[third == values[len(values) // 2]].reset_index(drop=True)
+
+
 def _draw_qq(ax, term, effect):
     values = np.sort(effect["effect"].to_numpy())
     m = len(values)
@@ -99,7 +125,7 @@ def _draw_qq(ax, term, effect):
 
 
 def _draw_tensor(fig, ax_fit, ax_band, results, term, effect):
-    a, b = term.variables
+    a, b = term.variables[:2]
     m = int(round(np.sqrt(len(effect))))
     shape = (m, m)
     ga, gb = effect[a].to_numpy().reshape(shape), effect[b].to_numpy().reshape(shape)
@@ -107,7 +133,7 @@ def _draw_tensor(fig, ax_fit, ax_band, results, term, effect):
     width = (effect["upper"] - effect["lower"]).to_numpy().reshape(shape)
     c1 = ax_fit.contourf(ga, gb, fit, levels=14, cmap="RdBu_r")
     fig.colorbar(c1, ax=ax_fit)
-    xa, xb = (results._x[:, c] for c in term.native_cols)
+    xa, xb = (results._x[:, c] for c in term.native_cols[:2])
     ax_fit.plot(xa, xb, ".", color="black", markersize=1.5, alpha=0.4)
     ax_fit.set_title(term.label, fontsize=10)
     c2 = ax_band.contourf(ga, gb, width, levels=14, cmap="viridis")

@@ -22,20 +22,23 @@ RESID_KINDS = ("deviance", "pearson", "response", "working")
 PREDICT_SCALES = ("response", "link", "probabilities")
 PREDICT_KINDS = ("confidence", "prediction")
 TE_GRID = 30
+TE3_GRID = 12
 SMOOTH_GRID = 100
 
 
 class TermInfo:
     """One term of the fitted model: its label, kind, columns and coefficients."""
 
-    def __init__(self, label, kind, variables, coef_range, penalties, native_cols, k=None):
+    def __init__(self, label, kind, variables, coef_range, penalties, native_cols, k=None,
+                 period=None):
         self.label = label                # "s(age)", "te(lon,lat)", "C(sex)[T.m]"
-        self.kind = kind                  # "parametric", "s", "te" or "re"
+        self.kind = kind                  # "parametric", "s", "te", "ti", "re", "by", "fs"
         self.variables = tuple(variables)
         self.coef_range = tuple(coef_range)
         self.penalties = list(penalties)  # indices into rho / edf_per_term
         self.native_cols = list(native_cols)
         self.k = k
+        self.period = period              # (lo, hi) of a cyclic smooth; one per margin of a tensor
 
     @property
     def coef_slice(self):
@@ -44,8 +47,8 @@ class TermInfo:
     @property
     def basis_dim(self):
         """k as the formula gave it (k_a * k_b for a tensor; levels for a random effect)."""
-        if self.kind == "te":
-            return int(self.k[0] * self.k[1])
+        if self.kind in ("te", "ti"):
+            return int(np.prod(self.k))
         return int(self.k) if self.k else self.n_coefs
 
     @property
@@ -65,16 +68,53 @@ def build_terms(model, fitted):
     for (j, name), rng in zip(param, ranges):
         terms.append(TermInfo(name, "parametric", [name], rng, [], [j]))
     for sm, rng in zip(model.spec.smooths, ranges[len(param):]):
-        if sm.bs == "te":
-            kind, cols, n_pen = "te", [col[("num", v)] for v in sm.variables], 2
-        elif sm.bs == "re":
-            kind, cols, n_pen = "re", [col[("re", sm.variables[0])]], 1
-        else:
-            kind, cols, n_pen = "s", [col[("num", sm.variables[0])]], 1
-        terms.append(TermInfo(sm.label, kind, sm.variables, rng, range(pen, pen + n_pen), cols,
-                              sm.k))
+        cols = [col[key] for key in model.smooth_keys(sm)]
+        kind, n_pen = smooth_kind(model, sm)
+        if getattr(model, "select", False) and has_free_directions(model, sm):
+            n_pen += 1
+        variables = sm.variables + ((sm.by,) if sm.by is not None else ())
+        terms.append(TermInfo(sm.label, kind, variables, rng, range(pen, pen + n_pen), cols, sm.k,
+                              sm.period))
         pen += n_pen
+    if pen != len(fitted.rho):
+        raise RuntimeError("the model has %d smoothing parameters but its terms account for %d"
+                           % (len(fitted.rho), pen))
     return terms
+
+
+def has_free_directions(model, sm):
+    """Whether a smooth's penalties leave some directions unpenalised (so that
+    select=True adds a penalty on them): a cr curve its straight line, a tensor
+    with a cr margin, a by smooth its constant times z; a cyclic smooth after
+    centring, a random effect and an fs term have none."""
+    if sm.bs in ("te", "ti"):
+        margins = sm.margins or ("cr",) * len(sm.variables)
+        return all(b == "cr" for b in margins) if sm.bs == "ti" else "cr" in margins
+    if sm.by is not None:
+        return sm.bs == "cr" or not model.factor_by.get(sm.by)
+    return sm.bs in ("cr", "cr_stable")
+
+
+def smooth_kind(model, sm):
+    """(kind, number of smoothing parameters) of a formula smooth.
+
+    Kinds: "te"/"ti" (one penalty per margin), "re" (random intercepts, or
+    slopes when it reads two columns), "by" (a smooth times a numeric
+    variable, or one smooth per level of a factor: one penalty per level
+    unless they share one), "fs" (wiggliness and null-space penalties shared
+    by all levels) and "s" for the other one-column smooths.
+    """
+    if sm.bs in ("te", "ti"):
+        return sm.bs, len(sm.variables)
+    if sm.by is not None:
+        if model.factor_by.get(sm.by) and not sm.share:
+            return "by", len(model.re_levels[sm.by])
+        return "by", 1
+    if sm.bs == "fs":
+        return "fs", 2
+    if sm.bs == "re":
+        return "re", 1
+    return "s", 1
 
 
 class GamResults:
@@ -496,24 +536,49 @@ class GamResults:
             levels = self.model.re_levels[t.variables[0]]
             x = self._base_x(len(levels))
             x[:, t.native_cols[0]] = np.arange(len(levels), dtype=np.float64)
+            if len(t.native_cols) == 2:  # random slopes: the effect of z = 1 per level
+                x[:, t.native_cols[1]] = 1.0
             grid = {t.variables[0]: levels}
-        elif t.kind == "s":
-            vals = self._x[:, t.native_cols[0]]
-            g = np.linspace(vals.min(), vals.max(), n or SMOOTH_GRID)
+        elif t.kind == "s" or (t.kind == "by" and not self.model.factor_by.get(t.variables[-1])):
+            g = self._smooth_grid(t, n or SMOOTH_GRID)
             x = self._base_x(len(g))
             x[:, t.native_cols[0]] = g
+            if t.kind == "by":  # a varying coefficient: f(x) at z = 1
+                x[:, t.native_cols[1]] = 1.0
             grid = {t.variables[0]: g}
+        elif t.kind in ("by", "fs"):  # one curve per level of the factor
+            group = t.variables[-1]
+            levels = self.model.re_levels[group]
+            g = self._smooth_grid(t, n or SMOOTH_GRID)
+            x = self._base_x(len(g) * len(levels))
+            x[:, t.native_cols[0]] = np.tile(g, len(levels))
+            x[:, t.native_cols[1]] = np.repeat(np.arange(len(levels), dtype=np.float64), len(g))
+            grid = {t.variables[0]: np.tile(g, len(levels)),
+                    group: np.repeat(np.array(levels, dtype=object), len(g))}
         else:
-            m = n or TE_GRID
-            a, b = (self._x[:, c] for c in t.native_cols)
-            ga, gb = np.meshgrid(np.linspace(a.min(), a.max(), m), np.linspace(b.min(), b.max(), m))
-            x = self._base_x(m * m)
-            x[:, t.native_cols[0]], x[:, t.native_cols[1]] = ga.ravel(), gb.ravel()
-            grid = {t.variables[0]: ga.ravel(), t.variables[1]: gb.ravel()}
+            m = n or (TE_GRID if len(t.native_cols) == 2 else TE3_GRID)
+            axes = [self._smooth_grid(t, m, j) for j in range(len(t.native_cols))]
+            mesh = np.meshgrid(*axes, indexing="xy")
+            x = self._base_x(mesh[0].size)
+            grid = {}
+            for j, c in enumerate(t.native_cols):
+                x[:, c] = mesh[j].ravel()
+                grid[t.variables[j]] = mesh[j].ravel()
         fit, se, lo, hi = self._term_values(t, x, level)
         out = pd.DataFrame(grid)
         out["effect"], out["se"], out["lower"], out["upper"] = fit, se, lo, hi
         return out
+
+    def _smooth_grid(self, term, count, j=0):
+        """count points of margin j: over its period for a cyclic smooth given one, else
+        over the observed range."""
+        period = term.period
+        if term.kind in ("te", "ti"):
+            period = period[j] if period is not None else None
+        if period is not None:
+            return np.linspace(period[0], period[1], count)
+        vals = self._x[:, term.native_cols[j]]
+        return np.linspace(vals.min(), vals.max(), count)
 
     def partial_residuals(self, term):
         """Working residuals plus the term's fitted contribution, at the training rows."""

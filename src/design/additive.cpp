@@ -8,11 +8,14 @@
 #include "design/cr_term.hpp"
 #include "design/identifiability.hpp"
 #include "design/re_term.hpp"
+#include "design/smooth_terms.hpp"
 #include "design/stable.hpp"
 #include "design/tensor.hpp"
 #include "design/term_blocks.hpp"
 #include "design/term_spec.hpp"
 #include "numerics/format.hpp"
+#include "numerics/linalg.hpp"
+#include "transform/sum_to_zero.hpp"
 
 namespace zelvo {
 
@@ -21,8 +24,17 @@ namespace {
 std::vector<std::size_t> columns_read(const TermSpec& term) {
   return std::visit(
       [](const auto& t) -> std::vector<std::size_t> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(t)>, TensorTerm>) return {t.col_a, t.col_b};
-        else return {t.col};
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, TensorTerm>) {
+          if (t.has_c) return {t.col_a, t.col_b, t.col_c};
+          return {t.col_a, t.col_b};
+        } else if constexpr (std::is_same_v<T, ByTerm>) {
+          return {t.col, t.by_col};
+        } else if constexpr (std::is_same_v<T, FsTerm>) {
+          return {t.col, t.group_col};
+        } else {
+          return {t.col};
+        }
       },
       term);
 }
@@ -45,17 +57,32 @@ Status check_columns(const std::vector<TermSpec>& terms, std::size_t num_cols) {
 // both margins (its two penalties share the null space {1, x_a, x_b,
 // x_a x_b}); a random-effect ridge penalises every direction. Linear terms
 // have checks of their own (check_linear_terms) and are not listed here.
+// A cyclic term is fully penalised after centring (a periodic spline has
+// no linear part); an interaction-only tensor's unpenalised part is a
+// product of centred margins; by and fs terms carry their by variable.
 std::vector<std::size_t> unpenalised_linear_columns(const TermSpec& term) {
-  if (std::holds_alternative<ReTerm>(term) || std::holds_alternative<LinearTerm>(term)) return {};
-  return columns_read(term);
+  if (std::holds_alternative<CrTerm>(term) || std::holds_alternative<CrStableTerm>(term)) return columns_read(term);
+  const auto* te = std::get_if<TensorTerm>(&term);
+  if (te == nullptr || te->interaction_only) return {};
+  std::vector<std::size_t> cols;
+  if (te->opt_a.bs == MarginBasis::Cr) cols.push_back(te->col_a);
+  if (te->opt_b.bs == MarginBasis::Cr) cols.push_back(te->col_b);
+  if (te->has_c && te->opt_c.bs == MarginBasis::Cr) cols.push_back(te->col_c);
+  return cols;
 }
 
 // Two smooth terms that both leave the linear function of one column unpenalised
 // put the same direction twice into the model matrix with no penalty on
 // either copy: the coefficients are not identifiable, and the penalised
 // Hessian is singular for every smoothing parameter.
+//
+// A tensor product after such a term is made identifiable instead (see
+// constrain_shared_lines), so only other pairs are refused.
+bool takes_side_constraints(const TermSpec& term) { return std::holds_alternative<TensorTerm>(term); }
+
 Status check_identifiable(const std::vector<TermSpec>& terms) {
   for (std::size_t j = 1; j < terms.size(); ++j) {
+    if (takes_side_constraints(terms[j])) continue;
     const std::vector<std::size_t> later = unpenalised_linear_columns(terms[j]);
     for (std::size_t i = 0; i < j; ++i) {
       for (std::size_t c : unpenalised_linear_columns(terms[i])) {
@@ -68,6 +95,23 @@ Status check_identifiable(const std::vector<TermSpec>& terms) {
     }
   }
   return Ok{};
+}
+
+// The columns whose straight line term j leaves unpenalised and an earlier
+// term already holds, ascending and distinct.
+std::vector<std::size_t> shared_linear_columns(const std::vector<TermSpec>& terms, std::size_t j) {
+  std::vector<std::size_t> shared;
+  const std::vector<std::size_t> later = unpenalised_linear_columns(terms[j]);
+  for (std::size_t i = 0; i < j; ++i) {
+    for (std::size_t c : unpenalised_linear_columns(terms[i])) {
+      if (std::find(later.begin(), later.end(), c) != later.end() &&
+          std::find(shared.begin(), shared.end(), c) == shared.end()) {
+        shared.push_back(c);
+      }
+    }
+  }
+  std::sort(shared.begin(), shared.end());
+  return shared;
 }
 
 // One built term: its predictor and its term penalties in smoothing-parameter order.
@@ -91,9 +135,32 @@ Result<BuiltTerm> build_term(const MatrixView& x, const TermSpec& spec) {
     return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(ridge)}};
   }
   if (std::holds_alternative<LinearTerm>(spec)) return BuiltTerm{Predictor(LinearPredictor{}), {}};
-  const auto& te = std::get<TensorTerm>(spec);
-  ZELVO_TRY_ASSIGN(TensorTermBlock b, build_tensor_term(x, te.col_a, te.col_b, te.k_a, te.k_b));
-  return BuiltTerm{Predictor(std::move(b.predictor)), {std::move(b.penalty_1), std::move(b.penalty_2)}};
+  if (const auto* cc = std::get_if<CcTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(SmoothTermBlock b, build_cc_term(x, cc->col, cc->k, cc->period));
+    return BuiltTerm{std::move(b.predictor), std::move(b.penalties)};
+  }
+  if (const auto* by = std::get_if<ByTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(SmoothTermBlock b, build_by_term(x, *by));
+    return BuiltTerm{std::move(b.predictor), std::move(b.penalties)};
+  }
+  if (const auto* fs = std::get_if<FsTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(SmoothTermBlock b, build_fs_term(x, *fs));
+    return BuiltTerm{std::move(b.predictor), std::move(b.penalties)};
+  }
+  ZELVO_TRY_ASSIGN(TensorTermPenalties b, build_tensor_term(x, std::get<TensorTerm>(spec)));
+  return BuiltTerm{Predictor(std::move(b.predictor)), std::move(b.penalties)};
+}
+
+// Appends the penalty on the directions the term's penalties leave free,
+// when there are any (a random-effect ridge or a fully penalised term has none).
+void add_null_space_penalty(std::vector<Matrix>& penalties) {
+  if (penalties.empty()) return;
+  Matrix total = penalties[0];
+  for (std::size_t j = 1; j < penalties.size(); ++j) total = add(total, penalties[j]);
+  Matrix null = null_space_penalty(total);
+  bool any = false;
+  for (double v : null.storage()) any = any || v != 0.0;
+  if (any) penalties.push_back(std::move(null));
 }
 
 bool has_linear_term(const std::vector<TermSpec>& terms) {
@@ -147,6 +214,34 @@ struct PendingTerm {
   std::size_t width = 0;
 };
 
+// Side constraints by construction: a tensor term whose unpenalised part
+// holds the straight line of a column that an earlier term already holds
+// (s(x) + te(x, z)) is restricted to functions orthogonal, over the training
+// rows, to that centred line, one constraint per shared column: with block X
+// and d = x_c - mean(x_c), its coefficients satisfy d' X beta = 0. Each
+// constraint is applied as a further sum-to-zero transform of the constraint
+// row in the current coefficients, folded into the tensor's centring, so the
+// predictor rebuilds the constrained block; the penalties become Z' S Z. The
+// earlier term keeps the line, and the model's function space is unchanged.
+void constrain_shared_lines(const MatrixView& x, const std::vector<std::size_t>& columns, BuiltTerm& term) {
+  auto& tensor = std::get<TensorPredictor>(term.predictor.value);
+  for (std::size_t c : columns) {
+    const std::size_t w = tensor.centring.cols();
+    Matrix block(x.rows, w);
+    if (x.rows > 0) write_term_block(term.predictor, x, block.data(), w);
+    const VectorView column = x.column(c);
+    double mean = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r) mean += column[r];
+    mean = x.rows > 0 ? mean / static_cast<double>(x.rows) : 0.0;
+    Vector constraint(w, 0.0);
+    for (std::size_t r = 0; r < x.rows; ++r)
+      for (std::size_t k = 0; k < w; ++k) constraint[k] += (column[r] - mean) * block(r, k);
+    const Matrix z = sum_to_zero_transform(constraint);
+    tensor.centring = mat_mul(tensor.centring, z);
+    for (Matrix& s : term.penalties) s = congruence(z, s);
+  }
+}
+
 Result<PendingTerm> start_term(const MatrixView& x, const TermSpec& spec) {
   if (const auto* cr = std::get_if<CrTerm>(&spec)) {
     ZELVO_TRY_ASSIGN(Vector knots, cr_knots(x.column(cr->col), cr->k));
@@ -171,13 +266,11 @@ BuiltTerm centre_additive_cr(Vector knots, const VectorView& column, Matrix& mod
   return BuiltTerm{Predictor(CrPredictor{std::move(cr.knots), std::move(cr.centring)}), {std::move(penalty)}};
 }
 
-MatrixView term_input(const MatrixView& x, const Predictor& term, std::size_t col) {
-  return std::holds_alternative<TensorPredictor>(term.value) ? x : column_view(x, col);
-}
+
 
 }  // namespace
 
-Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
+Result<Design> build_additive_design(const MatrixView& x, const std::vector<TermSpec>& terms, bool select) {
   ZELVO_TRY(check_columns(terms, x.cols));
   const bool with_linear = has_linear_term(terms);
   if (with_linear) ZELVO_TRY(check_linear_terms(x, terms));
@@ -185,8 +278,16 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
   std::vector<PendingTerm> pending;
   std::vector<std::size_t> starts;
   std::size_t p = 1;
-  for (const TermSpec& spec : terms) {
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const TermSpec& spec = terms[t];
     ZELVO_TRY_ASSIGN(PendingTerm term, start_term(x, spec));
+    if (takes_side_constraints(spec)) {
+      const std::vector<std::size_t> shared = shared_linear_columns(terms, t);
+      if (!shared.empty()) {
+        constrain_shared_lines(x, shared, term.built);
+        term.width = term_block_width(term.built.predictor);
+      }
+    }
     starts.push_back(p);
     p += term.width;
     pending.push_back(std::move(term));
@@ -199,13 +300,13 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
   Design design;
   design.model_matrix = Matrix::uninitialised(x.rows, p);
   for (std::size_t t = terms.size(); t-- > 0;) {
-    const std::size_t col = columns_read(terms[t])[0];
+    const std::vector<std::size_t> cols = columns_read(terms[t]);
     if (pending[t].cr_knots) {
-      pending[t].built = centre_additive_cr(std::move(*pending[t].cr_knots), x.column(col), design.model_matrix,
+      pending[t].built = centre_additive_cr(std::move(*pending[t].cr_knots), x.column(cols[0]), design.model_matrix,
                                             starts[t]);
     } else if (x.rows > 0) {
       const Predictor& term = pending[t].built.predictor;
-      write_term_block(term, term_input(x, term, col), design.model_matrix.data() + starts[t], p);
+      write_term_block(term, term_input(x, term, cols), design.model_matrix.data() + starts[t], p);
     }
   }
   for (std::size_t r = 0; r < x.rows; ++r) design.model_matrix(r, 0) = 1.0;
@@ -216,6 +317,9 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
     additive.term_predictors.push_back(std::move(pending[t].built.predictor));
     additive.cols_used.push_back(columns_read(terms[t]));
     term_penalties.push_back(std::move(pending[t].built.penalties));
+  }
+  if (select) {
+    for (std::size_t t = 0; t < terms.size(); ++t) add_null_space_penalty(term_penalties[t]);
   }
   add_additive_penalties(additive, term_penalties, p, design);
   if (with_linear) {

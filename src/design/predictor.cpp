@@ -35,7 +35,7 @@ Result<Matrix> evaluate_additive(const AdditivePredictor& additive, const Matrix
       }
     }
     const Predictor& term = additive.term_predictors[t];
-    const MatrixView input = std::holds_alternative<TensorPredictor>(term.value) ? x : column_view(x, cols[0]);
+    const MatrixView input = term_input(x, term, cols);
     ZELVO_TRY(validate_term_predictor(term, input));
     terms.push_back(&term);
     inputs.push_back(input);

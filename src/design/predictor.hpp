@@ -33,8 +33,21 @@ struct CrStablePredictor {
   bool operator==(const CrStablePredictor&) const = default;
 };
 
-enum class MarginBasis { Cr };
+// A tensor margin's basis: a cubic regression spline, or its cyclic form.
+enum class MarginBasis { Cr, Cc };
 
+// Cyclic cubic regression spline: k knots spanning one period (the last knot
+// is the first one a period later), k - 1 basis functions.
+struct CcPredictor {
+  Vector knots;     // k >= 4, strictly increasing; period = knots[k-1] - knots[0]
+  Matrix centring;  // (k-1) x (k-2), the sum-to-zero transform Z
+  bool operator==(const CcPredictor&) const = default;
+};
+
+// Each margin's basis (k_a functions for a cr margin, k_a - 1 for a cc one)
+// is multiplied by its xp, which has one row per basis function and at most
+// as many columns: the identity for a full tensor product, the margin's own
+// sum-to-zero transform for an interaction-only one.
 struct TensorPredictor {
   std::size_t col_a = 0;
   std::size_t col_b = 0;
@@ -44,7 +57,13 @@ struct TensorPredictor {
   Vector knots_b;   // k_b
   Matrix xp_a;      // k_a x k_a
   Matrix xp_b;      // k_b x k_b
-  Matrix centring;  // (k_a k_b) x (k_a k_b - 1)
+  Matrix centring;  // (m_a m_b [m_c]) x w, m_j the columns of xp_j: the whole term's transform
+  // An optional third margin, present when knots_c is not empty.
+  std::size_t col_c = 0;
+  MarginBasis bs_c = MarginBasis::Cr;
+  Vector knots_c;
+  Matrix xp_c;
+  bool has_third_margin() const { return !knots_c.empty(); }
   bool operator==(const TensorPredictor&) const = default;
 };
 
@@ -57,6 +76,18 @@ struct LinearPredictor {
 
 struct Predictor;
 
+// A smooth multiplied by a second column z (its "by" variable). With no
+// levels, one smooth and the block is smooth(x) * z (a varying coefficient;
+// a random-effect smooth of a group column gives random slopes of z). With
+// levels, a factor by: one smooth per level, and the block of level l is
+// smooth_l(x) where z equals level l and zero elsewhere. The term reads two
+// columns, x then z.
+struct ByPredictor {
+  Vector levels;                  // ascending, bitwise distinct; empty for a numeric by
+  std::vector<Predictor> smooths;  // Cr, Cc or Re; one, or one per level
+  bool operator==(const ByPredictor&) const;
+};
+
 struct AdditivePredictor {
   std::vector<Predictor> term_predictors;  // Cr, Re, CrStable, Tensor or Linear, term order
   std::vector<std::vector<std::size_t>> cols_used;
@@ -64,10 +95,10 @@ struct AdditivePredictor {
   bool operator==(const AdditivePredictor&) const;
 };
 
-// Tagged union, variants in this order: Cr, Re, CrStable, Additive, Tensor, Linear.
+// Tagged union, variants in this order: Cr, Re, CrStable, Additive, Tensor, Linear, Cc, By.
 struct Predictor {
-  using Variant =
-      std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor, LinearPredictor>;
+  using Variant = std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor,
+                               LinearPredictor, CcPredictor, ByPredictor>;
   Variant value;
 
   Predictor() = default;
@@ -75,6 +106,10 @@ struct Predictor {
   Predictor(T v) : value(std::move(v)) {}  // NOLINT: implicit from each record
   bool operator==(const Predictor& other) const { return value == other.value; }
 };
+
+inline bool ByPredictor::operator==(const ByPredictor& o) const {
+  return levels == o.levels && smooths == o.smooths;
+}
 
 inline bool AdditivePredictor::operator==(const AdditivePredictor& o) const {
   return term_predictors == o.term_predictors && cols_used == o.cols_used && term_col_ranges == o.term_col_ranges;

@@ -8,7 +8,9 @@
 #include <cassert>
 #include <variant>
 
+#include "basis/cc_spline.hpp"
 #include "basis/cr_spline.hpp"
+#include "design/margin_basis.hpp"
 #include "design/re_term.hpp"
 #include "design/tensor.hpp"
 #include "numerics/checked_size.hpp"
@@ -90,10 +92,15 @@ void gemm(std::size_t rows, std::size_t n, std::size_t k, const double* a, std::
   gemm_rows_portable(rows, n, k, a, lda, b, ldb, c, ldc);
 }
 
+template <class Table>
+void fill_basis_rows(const Table& table, std::size_t k, const VectorView& x, std::size_t r0, std::size_t rows,
+                     double* out) {
+  for (std::size_t r = 0; r < rows; ++r) table.eval_row(x[r0 + r], out + r * k);
+}
+
 void fill_basis_rows(const CrBasisTable& table, const VectorView& x, std::size_t r0, std::size_t rows,
                      double* out) {
-  const std::size_t k = table.num_knots();
-  for (std::size_t r = 0; r < rows; ++r) table.eval_row(x[r0 + r], out + r * k);
+  fill_basis_rows(table, table.num_knots(), x, r0, rows, out);
 }
 
 // Basis rows times the centring, one chunk of rows per product: the one
@@ -134,24 +141,58 @@ void write_re_rows(const Vector& levels, const VectorView& x, double* out, std::
   }
 }
 
-// block = row_kron(basis_a * xp_a, basis_b * xp_b) * centring.
+// Cc: cyclic basis * centring (an identity centring leaves the smooth uncentred).
+void write_cc_rows(const CcPredictor& cc, const VectorView& x, double* out, std::size_t ld) {
+  const CcBasisTable table(cc.knots);
+  const std::size_t m = table.num_functions();
+  const std::size_t chunk = std::min(kChunkRows, x.size);
+  Vector basis(checked_product(chunk, m, "a basis chunk"));
+  for (std::size_t r0 = 0; r0 < x.size; r0 += chunk) {
+    const std::size_t rows = std::min(chunk, x.size - r0);
+    fill_basis_rows(table, m, x, r0, rows, basis.data());
+    centre_chunk(rows, basis.data(), cc.centring, out + r0 * ld, ld);
+  }
+}
+
+// One margin of a tensor: its table, its column of x and its transform.
+struct MarginRows {
+  MarginTable table;
+  VectorView column;
+  const Matrix* xp;
+  Vector basis, transformed;
+};
+
+// block = row_kron(basis_a * xp_a, basis_b * xp_b [, basis_c * xp_c]) * centring.
 void write_tensor_rows(const TensorPredictor& t, const MatrixView& x, double* out, std::size_t ld) {
-  const CrBasisTable table_a(t.knots_a), table_b(t.knots_b);
-  const std::size_t ka = table_a.num_knots(), kb = table_b.num_knots();
-  const std::size_t w = t.centring.cols();
-  const VectorView xa = x.column(t.col_a), xb = x.column(t.col_b);
   const std::size_t chunk = std::min(kChunkRows, x.rows);
-  const std::size_t kron_width = checked_product(ka, kb, "a tensor basis row");
-  Vector basis_a(checked_product(chunk, ka, "a basis chunk")), basis_b(checked_product(chunk, kb, "a basis chunk"));
-  Vector marg_a(basis_a.size()), marg_b(basis_b.size()), kron(checked_product(chunk, kron_width, "a basis chunk"));
+  std::vector<MarginRows> margins;
+  margins.push_back({MarginTable(t.bs_a, t.knots_a), x.column(t.col_a), &t.xp_a, {}, {}});
+  margins.push_back({MarginTable(t.bs_b, t.knots_b), x.column(t.col_b), &t.xp_b, {}, {}});
+  if (t.has_third_margin()) margins.push_back({MarginTable(t.bs_c, t.knots_c), x.column(t.col_c), &t.xp_c, {}, {}});
+  for (MarginRows& m : margins) {
+    m.basis.resize(checked_product(chunk, m.table.num_functions(), "a basis chunk"));
+    m.transformed.resize(checked_product(chunk, m.xp->cols(), "a basis chunk"));
+  }
+  const std::size_t w = t.centring.cols();
+  const std::size_t ma = t.xp_a.cols(), mb = t.xp_b.cols();
+  const std::size_t ab_width = checked_product(ma, mb, "a tensor basis row");
+  const std::size_t kron_width = t.centring.rows();
+  Vector kron_ab(checked_product(chunk, ab_width, "a basis chunk"));
+  Vector kron_abc(t.has_third_margin() ? checked_product(chunk, kron_width, "a basis chunk") : 0);
   for (std::size_t r0 = 0; r0 < x.rows; r0 += chunk) {
     const std::size_t rows = std::min(chunk, x.rows - r0);
-    fill_basis_rows(table_a, xa, r0, rows, basis_a.data());
-    fill_basis_rows(table_b, xb, r0, rows, basis_b.data());
-    gemm(rows, ka, ka, basis_a.data(), ka, t.xp_a.data(), ka, marg_a.data(), ka);
-    gemm(rows, kb, kb, basis_b.data(), kb, t.xp_b.data(), kb, marg_b.data(), kb);
-    row_kron_rows(marg_a.data(), ka, marg_b.data(), kb, rows, kron.data());
-    gemm(rows, w, ka * kb, kron.data(), ka * kb, t.centring.data(), w, out + r0 * ld, ld);
+    for (MarginRows& m : margins) {
+      const std::size_t k = m.table.num_functions(), cols = m.xp->cols();
+      fill_basis_rows(m.table, k, m.column, r0, rows, m.basis.data());
+      gemm(rows, cols, k, m.basis.data(), k, m.xp->data(), cols, m.transformed.data(), cols);
+    }
+    row_kron_rows(margins[0].transformed.data(), ma, margins[1].transformed.data(), mb, rows, kron_ab.data());
+    const double* kron = kron_ab.data();
+    if (t.has_third_margin()) {
+      row_kron_rows(kron_ab.data(), ab_width, margins[2].transformed.data(), t.xp_c.cols(), rows, kron_abc.data());
+      kron = kron_abc.data();
+    }
+    gemm(rows, w, kron_width, kron, kron_width, t.centring.data(), w, out + r0 * ld, ld);
   }
 }
 
@@ -166,24 +207,92 @@ Status check_has_column(const char* owner, const MatrixView& x) {
   return ZelvoError::invalid_parameter(std::string(owner) + ": x has no columns");
 }
 
-Status validate_cr(const char* owner, const Vector& knots, const Matrix& centring, const MatrixView& x) {
+// A transform with `rows` rows and between 1 and `rows` columns (a smooth
+// inside a by term may be left uncentred: an identity transform).
+Status check_transform(const char* owner, const char* field, const Matrix& m, std::size_t rows) {
+  if (m.rows() == rows && m.cols() >= 1 && m.cols() <= rows && m.size() == rows * m.cols()) return Ok{};
+  return ZelvoError::invalid_parameter(std::string(owner) + ": " + field + " must have " + num(rows) +
+                                       " rows and at most as many columns; got " + shape_text(m.rows(), m.cols()));
+}
+
+Status validate_cr(const char* owner, const Vector& knots, const Matrix& centring, const MatrixView& x,
+                   bool may_be_uncentred) {
   ZELVO_TRY(check_knots(knots));
-  ZELVO_TRY(check_shape(owner, "centring", centring, knots.size(), knots.size() - 1));
+  if (may_be_uncentred) ZELVO_TRY(check_transform(owner, "centring", centring, knots.size()));
+  else ZELVO_TRY(check_shape(owner, "centring", centring, knots.size(), knots.size() - 1));
   return check_has_column(owner, x);
 }
 
+Status validate_cc(const CcPredictor& cc, const MatrixView& x, bool may_be_uncentred) {
+  ZELVO_TRY(check_cc_knots(cc.knots));
+  const std::size_t m = cc.knots.size() - 1;
+  if (may_be_uncentred) ZELVO_TRY(check_transform("CcPredictor", "centring", cc.centring, m));
+  else ZELVO_TRY(check_shape("CcPredictor", "centring", cc.centring, m, m - 1));
+  return check_has_column("CcPredictor", x);
+}
+
 Status validate_tensor(const TensorPredictor& t, const MatrixView& x) {
-  if (t.col_a >= x.cols || t.col_b >= x.cols) {
+  if (t.col_a >= x.cols || t.col_b >= x.cols || (t.has_third_margin() && t.col_c >= x.cols)) {
     return ZelvoError::invalid_parameter("TensorPredictor: term reads columns (" + num(t.col_a) + ", " +
-                                         num(t.col_b) + ") but x has only " + num(x.cols) + " columns");
+                                         num(t.col_b) + (t.has_third_margin() ? ", " + num(t.col_c) : "") +
+                                         ") but x has only " + num(x.cols) + " columns");
   }
-  if (!check_knots(t.knots_a).ok()) return ZelvoError::invalid_parameter("invalid stored knots_a");
-  if (!check_knots(t.knots_b).ok()) return ZelvoError::invalid_parameter("invalid stored knots_b");
-  const std::size_t ka = t.knots_a.size(), kb = t.knots_b.size();
-  ZELVO_TRY(check_shape("TensorPredictor", "xp_a", t.xp_a, ka, ka));
-  ZELVO_TRY(check_shape("TensorPredictor", "xp_b", t.xp_b, kb, kb));
-  const std::size_t width = checked_product(ka, kb, "a tensor basis row");
-  return check_shape("TensorPredictor", "centring", t.centring, width, width - 1);
+  if (!check_margin_knots(t.bs_a, t.knots_a).ok()) return ZelvoError::invalid_parameter("invalid stored knots_a");
+  if (!check_margin_knots(t.bs_b, t.knots_b).ok()) return ZelvoError::invalid_parameter("invalid stored knots_b");
+  if (t.has_third_margin() && !check_margin_knots(t.bs_c, t.knots_c).ok()) {
+    return ZelvoError::invalid_parameter("invalid stored knots_c");
+  }
+  ZELVO_TRY(check_transform("TensorPredictor", "xp_a", t.xp_a, margin_functions(t.bs_a, t.knots_a.size())));
+  ZELVO_TRY(check_transform("TensorPredictor", "xp_b", t.xp_b, margin_functions(t.bs_b, t.knots_b.size())));
+  std::size_t width = checked_product(t.xp_a.cols(), t.xp_b.cols(), "a tensor basis row");
+  if (t.has_third_margin()) {
+    ZELVO_TRY(check_transform("TensorPredictor", "xp_c", t.xp_c, margin_functions(t.bs_c, t.knots_c.size())));
+    width = checked_product(width, t.xp_c.cols(), "a tensor basis row");
+  }
+  return check_transform("TensorPredictor", "centring", t.centring, width);
+}
+
+Status validate_by(const ByPredictor& by, const MatrixView& x) {
+  if (x.cols < 2) return ZelvoError::invalid_parameter("ByPredictor: needs a smooth column and a by column");
+  if (by.smooths.empty() || (!by.levels.empty() && by.smooths.size() != by.levels.size()) ||
+      (by.levels.empty() && by.smooths.size() != 1)) {
+    return ZelvoError::invalid_parameter("ByPredictor: " + num(by.smooths.size()) + " smooths for " +
+                                         num(by.levels.size()) + " levels");
+  }
+  const MatrixView column = column_view(x, 0);
+  for (const Predictor& smooth : by.smooths) {
+    if (const auto* cr = std::get_if<CrPredictor>(&smooth.value)) {
+      ZELVO_TRY(validate_cr("CrPredictor", cr->knots, cr->centring, column, true));
+    } else if (const auto* cc = std::get_if<CcPredictor>(&smooth.value)) {
+      ZELVO_TRY(validate_cc(*cc, column, true));
+    } else if (!std::holds_alternative<RePredictor>(smooth.value)) {
+      return ZelvoError::invalid_parameter("ByPredictor: its smooths must be cr, cc or re");
+    }
+  }
+  return Ok{};
+}
+
+// The by variable's column multiplies (numeric by) or selects (factor by)
+// the rows of each smooth's block.
+void write_by_rows(const ByPredictor& by, const MatrixView& x, double* out, std::size_t ld) {
+  const MatrixView column = column_view(x, 0);
+  const VectorView z = x.column(1);
+  std::size_t offset = 0;
+  for (std::size_t l = 0; l < by.smooths.size(); ++l) {
+    const Predictor& smooth = by.smooths[l];
+    const std::size_t w = term_block_width(smooth);
+    double* block = out + offset;
+    write_term_block(smooth, column, block, ld);
+    for (std::size_t r = 0; r < x.rows; ++r) {
+      double* row = block + r * ld;
+      if (by.levels.empty()) {
+        for (std::size_t j = 0; j < w; ++j) row[j] *= z[r];
+      } else if (re_level_index(by.levels, z[r]) != l) {
+        std::fill(row, row + w, 0.0);
+      }
+    }
+    offset += w;
+  }
 }
 
 }  // namespace
@@ -213,13 +322,25 @@ MatrixView column_view(const MatrixView& x, std::size_t col) {
   return MatrixView(x.data + static_cast<std::ptrdiff_t>(col) * x.col_stride, x.rows, 1, x.row_stride, x.col_stride);
 }
 
+MatrixView term_input(const MatrixView& x, const Predictor& term, const std::vector<std::size_t>& cols) {
+  if (std::holds_alternative<TensorPredictor>(term.value)) return x;
+  if (std::holds_alternative<ByPredictor>(term.value) && cols.size() >= 2) {
+    assert(cols[0] < x.cols && cols[1] < x.cols);
+    const std::ptrdiff_t step = (static_cast<std::ptrdiff_t>(cols[1]) - static_cast<std::ptrdiff_t>(cols[0])) * x.col_stride;
+    return MatrixView(x.data + static_cast<std::ptrdiff_t>(cols[0]) * x.col_stride, x.rows, 2, x.row_stride, step);
+  }
+  return column_view(x, cols[0]);
+}
+
 Status validate_term_predictor(const Predictor& term, const MatrixView& x) {
   if (const auto* cr = std::get_if<CrPredictor>(&term.value)) {
-    return validate_cr("CrPredictor", cr->knots, cr->centring, x);
+    return validate_cr("CrPredictor", cr->knots, cr->centring, x, false);
   }
+  if (const auto* cc = std::get_if<CcPredictor>(&term.value)) return validate_cc(*cc, x, false);
+  if (const auto* by = std::get_if<ByPredictor>(&term.value)) return validate_by(*by, x);
   if (std::holds_alternative<RePredictor>(term.value)) return check_has_column("RePredictor", x);
   if (const auto* st = std::get_if<CrStablePredictor>(&term.value)) {
-    ZELVO_TRY(validate_cr("CrStablePredictor", st->knots, st->centring, x));
+    ZELVO_TRY(validate_cr("CrStablePredictor", st->knots, st->centring, x, false));
     const std::size_t m = st->knots.size() - 1;
     return check_shape("CrStablePredictor", "reparam_v", st->reparam_v, m, m);
   }
@@ -237,7 +358,12 @@ std::size_t term_block_width(const Predictor& term) {
         else if constexpr (std::is_same_v<T, CrStablePredictor>) return p.reparam_v.cols();
         else if constexpr (std::is_same_v<T, TensorPredictor>) return p.centring.cols();
         else if constexpr (std::is_same_v<T, LinearPredictor>) return 1;
-        else return 0;
+        else if constexpr (std::is_same_v<T, CcPredictor>) return p.centring.cols();
+        else if constexpr (std::is_same_v<T, ByPredictor>) {
+          std::size_t total = 0;
+          for (const Predictor& smooth : p.smooths) total += term_block_width(smooth);
+          return total;
+        } else return 0;
       },
       term.value);
 }
@@ -254,6 +380,10 @@ void write_term_block(const Predictor& term, const MatrixView& x, double* out, s
   } else if (std::holds_alternative<LinearPredictor>(term.value)) {
     const VectorView column = x.column(0);
     for (std::size_t r = 0; r < column.size; ++r) out[r * ld] = column[r];
+  } else if (const auto* cc = std::get_if<CcPredictor>(&term.value)) {
+    write_cc_rows(*cc, x.column(0), out, ld);
+  } else if (const auto* by = std::get_if<ByPredictor>(&term.value)) {
+    write_by_rows(*by, x, out, ld);
   } else {
     assert(false && "an additive predictor is not a term");
   }

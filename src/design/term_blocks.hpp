@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "design/predictor.hpp"
 #include "numerics/matrix.hpp"
@@ -40,6 +41,12 @@ void centre_raw_cr_rows(const Matrix& centring, std::size_t num_rows, double* ro
 
 // A one-column view of column col of x.
 MatrixView column_view(const MatrixView& x, std::size_t col);
+
+// The input a term predictor of an additive model reads, given the columns
+// it uses (cols_used, non-empty): the whole x for a tensor (which reads its
+// own columns), the two columns (x, by variable) for a by term, else the
+// single column cols[0].
+MatrixView term_input(const MatrixView& x, const Predictor& term, const std::vector<std::size_t>& cols);
 
 // "({rows}, {cols})", the shape form used in messages.
 std::string shape_text(std::size_t rows, std::size_t cols);

@@ -141,14 +141,14 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
 
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
-                               const FitOptions& options, const FamilyArgs& family_args) {
+                               const FitOptions& options, const FamilyArgs& family_args, bool select) {
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family_choice(family_name));
   ZELVO_TRY(check_family_args(*choice.row, CheckStage::BeforeData, family_args));
   ZELVO_TRY(check_family_arg_ranges(family_args));
   ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY(check_not_single_row(x.rows));
-  ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
+  ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms, select));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
 

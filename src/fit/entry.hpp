@@ -42,9 +42,11 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
 // terms come parsed from the caller, in term order; an empty list is refused.
 // Every family fit takes: the family arguments, their checks and messages
 // are those of fit, and the family is fitted by the same path as there, with
-// one smoothing parameter per penalty of the additive design.
+// one smoothing parameter per penalty of the additive design. select: see
+// build_additive_design.
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
-                               const FitOptions& options = {}, const FamilyArgs& family_args = {});
+                               const FitOptions& options = {}, const FamilyArgs& family_args = {},
+                               bool select = false);
 
 }  // namespace zelvo

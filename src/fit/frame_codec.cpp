@@ -46,6 +46,8 @@ void write_index_list(std::string& out, const std::vector<std::size_t>& values) 
   out += ']';
 }
 
+std::string_view margin_basis_tag(MarginBasis bs) { return bs == MarginBasis::Cc ? "cc" : "cr"; }
+
 void write_key(std::string& out, std::string_view key) {
   json::append_string(out, key);
   out += ':';
@@ -99,6 +101,20 @@ void write_predictor(std::string& out, const Predictor& predictor) {
           out += ']';
         } else if constexpr (std::is_same_v<T, LinearPredictor>) {
           out += "{\"kind\":\"linear\"";
+        } else if constexpr (std::is_same_v<T, CcPredictor>) {
+          out += "{\"kind\":\"cc\",\"knots\":";
+          write_vector(out, p.knots);
+          out += ",\"centring\":";
+          write_matrix(out, p.centring);
+        } else if constexpr (std::is_same_v<T, ByPredictor>) {
+          out += "{\"kind\":\"by\",\"levels\":";
+          write_numbers(out, p.levels.data(), p.levels.size());
+          out += ",\"smooths\":[";
+          for (std::size_t l = 0; l < p.smooths.size(); ++l) {
+            if (l > 0) out += ',';
+            write_predictor(out, p.smooths[l]);
+          }
+          out += ']';
         } else {
           static_assert(std::is_same_v<T, TensorPredictor>);
           out += "{\"kind\":\"tensor\",";
@@ -106,8 +122,11 @@ void write_predictor(std::string& out, const Predictor& predictor) {
           json::append_uint(out, p.col_a);
           out += ",\"col_b\":";
           json::append_uint(out, p.col_b);
-          // MarginBasis has the single value Cr.
-          out += ",\"bs_a\":\"cr\",\"bs_b\":\"cr\",\"knots_a\":";
+          out += ",\"bs_a\":";
+          json::append_string(out, margin_basis_tag(p.bs_a));
+          out += ",\"bs_b\":";
+          json::append_string(out, margin_basis_tag(p.bs_b));
+          out += ",\"knots_a\":";
           write_vector(out, p.knots_a);
           out += ",\"knots_b\":";
           write_vector(out, p.knots_b);
@@ -117,6 +136,17 @@ void write_predictor(std::string& out, const Predictor& predictor) {
           write_matrix(out, p.xp_b);
           out += ",\"centring\":";
           write_matrix(out, p.centring);
+          // Written only when present, so two-margin frames keep their bytes.
+          if (p.has_third_margin()) {
+            out += ",\"col_c\":";
+            json::append_uint(out, p.col_c);
+            out += ",\"bs_c\":";
+            json::append_string(out, margin_basis_tag(p.bs_c));
+            out += ",\"knots_c\":";
+            write_vector(out, p.knots_c);
+            out += ",\"xp_c\":";
+            write_matrix(out, p.xp_c);
+          }
         }
         out += '}';
       },

@@ -15,7 +15,7 @@ namespace zelvo::frame {
 
 namespace {
 
-enum class Kind { Cr, Re, CrStable, Additive, Tensor, Linear };
+enum class Kind { Cr, Re, CrStable, Additive, Tensor, Linear, Cc, By };
 
 bool kind_from_tag(std::string_view tag, Kind& kind) {
   if (tag == "cr") kind = Kind::Cr;
@@ -24,6 +24,8 @@ bool kind_from_tag(std::string_view tag, Kind& kind) {
   else if (tag == "additive") kind = Kind::Additive;
   else if (tag == "tensor") kind = Kind::Tensor;
   else if (tag == "linear") kind = Kind::Linear;
+  else if (tag == "cc") kind = Kind::Cc;
+  else if (tag == "by") kind = Kind::By;
   else return false;
   return true;
 }
@@ -45,7 +47,7 @@ bool find_kind(json::Reader& reader, Kind& kind, bool as_term) {
   if (!seen) return reader.fail(reader.position() - 1, "missing member \"kind\" in a predictor");
   if (!kind_from_tag(tag, kind)) {
     return reader.fail(tag_offset, "unknown predictor kind \"" + tag +
-                                       "\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\" or \"linear\")");
+                                       "\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\", \"linear\", \"cc\" or \"by\")");
   }
   if (as_term && kind == Kind::Additive) {
     return reader.fail(tag_offset, "an additive predictor cannot be a term of an additive predictor");
@@ -85,8 +87,9 @@ bool read_margin_basis(json::Reader& reader, MarginBasis& out) {
   const std::size_t start = reader.value_offset();
   std::string tag;
   if (!reader.read_string(tag)) return false;
-  if (tag != "cr") return reader.fail(start, "unknown margin basis \"" + tag + "\" (expected \"cr\")");
-  out = MarginBasis::Cr;
+  if (tag == "cr") out = MarginBasis::Cr;
+  else if (tag == "cc") out = MarginBasis::Cc;
+  else return reader.fail(start, "unknown margin basis \"" + tag + "\" (expected \"cr\" or \"cc\")");
   return true;
 }
 
@@ -99,15 +102,16 @@ bool read_size(json::Reader& reader, std::size_t& out) {
 
 // Second pass: reads the members that `names` lists via read_member(index),
 // skips the others, then requires every listed member.
+// Members whose bit is set in `optional` may be absent.
 template <class ReadMember>
-bool read_members(json::Reader& reader, MemberSet members, ReadMember&& read_member) {
+bool read_members(json::Reader& reader, MemberSet members, ReadMember&& read_member, std::uint64_t optional = 0) {
   const bool ok = reader.read_object([&](std::string_view key, std::size_t key_offset) {
     const int index = members.index_of(key);
     if (index < 0) return reader.skip_value();
     if (!members.take(reader, index, key_offset)) return false;
     return read_member(index);
   });
-  return ok && members.require_all(reader, reader.position() - 1);
+  return ok && members.require_all(reader, reader.position() - 1, optional);
 }
 
 MemberSet members_for(std::initializer_list<std::string_view> names, const char* tag) {
@@ -139,23 +143,53 @@ bool read_additive(json::Reader& reader, AdditivePredictor& p) {
                       });
 }
 
+// The third margin's four members are optional, but all or none: a frame
+// with only some of them is refused.
+constexpr std::uint64_t kThirdMarginMembers = 0xFULL << 9;
+
 bool read_tensor(json::Reader& reader, TensorPredictor& p) {
-  return read_members(reader,
-                      members_for({"col_a", "col_b", "bs_a", "bs_b", "knots_a", "knots_b", "xp_a", "xp_b", "centring"},
-                                  "tensor"),
-                      [&](int index) {
-                        switch (index) {
-                          case 0: return read_size(reader, p.col_a);
-                          case 1: return read_size(reader, p.col_b);
-                          case 2: return read_margin_basis(reader, p.bs_a);
-                          case 3: return read_margin_basis(reader, p.bs_b);
-                          case 4: return read_vector(reader, p.knots_a);
-                          case 5: return read_vector(reader, p.knots_b);
-                          case 6: return read_matrix(reader, p.xp_a);
-                          case 7: return read_matrix(reader, p.xp_b);
-                          default: return read_matrix(reader, p.centring);
-                        }
-                      });
+  int third_seen = 0;
+  const bool ok = read_members(
+      reader,
+      members_for({"col_a", "col_b", "bs_a", "bs_b", "knots_a", "knots_b", "xp_a", "xp_b", "centring", "col_c", "bs_c",
+                   "knots_c", "xp_c"},
+                  "tensor"),
+      [&](int index) {
+        if (index >= 9) ++third_seen;
+        switch (index) {
+          case 0: return read_size(reader, p.col_a);
+          case 1: return read_size(reader, p.col_b);
+          case 2: return read_margin_basis(reader, p.bs_a);
+          case 3: return read_margin_basis(reader, p.bs_b);
+          case 4: return read_vector(reader, p.knots_a);
+          case 5: return read_vector(reader, p.knots_b);
+          case 6: return read_matrix(reader, p.xp_a);
+          case 7: return read_matrix(reader, p.xp_b);
+          case 8: return read_matrix(reader, p.centring);
+          case 9: return read_size(reader, p.col_c);
+          case 10: return read_margin_basis(reader, p.bs_c);
+          case 11: return read_vector(reader, p.knots_c);
+          default: return read_matrix(reader, p.xp_c);
+        }
+      },
+      kThirdMarginMembers);
+  if (!ok) return false;
+  if ((third_seen != 0 && third_seen != 4) || (third_seen == 4 && p.knots_c.empty())) {
+    return reader.fail(reader.position() - 1,
+                       "a \"tensor\" predictor's third margin needs all of \"col_c\", \"bs_c\", \"knots_c\" "
+                       "and \"xp_c\", with knots");
+  }
+  return true;
+}
+
+bool read_by(json::Reader& reader, ByPredictor& p) {
+  return read_members(reader, members_for({"levels", "smooths"}, "by"), [&](int index) {
+    if (index == 0) return read_number_list(reader, p.levels);
+    return reader.read_array([&](std::size_t) {
+      p.smooths.emplace_back();
+      return read_predictor(reader, p.smooths.back(), true);
+    });
+  });
 }
 
 }  // namespace
@@ -203,6 +237,22 @@ bool read_predictor(json::Reader& reader, Predictor& out, bool as_term) {
     case Kind::Tensor: {
       TensorPredictor p;
       if (!read_tensor(reader, p)) return false;
+      out = Predictor(std::move(p));
+      return true;
+    }
+    case Kind::Cc: {
+      CcPredictor p;
+      if (!read_members(reader, members_for({"knots", "centring"}, "cc"), [&](int index) {
+            return index == 0 ? read_vector(reader, p.knots) : read_matrix(reader, p.centring);
+          })) {
+        return false;
+      }
+      out = Predictor(std::move(p));
+      return true;
+    }
+    case Kind::By: {
+      ByPredictor p;
+      if (!read_by(reader, p)) return false;
       out = Predictor(std::move(p));
       return true;
     }

@@ -47,9 +47,16 @@ std::size_t bytes_of(const Predictor& predictor) {
       return bytes_of(p.knots) + bytes_of(p.centring) + bytes_of(p.reparam_v);
     }
     std::size_t operator()(const TensorPredictor& p) const {
-      return bytes_of(p.knots_a) + bytes_of(p.knots_b) + bytes_of(p.xp_a) + bytes_of(p.xp_b) + bytes_of(p.centring);
+      return bytes_of(p.knots_a) + bytes_of(p.knots_b) + bytes_of(p.xp_a) + bytes_of(p.xp_b) + bytes_of(p.centring) +
+             bytes_of(p.knots_c) + bytes_of(p.xp_c);
     }
     std::size_t operator()(const LinearPredictor&) const { return 0; }
+    std::size_t operator()(const CcPredictor& p) const { return bytes_of(p.knots) + bytes_of(p.centring); }
+    std::size_t operator()(const ByPredictor& p) const {
+      std::size_t total = bytes_of(p.levels);
+      for (const Predictor& smooth : p.smooths) total += sizeof(Predictor) + bytes_of(smooth);
+      return total;
+    }
     std::size_t operator()(const AdditivePredictor& p) const {
       std::size_t total = 0;
       for (const Predictor& term : p.term_predictors) total += sizeof(Predictor) + bytes_of(term);

@@ -192,7 +192,8 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
         const_cast<char*>("sp"),          const_cast<char*>("method"),    const_cast<char*>("theta"),
         const_cast<char*>("nu"),          const_cast<char*>("sigma2"),    const_cast<char*>("tweedie_p"),
         const_cast<char*>("tweedie_phi"), const_cast<char*>("r"),         const_cast<char*>("tau"),
-        const_cast<char*>("elf_sigma"),   const_cast<char*>("elf_lambda"), nullptr};
+        const_cast<char*>("elf_sigma"),   const_cast<char*>("elf_lambda"), const_cast<char*>("select"),
+        nullptr};
     PyObject* family_object = nullptr;
     PyObject* x_object = nullptr;
     PyObject* y_object = nullptr;
@@ -202,12 +203,15 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* sp_object = nullptr;
     PyObject* method_object = nullptr;
     FamilyObjects f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOOOOOOOOOOOO:fit_additive", keywords, &family_object,
+    PyObject* select_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOOOOOOOOOOOOO:fit_additive", keywords, &family_object,
                                      &x_object, &y_object, &terms_object, &weights_object, &offset_object,
                                      &sp_object, &method_object, &f.theta, &f.nu, &f.sigma2, &f.tweedie_p,
-                                     &f.tweedie_phi, &f.r, &f.tau, &f.elf_sigma, &f.elf_lambda)) {
+                                     &f.tweedie_phi, &f.r, &f.tau, &f.elf_sigma, &f.elf_lambda, &select_object)) {
       return nullptr;
     }
+    const int select = select_object == nullptr ? 0 : PyObject_IsTrue(select_object);
+    if (select < 0) return nullptr;
     FamilyArgs family_args;
     std::string_view family_name;
     MatrixArg x;
@@ -227,7 +231,9 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string family(family_name);
     bool interrupted = false;
     auto result = run_interruptible(
-        [&] { return fit_additive(family, x.view, y.view, terms, weights, options.options, family_args); },
+        [&] {
+          return fit_additive(family, x.view, y.view, terms, weights, options.options, family_args, select == 1);
+        },
         interrupted);
     return fitted_or_raise(std::move(result), interrupted);
   });

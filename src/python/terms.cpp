@@ -43,18 +43,129 @@ bool convert_pair(PyObject* pair, const std::string& subject_a, const std::strin
          convert_element(PyTuple_GetItem(pair, 1), subject_b, b);
 }
 
-bool parse_tensor_term(PyObject* item, std::size_t i, std::vector<TermSpec>& out) {
+// Element `index` of a tuple term when present and not None, else nullptr (borrowed).
+PyObject* optional_item(PyObject* item, Py_ssize_t index) {
+  if (PyTuple_Size(item) <= index) return nullptr;
+  PyObject* value = PyTuple_GetItem(item, index);
+  return value == Py_None ? nullptr : value;
+}
+
+// None or a (lo, hi) pair of numbers.
+bool convert_period(PyObject* object, const std::string& subject, Period& out) {
+  if (object == nullptr || object == Py_None) return true;
+  if (!PyTuple_Check(object) || PyTuple_Size(object) != 2) {
+    return raise_value_error(subject + " period must be None or a (lo, hi) tuple");
+  }
+  out.given = true;
+  return convert_float(PyTuple_GetItem(object, 0), subject.c_str(), "period lo", out.lo) &&
+         convert_float(PyTuple_GetItem(object, 1), subject.c_str(), "period hi", out.hi);
+}
+
+bool convert_margin_basis(PyObject* object, const std::string& subject, MarginBasis& out) {
+  if (!PyUnicode_Check(object)) return raise_value_error(subject + " margin basis must be 'cr' or 'cc'");
+  const char* text = PyUnicode_AsUTF8(object);
+  if (text == nullptr) return false;
+  const std::string_view bs(text);
+  if (bs == "cr") out = MarginBasis::Cr;
+  else if (bs == "cc") out = MarginBasis::Cc;
+  else return raise_value_error(subject + " margin basis must be 'cr' or 'cc'; got " + quoted(bs));
+  return true;
+}
+
+// ((col_a, col_b[, col_c]), "te" | "ti"[, (k_a, k_b[, k_c])[, (bs_a, ...)[, (period_a, ...)]]])
+bool parse_tensor_term(PyObject* item, std::size_t i, bool interaction_only, std::vector<TermSpec>& out) {
   TensorTerm term{0, 0, kDefaultK, kDefaultK};
+  term.k_c = kDefaultK;
+  term.interaction_only = interaction_only;
   PyObject* cols = PyTuple_GetItem(item, 0);  // borrowed from item
   if (!PyTuple_Check(cols)) return raise_value_error(tensor_prefix(i) + " first element must be a (col_a, col_b) tuple");
-  if (PyTuple_Size(cols) != 2) return raise_value_error(tensor_prefix(i) + " cols tuple must have exactly 2 elements");
+  const Py_ssize_t num_margins = PyTuple_Size(cols);
+  if (num_margins != 2 && num_margins != 3) {
+    return raise_value_error(tensor_prefix(i) + " cols tuple must have 2 or 3 elements; got " +
+                             std::to_string(num_margins));
+  }
+  term.has_c = num_margins == 3;
   const std::string subject = "fit_additive() tensor term " + std::to_string(i);
   if (!convert_pair(cols, subject + " col_a", subject + " col_b", term.col_a, term.col_b)) return false;
-  if (PyTuple_Size(item) >= 3) {
-    PyObject* ks = PyTuple_GetItem(item, 2);
+  if (term.has_c && !convert_element(PyTuple_GetItem(cols, 2), subject + " col_c", term.col_c)) return false;
+  if (PyObject* ks = optional_item(item, 2)) {
     if (!PyTuple_Check(ks)) return raise_value_error(tensor_prefix(i) + " k must be a (k_a, k_b) tuple");
-    if (PyTuple_Size(ks) != 2) return raise_value_error(tensor_prefix(i) + " k tuple must have exactly 2 elements");
+    if (PyTuple_Size(ks) != num_margins) {
+      return raise_value_error(tensor_prefix(i) + " k tuple must have exactly " + std::to_string(num_margins) +
+                               " elements");
+    }
     if (!convert_pair(ks, subject + " k_a", subject + " k_b", term.k_a, term.k_b)) return false;
+    if (term.has_c && !convert_element(PyTuple_GetItem(ks, 2), subject + " k_c", term.k_c)) return false;
+  }
+  TensorMarginOptions* opts[3] = {&term.opt_a, &term.opt_b, &term.opt_c};
+  if (PyObject* bs = optional_item(item, 3)) {
+    if (!PyTuple_Check(bs) || PyTuple_Size(bs) != num_margins) {
+      return raise_value_error(tensor_prefix(i) + " bs must be a tuple of one basis per margin");
+    }
+    for (Py_ssize_t j = 0; j < num_margins; ++j) {
+      if (!convert_margin_basis(PyTuple_GetItem(bs, j), subject, opts[j]->bs)) return false;
+    }
+  }
+  if (PyObject* periods = optional_item(item, 4)) {
+    if (!PyTuple_Check(periods) || PyTuple_Size(periods) != num_margins) {
+      return raise_value_error(tensor_prefix(i) + " periods must be a tuple of one period (or None) per margin");
+    }
+    for (Py_ssize_t j = 0; j < num_margins; ++j) {
+      if (!convert_period(PyTuple_GetItem(periods, j), subject, opts[j]->period)) return false;
+    }
+  }
+  out.emplace_back(term);
+  return true;
+}
+
+// ((col, other_col), basis, ...): the two-column terms.
+//   "by": (k[, smooth basis 'cr' | 'cc' | 're'[, factor[, share[, period]]]])
+//   "re": random slopes of other_col per level of col
+//   "fs": (k) one curve of col per level of other_col
+bool parse_two_column_term(PyObject* item, std::size_t i, std::string_view basis, std::vector<TermSpec>& out) {
+  PyObject* cols = PyTuple_GetItem(item, 0);
+  if (PyTuple_Size(cols) != 2) {
+    return raise_value_error(term_prefix(i) + " cols tuple must have exactly 2 elements for basis " + quoted(basis));
+  }
+  const std::string subject = "fit_additive() term " + std::to_string(i);
+  std::size_t a = 0, b = 0, k = kDefaultK;
+  if (!convert_pair(cols, subject + " col", subject + " by col", a, b)) return false;
+  if (basis == "re") {
+    out.emplace_back(ByTerm{a, b, BySmooth::Re, 0, Period{}, false, false});
+    return true;
+  }
+  if (PyObject* k_object = optional_item(item, 2)) {
+    if (!convert_element(k_object, subject + " k", k)) return false;
+  }
+  if (basis == "fs") {
+    out.emplace_back(FsTerm{a, b, k});
+    return true;
+  }
+  if (basis != "by") {
+    return raise_value_error(term_prefix(i) + " with two columns takes basis 'by', 're' or 'fs'; got " + quoted(basis));
+  }
+  ByTerm term{a, b, BySmooth::Cr, k, Period{}, false, false};
+  if (PyObject* smooth = optional_item(item, 3)) {
+    const char* text = PyUnicode_Check(smooth) ? PyUnicode_AsUTF8(smooth) : nullptr;
+    const std::string_view name = text == nullptr ? std::string_view() : std::string_view(text);
+    if (name == "cr") term.smooth = BySmooth::Cr;
+    else if (name == "cc") term.smooth = BySmooth::Cc;
+    else if (name == "re") term.smooth = BySmooth::Re;
+    else return raise_value_error(term_prefix(i) + " by smooth must be 'cr', 'cc' or 're'");
+  }
+  if (PyObject* factor = optional_item(item, 4)) {
+    const int truth = PyObject_IsTrue(factor);
+    if (truth < 0) return false;
+    term.factor = truth == 1;
+  }
+  if (PyObject* share = optional_item(item, 5)) {
+    const int truth = PyObject_IsTrue(share);
+    if (truth < 0) return false;
+    term.share_sp = truth == 1;
+  }
+  if (!convert_period(optional_item(item, 6), subject, term.period)) return false;
+  if (term.factor && term.smooth == BySmooth::Re) {
+    return raise_value_error(term_prefix(i) + " a factor by needs a 'cr' or 'cc' smooth");
   }
   out.emplace_back(term);
   return true;
@@ -89,7 +200,18 @@ bool parse_univariate_term(PyObject* item, std::size_t i, std::string_view basis
     out.emplace_back(LinearTerm{static_cast<std::size_t>(col)});
     return true;
   }
-  return raise_value_error(term_prefix(i) + " basis must be 'cr', 'cr_stable', 're', or 'te'; got " + quoted(basis));
+  if (basis == "cc") {  // (col, "cc"[, k[, (lo, hi)]])
+    CcTerm term{static_cast<std::size_t>(col), kDefaultK, Period{}};
+    const std::string subject = "fit_additive() term " + std::to_string(i);
+    if (PyObject* k_object = optional_item(item, 2)) {
+      if (!convert_element(k_object, subject + " k", term.k)) return false;
+    }
+    if (!convert_period(optional_item(item, 3), subject, term.period)) return false;
+    out.emplace_back(term);
+    return true;
+  }
+  return raise_value_error(term_prefix(i) + " basis must be 'cr', 'cr_stable', 'cc', 're', 'te', 'ti', 'by' or 'fs'; got " +
+                           quoted(basis));
 }
 
 bool parse_term(PyObject* item, std::size_t i, std::vector<TermSpec>& out) {
@@ -111,7 +233,11 @@ bool parse_term(PyObject* item, std::size_t i, std::vector<TermSpec>& out) {
   const char* text = PyUnicode_AsUTF8AndSize(basis_object, &size);
   if (text == nullptr) return false;
   const std::string_view basis(text, static_cast<std::size_t>(size));
-  if (basis == "te") return parse_tensor_term(item, i, out);
+  if (basis == "te" || basis == "ti") return parse_tensor_term(item, i, basis == "ti", out);
+  if (PyTuple_Check(PyTuple_GetItem(item, 0)) && basis != "cr" && basis != "cr_stable" && basis != "cc" &&
+      basis != "linear") {
+    return parse_two_column_term(item, i, basis, out);
+  }
   return parse_univariate_term(item, i, basis, out);
 }
 

@@ -160,7 +160,7 @@ def test_function_signatures():
     additive = inspect.signature(zelvo.fit_additive)
     assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp", "method",
                                          "theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau",
-                                         "elf_sigma", "elf_lambda"]
+                                         "elf_sigma", "elf_lambda", "select"]
     for sig in (fit_sig, additive):
         assert sig.parameters["offset"].default is None and sig.parameters["sp"].default is None
         assert sig.parameters["method"].default == "REML"

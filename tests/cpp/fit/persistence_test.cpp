@@ -365,9 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"bool_as_int", "\"converged\":true", "\"converged\":1", "expected true or false, found a number"},
         EditCase{"link_case", "\"Logit\"", "\"logit\"",
                  "unknown link_kind \"logit\" (expected \"Identity\", \"Log\" or \"Logit\")"},
-        EditCase{"margin_basis", "\"bs_b\":\"cr\"", "\"bs_b\":\"ps\"", "unknown margin basis \"ps\" (expected \"cr\")"},
+        EditCase{"margin_basis", "\"bs_b\":\"cr\"", "\"bs_b\":\"ps\"", "unknown margin basis \"ps\" (expected \"cr\" or \"cc\")"},
         EditCase{"unknown_kind", "\"kind\":\"re\"", "\"kind\":\"RE\"",
-                 "unknown predictor kind \"RE\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\" or \"linear\")"},
+                 "unknown predictor kind \"RE\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\", \"linear\", \"cc\" or \"by\")"},
         EditCase{"missing_kind", "\"kind\":\"re\",", "", "missing member \"kind\" in a predictor"},
         EditCase{"duplicate_kind", "\"kind\":\"re\"", "\"kind\":\"re\",\"kind\":\"re\"",
                  "duplicate member \"kind\" in a predictor"},
@@ -487,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
                     term<TensorPredictor>(f, 2).xp_b = Matrix(3, 0);
                     return f;
                   },
-                  "predictor: term 2: xp_b is 3 x 0, expected 3 x 3"},
+                  "predictor: term 2: xp_b is 3 x 0, expected 3 rows and between 1 and 3 columns"},
         BreakCase{"tensor_centring",
                   [] {
                     FittedGam f = testing::additive_fit();
