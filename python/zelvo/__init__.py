@@ -45,7 +45,8 @@ del _import_native, _native
 
 from zelvo.model import gam, load  # noqa: E402  (after the extension module is loaded)
 from zelvo.ocat import ocat_probabilities  # noqa: E402
+from zelvo.persistence import convert_legacy_save  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities",
-           "set_num_threads"]
+__all__ = ["FittedGam", "GamResults", "convert_legacy_save", "fit", "fit_additive", "gam",
+           "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]

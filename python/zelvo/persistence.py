@@ -1,0 +1,700 @@
+"""A fitted formula model as plain data: what ``save``, ``load`` and pickling use.
+
+The container (header, checksum, JSON and raw blocks) is described in
+:mod:`zelvo.savefile`. Its JSON object has these members besides "blocks":
+
+    "kind"          "GamResults"
+    "native"        number of the block ("bytes") holding the native model frame
+    "formula"       the formula text; re-parsed and checked when read
+    "family"        the family name
+    "family_args"   value: the shape arguments given to gam()
+    "model"         {"param_names": [str], "native_columns": [[kind, name]],
+                     "factor_levels": value, "re_levels": value,
+                     "response_is_column": bool,
+                     "param_encoding": null or {"transform_state": value,
+                                                "encoder_state": value}}
+    "training"      {"y": block, "x": block, "weights": block or null,
+                     "offset": block or null, "has_offset_arg": bool,
+                     "index": index, "na_info": value}
+
+A "value" is JSON where null, booleans, integers, finite floats, strings
+and lists stand for themselves, and an object with a "$" member tags
+everything else: {"$": "float", "value": "nan" | "inf" | "-inf"},
+{"$": "tuple", "items": [...]}, {"$": "dict", "items": [[key, value], ...]},
+{"$": "scalar", "dtype": name, "value": v} (a NumPy scalar),
+{"$": "array", "block": i} (a NumPy array in block i), and the few types of
+the formula library's encoding state: {"$": "factor_kind", "value": str},
+{"$": "sentinel", "value": str}, {"$": "contrasts", "name": str,
+"fields": {...}} and {"$": "contrasts_state", "contrasts": ..., "levels": ...}.
+Only these tags are read, each into one fixed type.
+
+The parametric encoding is stored as the formula library's transform and
+encoder state (factor levels and contrasts, centring and scaling constants,
+polynomial and spline constants); the encoding is rebuilt from the checked
+formula and that state when the model is read, and gives the same columns.
+An index is {"kind": "range", "start", "stop", "step", "name"}, {"kind":
+"datetime", "unit", "tz", "freq", "values": block, "name"}, {"kind":
+"values", "dtype", "values": block or "items": [...], "name"} or {"kind":
+"multi", "items", "names"}.
+"""
+
+import dataclasses
+import enum
+import math
+import pickle
+
+import numpy as np
+
+import zelvo._zelvo_native as native
+from zelvo import savefile
+from zelvo.families import ALIASES, SHAPE_ARGUMENTS
+from zelvo.savefile import SaveFormatError
+
+DOCUMENT_KIND = "GamResults"
+# Parametric encodings are built by the formula library with these settings
+# (frame.ModelFrame); a rebuilt encoding uses them too.
+PARAM_SPEC_SETTINGS = {"materializer": "pandas", "ensure_full_rank": True,
+                       "na_action": "ignore", "output": "pandas"}
+NATIVE_COLUMN_KINDS = ("param", "num", "re")
+INDEX_TEXT_DTYPES = ("object", "str", "string")
+_FLOAT_NAMES = {"nan": float("nan"), "inf": float("inf"), "-inf": float("-inf")}
+
+
+class Unsaveable(ValueError):
+    """A model holds something the save format cannot store."""
+
+
+# -- plain values -------------------------------------------------------------------------
+
+
+def _formulaic_types():
+    """Contrast classes, the factor kind and sentinel enums of the formula library."""
+    from formulaic.parser.types import Factor
+    from formulaic.transforms import contrasts as fc
+    from formulaic.utils.sentinels import Sentinel
+
+    classes = {cls.__name__: cls for cls in (
+        fc.TreatmentContrasts, fc.SASContrasts, fc.SumContrasts, fc.HelmertContrasts,
+        fc.DiffContrasts, fc.PolyContrasts, fc.CustomContrasts)}
+    return classes, fc.ContrastsState, Factor.Kind, Sentinel
+
+
+def encode_value(value, blocks):
+    """``value`` as tagged JSON; arrays are appended to ``blocks``."""
+    if value is None or isinstance(value, (bool, str)) and not isinstance(value, np.generic):
+        return value
+    if isinstance(value, np.generic):
+        return _encode_scalar(value)
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, float):
+        if math.isfinite(value):
+            return float(value)
+        return {"$": "float", "value": "nan" if math.isnan(value) else
+                ("inf" if value > 0 else "-inf")}
+    if isinstance(value, list):
+        return [encode_value(v, blocks) for v in value]
+    if isinstance(value, tuple):
+        return {"$": "tuple", "items": [encode_value(v, blocks) for v in value]}
+    if isinstance(value, dict):
+        return {"$": "dict", "items": [[encode_value(k, blocks), encode_value(v, blocks)]
+                                       for k, v in value.items()]}
+    if isinstance(value, np.ndarray):
+        if savefile.block_dtype_name(value) is None:
+            raise Unsaveable("an array of dtype %s" % value.dtype)
+        blocks.append(value)
+        return {"$": "array", "block": len(blocks) - 1}
+    if type(value).__module__.split(".")[0] == "formulaic":
+        return _encode_formulaic(value, blocks)
+    raise Unsaveable("a value of type %s" % type(value).__name__)
+
+
+def _encode_scalar(value):
+    if isinstance(value, np.str_):
+        return str(value)
+    name = savefile.block_dtype_name(np.asarray(value))
+    if name is None:
+        raise Unsaveable("a NumPy scalar of dtype %s" % value.dtype)
+    item = value.item()
+    return {"$": "scalar", "dtype": name, "value": encode_value(item, [])}
+
+
+def _encode_formulaic(value, blocks):
+    classes, state_cls, kind_cls, sentinel_cls = _formulaic_types()
+    if isinstance(value, kind_cls):
+        return {"$": "factor_kind", "value": value.value}
+    if isinstance(value, sentinel_cls):
+        return {"$": "sentinel", "value": value.name}
+    if type(value) is state_cls:
+        return {"$": "contrasts_state", "contrasts": encode_value(value.contrasts, blocks),
+                "levels": encode_value(value.levels, blocks)}
+    if classes.get(type(value).__name__) is type(value):
+        fields = {f.name: encode_value(getattr(value, f.name), blocks)
+                  for f in dataclasses.fields(value)}
+        return {"$": "contrasts", "name": type(value).__name__, "fields": fields}
+    raise Unsaveable("a value of type %s" % type(value).__name__)
+
+
+class _Reader:
+    """Decodes tagged values of one document, naming the file in its errors."""
+
+    def __init__(self, blocks, where):
+        self.blocks = blocks
+        self.where = where
+
+    def fail(self, what):
+        raise SaveFormatError("%s is not a valid saved model: %s" % (self.where, what))
+
+    def block(self, index, what, bytes_ok=False):
+        if type(index) is not int or not 0 <= index < len(self.blocks):
+            self.fail("%s refers to no block (%r)" % (what, index))
+        block = self.blocks[index]
+        if isinstance(block, bytes) != bytes_ok:
+            self.fail("%s is not stored as %s" % (what, "bytes" if bytes_ok else "numbers"))
+        return block
+
+    def value(self, node, what):
+        if node is None or isinstance(node, (bool, str, int, float)):
+            return node
+        if isinstance(node, list):
+            return [self.value(v, what) for v in node]
+        if not isinstance(node, dict) or not isinstance(node.get("$"), str):
+            self.fail("%s holds an object without a type tag" % what)
+        tag = node["$"]
+        decode = getattr(self, "_tag_" + tag, None) if tag.isidentifier() else None
+        if decode is None:
+            self.fail("%s holds an unknown type tag %r" % (what, tag))
+        return decode(node, what)
+
+    def _members(self, node, names, what):
+        if set(node) != {"$"} | set(names):
+            self.fail("%s: a %r value must have exactly the members %s"
+                      % (what, node["$"], ", ".join(names)))
+        return [node[n] for n in names]
+
+    def _tag_float(self, node, what):
+        (text,) = self._members(node, ["value"], what)
+        if text not in _FLOAT_NAMES:
+            self.fail("%s: %r is not nan, inf or -inf" % (what, text))
+        return _FLOAT_NAMES[text]
+
+    def _tag_tuple(self, node, what):
+        (items,) = self._members(node, ["items"], what)
+        if not isinstance(items, list):
+            self.fail("%s: a tuple's items must be a list" % what)
+        return tuple(self.value(v, what) for v in items)
+
+    def _tag_dict(self, node, what):
+        (items,) = self._members(node, ["items"], what)
+        if not isinstance(items, list) or not all(isinstance(p, list) and len(p) == 2
+                                                  for p in items):
+            self.fail("%s: a dict's items must be a list of [key, value] pairs" % what)
+        out = {}
+        for key, value in items:
+            key = self.value(key, what)
+            try:
+                out[key] = self.value(value, what)
+            except TypeError:
+                self.fail("%s: a dict key of type %s" % (what, type(key).__name__))
+        return out
+
+    def _tag_scalar(self, node, what):
+        dtype, value = self._members(node, ["dtype", "value"], what)
+        if dtype not in savefile.BLOCK_DTYPES or dtype == "bytes":
+            self.fail("%s: unknown scalar dtype %r" % (what, dtype))
+        value = self.value(value, what)
+        kind = savefile.BLOCK_DTYPES[dtype].kind
+        allowed = {"b": (bool,), "i": (int,), "u": (int,), "f": (int, float)}[kind]
+        if not isinstance(value, allowed) or (kind != "b" and isinstance(value, bool)):
+            self.fail("%s: a scalar of dtype %s holds %r" % (what, dtype, value))
+        try:
+            return savefile.BLOCK_DTYPES[dtype].type(value)
+        except OverflowError:
+            self.fail("%s: %r does not fit in %s" % (what, value, dtype))
+
+    def _tag_array(self, node, what):
+        (index,) = self._members(node, ["block"], what)
+        return self.block(index, what).copy()
+
+    def _tag_factor_kind(self, node, what):
+        (text,) = self._members(node, ["value"], what)
+        kind = _formulaic_types()[2]
+        try:
+            return kind(text)
+        except ValueError:
+            self.fail("%s: unknown factor kind %r" % (what, text))
+
+    def _tag_sentinel(self, node, what):
+        (text,) = self._members(node, ["value"], what)
+        sentinel = _formulaic_types()[3]
+        if text not in sentinel.__members__:
+            self.fail("%s: unknown sentinel %r" % (what, text))
+        return sentinel[text]
+
+    def _tag_contrasts_state(self, node, what):
+        contrasts, levels = self._members(node, ["contrasts", "levels"], what)
+        contrasts, levels = self.value(contrasts, what), self.value(levels, what)
+        classes, state_cls = _formulaic_types()[:2]
+        if not any(type(contrasts) is c for c in classes.values()) \
+                or not isinstance(levels, list):
+            self.fail("%s: contrasts state without contrasts or levels" % what)
+        return state_cls(contrasts=contrasts, levels=levels)
+
+    def _tag_contrasts(self, node, what):
+        name, fields = self._members(node, ["name", "fields"], what)
+        classes = _formulaic_types()[0]
+        if not isinstance(name, str) or name not in classes or not isinstance(fields, dict):
+            self.fail("%s: unknown contrasts %r" % (what, name))
+        cls = classes[name]
+        known = {f.name for f in dataclasses.fields(cls)}
+        if not set(fields) <= known:
+            self.fail("%s: %s has no field %s" % (what, name, sorted(set(fields) - known)[0]))
+        try:
+            return cls(**{k: self.value(v, what) for k, v in fields.items()})
+        except (TypeError, ValueError) as err:
+            self.fail("%s: cannot rebuild %s (%s)" % (what, name, err))
+
+
+# -- the pandas index of the training rows -----------------------------------------------
+
+
+def encode_index(index, blocks):
+    pd = _pandas()
+    name = encode_value(index.name, blocks) if not isinstance(index, pd.MultiIndex) else None
+    if isinstance(index, pd.RangeIndex):
+        return {"kind": "range", "start": int(index.start), "stop": int(index.stop),
+                "step": int(index.step), "name": name}
+    if isinstance(index, pd.MultiIndex):
+        return {"kind": "multi", "items": encode_value(list(index), blocks),
+                "names": encode_value(list(index.names), blocks)}
+    if isinstance(index, pd.DatetimeIndex):
+        blocks.append(np.asarray(index.asi8))
+        return {"kind": "datetime", "unit": str(index.unit),
+                "tz": None if index.tz is None else str(index.tz),
+                "freq": index.freqstr, "values": len(blocks) - 1, "name": name}
+    dtype = str(index.dtype)
+    values = index.to_numpy()
+    if dtype in INDEX_TEXT_DTYPES:
+        return {"kind": "values", "dtype": dtype, "items": encode_value(list(values), blocks),
+                "name": name}
+    if savefile.block_dtype_name(values) is None or values.dtype.name != dtype:
+        raise Unsaveable("a row index of type %s" % type(index).__name__)
+    blocks.append(values)
+    return {"kind": "values", "dtype": dtype, "values": len(blocks) - 1, "name": name}
+
+
+def decode_index(node, reader):
+    pd = _pandas()
+    what = "the row index"
+    if not isinstance(node, dict) or node.get("kind") not in ("range", "multi", "datetime",
+                                                               "values"):
+        reader.fail("%s is not described by a known kind" % what)
+    kind = node["kind"]
+    name = reader.value(node.get("name"), what)
+    try:
+        if kind == "range":
+            ends = [node.get(k) for k in ("start", "stop", "step")]
+            if not all(type(v) is int for v in ends) or ends[2] == 0:
+                reader.fail("%s: a range needs integer start, stop and a non-zero step" % what)
+            return pd.RangeIndex(*ends, name=name)
+        if kind == "multi":
+            items, names = reader.value(node.get("items"), what), reader.value(node.get("names"),
+                                                                              what)
+            if not isinstance(items, list) or not items \
+                    or not all(isinstance(t, tuple) for t in items):
+                reader.fail("%s: a multi-index needs a list of tuples" % what)
+            return pd.MultiIndex.from_tuples(items, names=names)
+        if kind == "datetime":
+            values = reader.block(node.get("values"), what)
+            unit, tz, freq = node.get("unit"), node.get("tz"), node.get("freq")
+            if values.dtype != np.int64 or values.ndim != 1 or unit not in ("s", "ms", "us", "ns") \
+                    or not isinstance(tz, (str, type(None))) \
+                    or not isinstance(freq, (str, type(None))):
+                reader.fail("%s: a datetime index needs int64 values, a unit, a zone and a "
+                            "frequency" % what)
+            index = pd.DatetimeIndex(values.view("M8[%s]" % unit), name=name)
+            if tz is not None:
+                index = index.tz_localize("UTC").tz_convert(tz)
+            return pd.DatetimeIndex(index, freq=freq) if freq else index
+        dtype = node.get("dtype")
+        if "items" in node:
+            items = reader.value(node["items"], what)
+            if dtype not in INDEX_TEXT_DTYPES or not isinstance(items, list):
+                reader.fail("%s: text labels need a text dtype and a list" % what)
+            return pd.Index(items, dtype=dtype, name=name)
+        values = reader.block(node.get("values"), what)
+        if values.ndim != 1 or values.dtype.name != dtype:
+            reader.fail("%s: the labels are not a vector of dtype %r" % (what, dtype))
+        return pd.Index(values, dtype=values.dtype, name=name)
+    except SaveFormatError:
+        raise
+    except (TypeError, ValueError, KeyError, OverflowError) as err:
+        reader.fail("%s cannot be rebuilt (%s)" % (what, err))
+
+
+def _pandas():
+    from zelvo.frame import pandas
+
+    return pandas()
+
+
+# -- writing a GamResults ---------------------------------------------------------------
+
+
+def results_to_bytes(results):
+    """The saved-model bytes of a GamResults (the content of a save file)."""
+    blocks = [results.native.serialize()]
+    try:
+        document = {
+            "kind": DOCUMENT_KIND,
+            "native": 0,
+            "formula": results.model.spec.formula,
+            "family": results.family,
+            "family_args": encode_value(results.family_args, blocks),
+            "model": _encode_model(results.model, blocks),
+            "training": _encode_training(results, blocks),
+        }
+    except Unsaveable as err:
+        raise ValueError("cannot save this model: it holds %s, which the save format does not "
+                         "store" % err) from None
+    return savefile.pack(document, blocks)
+
+
+def _encode_model(model, blocks):
+    encoding = None
+    if model.param_spec is not None:
+        spec = model.param_spec
+        settings = {key: getattr(spec, key) for key in PARAM_SPEC_SETTINGS}
+        settings["na_action"] = settings["na_action"].value
+        if settings != PARAM_SPEC_SETTINGS:
+            raise RuntimeError("the parametric encoding was built with settings %r, which a "
+                               "reloaded model would not reproduce" % settings)
+        encoding = {"transform_state": encode_value(dict(spec.transform_state), blocks),
+                    "encoder_state": encode_value(dict(spec.encoder_state), blocks)}
+    return {
+        "param_names": list(model.param_names),
+        "native_columns": [[kind, name] for kind, name in model.native_columns],
+        "factor_levels": encode_value(model.factor_levels, blocks),
+        "re_levels": encode_value(model.re_levels, blocks),
+        "response_is_column": bool(model.response_is_column),
+        "param_encoding": encoding,
+    }
+
+
+def _encode_training(results, blocks):
+    def block(values):
+        if values is None:
+            return None
+        blocks.append(np.ascontiguousarray(values, dtype=np.float64))
+        return len(blocks) - 1
+
+    return {"y": block(results._y), "x": block(results._x), "weights": block(results._weights),
+            "offset": block(results._offset), "has_offset_arg": bool(results._has_offset_arg),
+            "index": encode_index(results._index, blocks),
+            "na_info": encode_value(results.na_info, blocks)}
+
+
+# -- reading a GamResults ---------------------------------------------------------------
+
+
+def results_from_content(content, where):
+    document, blocks = savefile.unpack(content, where)
+    reader = _Reader(blocks, where)
+    try:
+        return _decode_results(document, reader)
+    except RecursionError:
+        reader.fail("values are nested too deeply")
+
+
+def _member(document, key, types, reader, what=None):
+    value = document.get(key, _MISSING) if isinstance(document, dict) else _MISSING
+    if value is _MISSING:
+        reader.fail("%s has no member %r" % (what or "the model description", key))
+    if not isinstance(value, types) or (isinstance(value, bool) and bool not in _as_tuple(types)):
+        reader.fail("%r must be %s; got %s" % (key, _type_names(types), type(value).__name__))
+    return value
+
+
+_MISSING = object()
+
+
+def _as_tuple(types):
+    return types if isinstance(types, tuple) else (types,)
+
+
+def _type_names(types):
+    names = {dict: "an object", list: "a list", str: "a string", bool: "true or false",
+             int: "an integer", type(None): "null"}
+    return " or ".join(names.get(t, t.__name__) for t in _as_tuple(types))
+
+
+def _decode_results(document, reader):
+    from zelvo.results import GamResults
+
+    if document.get("kind") != DOCUMENT_KIND:
+        reader.fail("it does not describe a GamResults (kind %r)" % (document.get("kind"),))
+    frame = reader.block(_member(document, "native", int, reader), "the native model", True)
+    try:
+        fitted = native.FittedGam.deserialize(frame)
+    except ValueError as err:
+        reader.fail("the native model cannot be read (%s)" % err)
+    formula = _member(document, "formula", str, reader)
+    family = _member(document, "family", str, reader)
+    if ALIASES.get(family) != family:
+        reader.fail("unknown family %r" % family)
+    family_args = reader.value(_member(document, "family_args", dict, reader), "family_args")
+    _check_family_args(family_args, reader)
+    model = _decode_model(_member(document, "model", dict, reader), formula, reader)
+    training = _decode_training(_member(document, "training", dict, reader), reader)
+    results = GamResults.__new__(GamResults)
+    results.__dict__.update(native=fitted, model=model, family=family,
+                            family_args=family_args, **training)
+    _check_sizes(results, reader)
+    try:
+        results._setup()
+    except (ValueError, KeyError, IndexError, TypeError) as err:
+        reader.fail("its terms do not match the native model (%s)" % err)
+    _check_terms(results, reader)
+    return results
+
+
+def _check_family_args(args, reader):
+    if not isinstance(args, dict):
+        reader.fail("family_args must be a dict")
+    for key, value in args.items():
+        if key not in SHAPE_ARGUMENTS:
+            reader.fail("unknown family argument %r" % (key,))
+        items = value if isinstance(value, (list, tuple)) else [value]
+        if not all(v is None or isinstance(v, (int, float, np.number)) for v in items):
+            reader.fail("the family argument %r is not a number (%r)" % (key, value))
+
+
+def _decode_model(node, formula, reader):
+    from zelvo.frame import ModelFrame
+
+    try:
+        model = ModelFrame(formula)
+    except (ValueError, TypeError) as err:
+        reader.fail("its formula %r is refused (%s)" % (formula, err))
+    what = "the model's encodings"
+    names = _member(node, "param_names", list, reader, what)
+    columns = _member(node, "native_columns", list, reader, what)
+    if not all(isinstance(n, str) for n in names):
+        reader.fail("parametric column names must be strings")
+    if not all(isinstance(c, list) and len(c) == 2 and c[0] in NATIVE_COLUMN_KINDS
+               and isinstance(c[1], str) for c in columns):
+        reader.fail("native columns must be [kind, name] pairs of strings")
+    model.param_names = list(names)
+    model.native_columns = [tuple(c) for c in columns]
+    model.factor_levels = _levels(reader.value(node.get("factor_levels"), "factor_levels"),
+                                  "factor_levels", reader)
+    model.re_levels = _levels(reader.value(node.get("re_levels"), "re_levels"), "re_levels",
+                              reader)
+    model.response_is_column = _member(node, "response_is_column", bool, reader, what)
+    encoding = _member(node, "param_encoding", (dict, type(None)), reader, what)
+    _check_columns(model, reader)
+    if model.spec.parametric:
+        if encoding is None:
+            reader.fail("the parametric terms have no stored encoding")
+        model.param_spec = _rebuild_param_spec(model, encoding, reader)
+    elif encoding is not None:
+        reader.fail("a parametric encoding is stored, but the formula has no parametric terms")
+    return model
+
+
+def _levels(levels, what, reader):
+    if not isinstance(levels, dict) or not all(
+            isinstance(k, str) and isinstance(v, list) for k, v in levels.items()):
+        reader.fail("%s must map column names to lists of levels" % what)
+    for key, values in levels.items():
+        for v in values:
+            if not (v is None or isinstance(v, (str, bool, int, float, np.generic))):
+                reader.fail("level %r of %r is not a plain value" % (v, key))
+    return levels
+
+
+def _check_columns(model, reader):
+    """The native columns are the ones learn() lays out for this formula and these
+    parametric columns."""
+    expected = [("param", n) for n in model.param_names]
+    for sm in model.spec.smooths:
+        for var in sm.variables:
+            key = ("re", var) if sm.bs == "re" else ("num", var)
+            if key not in expected:
+                expected.append(key)
+    if model.native_columns != expected:
+        reader.fail("its columns %s do not match the formula %r"
+                    % (model.native_columns, model.spec.formula))
+    re_vars = {sm.variables[0] for sm in model.spec.smooths if sm.bs == "re"}
+    if set(model.re_levels) != re_vars:
+        reader.fail("it has random-effect levels for %s, but the formula %r has random "
+                    "effects of %s" % (sorted(model.re_levels), model.spec.formula,
+                                       sorted(re_vars)))
+    if bool(model.param_names) != bool(model.spec.parametric):
+        reader.fail("its parametric columns %s do not match the formula %r"
+                    % (model.param_names, model.spec.formula))
+
+
+def _rebuild_param_spec(model, encoding, reader):
+    from zelvo._optional import require
+    from zelvo.frame import FEATURE
+
+    formulaic = require("formulaic", FEATURE)
+    what = "the parametric encoding"
+    if set(encoding) != {"transform_state", "encoder_state"}:
+        reader.fail("%s must hold transform_state and encoder_state" % what)
+    transform_state = reader.value(encoding["transform_state"], what)
+    encoder_state = reader.value(encoding["encoder_state"], what)
+    if not isinstance(transform_state, dict) or not isinstance(encoder_state, dict) \
+            or not all(isinstance(k, str) for k in list(transform_state) + list(encoder_state)):
+        reader.fail("%s must map expressions to their state" % what)
+    for key, state in encoder_state.items():
+        if not (isinstance(state, tuple) and len(state) == 2 and isinstance(state[1], dict)
+                and type(state[0]) is _formulaic_types()[2]):
+            reader.fail("%s: the state of %r is not a (kind, state) pair" % (what, key))
+    try:
+        return formulaic.ModelSpec(formula=model.spec.parametric_formula,
+                                   transform_state=transform_state,
+                                   encoder_state=encoder_state, **PARAM_SPEC_SETTINGS)
+    except Exception as err:  # the formula library reports parse failures its own way
+        reader.fail("%s cannot be rebuilt (%s)" % (what, err))
+
+
+def _decode_training(node, reader):
+    what = "the training data"
+
+    def vector(key, optional=False):
+        index = _member(node, key, (int, type(None)) if optional else int, reader, what)
+        if index is None:
+            return None
+        values = reader.block(index, "the training %s" % key)
+        if values.dtype != np.float64:
+            reader.fail("the training %s are not float64" % key)
+        return values
+
+    out = {"_y": vector("y"), "_x": vector("x"), "_weights": vector("weights", True),
+           "_offset": vector("offset", True),
+           "_has_offset_arg": _member(node, "has_offset_arg", bool, reader, what),
+           "_index": decode_index(node.get("index"), reader),
+           "na_info": reader.value(node.get("na_info"), "na_info")}
+    info = out["na_info"]
+    if not (isinstance(info, dict) and set(info) == {"dropped", "by_column"}
+            and type(info["dropped"]) is int and isinstance(info["by_column"], dict)
+            and all(type(v) is int for v in info["by_column"].values())):
+        reader.fail("na_info must hold the number of dropped rows and a count per column")
+    return out
+
+
+def _check_sizes(results, reader):
+    n = results.native.n
+    x = results._x
+    if results._y.shape != (n,):
+        reader.fail("the native model has %d observations, but %d responses are stored"
+                    % (n, results._y.size))
+    if x.ndim != 2 or x.shape != (n, len(results.model.native_columns)):
+        reader.fail("the training x has shape %s; the model needs (%d, %d)"
+                    % (x.shape, n, len(results.model.native_columns)))
+    for name in ("_weights", "_offset"):
+        values = getattr(results, name)
+        if values is not None and values.shape != (n,):
+            reader.fail("the training %s have shape %s; the model needs (%d,)"
+                        % (name[1:], values.shape, n))
+    if len(results._index) != n:
+        reader.fail("the row index has %d labels for %d rows" % (len(results._index), n))
+    results._x = np.ascontiguousarray(x)
+
+
+def _check_terms(results, reader):
+    """Every term owns the columns its formula term implies, and the native
+    predictor reads the stored x."""
+    ranges = results.native.term_col_ranges()
+    if len(ranges) != len(results.terms):
+        reader.fail("the native model has %d terms, the formula %r %d"
+                    % (len(ranges), results.formula, len(results.terms)))
+    for term in results.terms:
+        if term.kind == "parametric" and term.n_coefs != 1:
+            reader.fail("the parametric column %r has %d coefficients"
+                        % (term.label, term.n_coefs))
+        if term.kind in ("s", "te") and term.n_coefs != term.basis_dim - 1:
+            reader.fail("the smooth %s has %d coefficients, but its k gives %d"
+                        % (term.label, term.n_coefs, term.basis_dim - 1))
+    if results.nobs:
+        try:
+            results.native.predict(results._x[:1])
+        except ValueError as err:
+            reader.fail("the native model cannot read the stored training data (%s)" % err)
+
+
+def results_from_bytes(data):
+    """Rebuild a GamResults from the bytes of ``GamResults.to_bytes``; pickles use this."""
+    where = "the saved model"
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError("the saved model must be bytes; got %s" % type(data).__name__)
+    return results_from_content(savefile.split_bytes(data, where), where)
+
+
+# -- files --------------------------------------------------------------------------------
+
+
+def save_results(results, path):
+    savefile.write_atomic(path, results_to_bytes(results))
+
+
+def load_results(path):
+    content, where = savefile.read_file(path)
+    return results_from_content(content, where)
+
+
+def convert_legacy_save(path, *, trusted=False):
+    """Rewrite a model saved by an older zelvo (a pickle) in the current format.
+
+    Reading the old file unpickles it, which can run any code the file
+    holds: pass ``trusted=True`` only for a file you made or trust. The file
+    is replaced atomically by the converted model, which is returned.
+    """
+    import io
+    import os
+
+    from zelvo.results import GamResults
+
+    if trusted is not True:
+        raise ValueError("convert_legacy_save unpickles %r, which can run code; pass "
+                         "trusted=True only if you made or trust this file" % os.fspath(path))
+    with open(path, "rb") as fh:
+        data = fh.read()
+    legacy = b"ZELVO-GAM %d\n" % savefile.LEGACY_VERSION
+    if data.startswith(legacy):
+        data = data[len(legacy):]
+    elif data.startswith(savefile.MAGIC_LINE):
+        raise ValueError("%r is already in the current save format" % os.fspath(path))
+    try:
+        state = _LegacyUnpickler(io.BytesIO(data)).load()
+    except Exception as err:
+        raise ValueError("%r is not a model saved by an older zelvo (%s: %s)"
+                         % (os.fspath(path), type(err).__name__, err)) from None
+    if not isinstance(state, _LegacyState):
+        raise ValueError("%r does not hold a GamResults" % os.fspath(path))
+    results = GamResults.__new__(GamResults)
+    fields = dict(state.state)
+    fields["native"] = native.FittedGam.deserialize(fields.pop("native_frame"))
+    results.__dict__.update(fields)
+    results._setup()
+    # Through the data format once, so the converted file is checked as any other.
+    data = results_to_bytes(results)
+    converted = results_from_bytes(data)
+    savefile.write_atomic(path, data)
+    return converted
+
+
+class _LegacyState:
+    """Stands in for a GamResults while an old pickle is read: it keeps the state."""
+
+    def __setstate__(self, state):
+        self.state = state
+
+
+class _LegacyUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        if (module, name) == ("zelvo.results", "GamResults"):
+            return _LegacyState
+        return super().find_class(module, name)
