@@ -553,11 +553,19 @@ def _rebuild_param_spec(model, encoding, reader):
                 and type(state[0]) is _formulaic_types()[2]):
             reader.fail("%s: the state of %r is not a (kind, state) pair" % (what, key))
     try:
-        return formulaic.ModelSpec(formula=model.spec.parametric_formula,
+        spec = formulaic.ModelSpec(formula=model.spec.parametric_formula,
                                    transform_state=transform_state,
                                    encoder_state=encoder_state, **PARAM_SPEC_SETTINGS)
     except Exception as err:  # the formula library reports parse failures its own way
         reader.fail("%s cannot be rebuilt (%s)" % (what, err))
+    # Encoding a frame records a state for every factor it evaluates, so the
+    # stored states name exactly the factors of the formula's parametric terms.
+    factors = {str(f.expr) for term in spec.formula for f in term.factors
+               if f.eval_method.value != "literal"}
+    if factors != set(encoder_state):
+        reader.fail("%s is for the factors %s, but the formula %r has the factors %s"
+                    % (what, sorted(encoder_state), model.spec.formula, sorted(factors)))
+    return spec
 
 
 def _decode_training(node, reader):

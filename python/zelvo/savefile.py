@@ -167,12 +167,22 @@ def write_atomic(path, data):
 # -- reading ------------------------------------------------------------------------------
 
 
+def _is_cut_magic_line(head):
+    """True when ``head`` is the start of a magic line that ends too early."""
+    prefix = b"ZELVO-GAM "
+    if len(head) <= len(prefix):
+        return prefix.startswith(head)
+    return head.startswith(prefix) and head[len(prefix):].isdigit() and len(head) < _MAX_LINE
+
+
 def check_header(head, file_size, where):
     """Check the magic line and return (content length, digest); ``head`` holds the
     file's first HEADER_LEN bytes (fewer if the file is shorter)."""
     match = _VERSION_LINE.match(head[:_MAX_LINE])
     if not match:
-        if head.startswith(b"ZELVO-GAM") and len(head) < _MAX_LINE:
+        if not head:
+            raise SaveFormatError("%s is empty, not a saved model" % where)
+        if _is_cut_magic_line(head):
             raise SaveFormatError("%s is truncated: it ends inside the header (%d bytes)"
                                   % (where, len(head)))
         raise SaveFormatError("%s is not a model saved by GamResults.save (it starts with %r)"
@@ -243,42 +253,46 @@ def _reject_constant(name):
 def unpack(content, where):
     """The JSON document and its blocks (NumPy arrays, or bytes) from checked content."""
     if len(content) < JSON_LEN.size:
-        raise SaveFormatError("%s holds no model description" % where)
+        raise SaveFormatError("%s is not a valid saved model: it holds no model description" % where)
     (json_len,) = JSON_LEN.unpack(content[:JSON_LEN.size])
     end = JSON_LEN.size + json_len
     if end > len(content):
-        raise SaveFormatError("%s: the model description runs past the end of the file" % where)
+        raise SaveFormatError("%s is not a valid saved model: its description runs past the end of the "
+                              "file" % where)
     try:
         text = content[JSON_LEN.size:end].decode("utf-8")
         document = json.loads(text, object_pairs_hook=_no_duplicates,
                               parse_constant=_reject_constant)
     except (ValueError, RecursionError) as err:
-        raise SaveFormatError("%s: the model description is not valid JSON (%s)"
+        raise SaveFormatError("%s is not a valid saved model: its description is not valid JSON (%s)"
                               % (where, err)) from None
     if not isinstance(document, dict):
-        raise SaveFormatError("%s: the model description is not a JSON object" % where)
+        raise SaveFormatError("%s is not a valid saved model: its description is not a JSON object"
+                              % where)
     blocks = _read_blocks(document.get("blocks"), content, end, where)
     return document, blocks
 
 
 def _read_blocks(table, content, offset, where):
     if not isinstance(table, list):
-        raise SaveFormatError("%s: the model description has no list of blocks" % where)
+        raise SaveFormatError("%s is not a valid saved model: its description has no list of "
+                              "blocks" % where)
     blocks = []
     for i, entry in enumerate(table):
         if not isinstance(entry, dict) or set(entry) != {"dtype", "shape"} \
                 or entry["dtype"] not in BLOCK_DTYPES or not isinstance(entry["shape"], list) \
                 or not all(type(s) is int and s >= 0 for s in entry["shape"]) \
                 or (entry["dtype"] == "bytes" and len(entry["shape"]) != 1):
-            raise SaveFormatError("%s: block %d is not described by a known dtype and a "
-                                  "shape of non-negative integers" % (where, i))
+            raise SaveFormatError("%s is not a valid saved model: block %d is not described by a "
+                                  "known dtype and a shape of non-negative integers" % (where, i))
         dtype = BLOCK_DTYPES[entry["dtype"]]
         count = 1
         for s in entry["shape"]:
             count *= s
         size = count * dtype.itemsize
         if size > len(content) - offset:
-            raise SaveFormatError("%s: block %d runs past the end of the file" % (where, i))
+            raise SaveFormatError("%s is not a valid saved model: block %d runs past the end of "
+                                  "the file" % (where, i))
         raw = content[offset:offset + size]
         offset += size
         if entry["dtype"] == "bytes":
@@ -287,6 +301,7 @@ def _read_blocks(table, content, offset, where):
             array = np.frombuffer(raw, dtype=dtype).reshape(entry["shape"])
             blocks.append(array.astype(dtype.newbyteorder("="), copy=True))
     if offset != len(content):
-        raise SaveFormatError("%s: %d bytes after the last block belong to nothing"
+        raise SaveFormatError("%s is not a valid saved model: %d bytes after the last block "
+                              "belong to nothing"
                               % (where, len(content) - offset))
     return blocks
