@@ -23,9 +23,11 @@ def test_exports_in_order():
     public = [name for name in vars(native) if name in native.__all__]
     assert public == names
     assert native.__doc__ == ""
-    # The package adds the formula layer and the ocat probabilities to the native names.
-    assert zelvo.__all__ == ["FittedGam", "GamResults", "fit", "fit_additive", "gam", "get_num_threads", "load",
-                             "ocat_probabilities", "set_num_threads"]
+    # The package adds the formula layer, the ocat probabilities and the converter of
+    # pickle-era save files to the native names.
+    assert zelvo.__all__ == ["FittedGam", "GamResults", "convert_legacy_save", "fit", "fit_additive",
+                             "gam", "get_num_threads", "load", "ocat_probabilities",
+                             "set_num_threads"]
     assert zelvo.set_num_threads is native.set_num_threads
     assert zelvo.fit is native.fit and zelvo.fit_additive is native.fit_additive
     assert zelvo.FittedGam is native.FittedGam
