@@ -61,7 +61,11 @@ _FLOAT_NAMES = {"nan": float("nan"), "inf": float("inf"), "-inf": float("-inf")}
 
 
 class Unsaveable(ValueError):
-    """A model holds something the save format cannot store."""
+    """A model holds something the save format cannot store; ``hint`` says what to do."""
+
+    def __init__(self, what, hint=None):
+        super().__init__(what)
+        self.hint = hint
 
 
 # -- plain values -------------------------------------------------------------------------
@@ -278,7 +282,9 @@ def encode_index(index, blocks):
         return {"kind": "values", "dtype": dtype, "items": encode_value(list(values), blocks),
                 "name": name}
     if savefile.block_dtype_name(values) is None or values.dtype.name != dtype:
-        raise Unsaveable("a row index of type %s" % type(index).__name__)
+        raise Unsaveable("a row index of type %s" % type(index).__name__,
+                         "fit on data with a range, number, text or date index, for example "
+                         "data.reset_index(drop=True)")
     blocks.append(values)
     return {"kind": "values", "dtype": dtype, "values": len(blocks) - 1, "name": name}
 
@@ -356,7 +362,7 @@ def results_to_bytes(results):
         }
     except Unsaveable as err:
         raise ValueError("cannot save this model: it holds %s, which the save format does not "
-                         "store" % err) from None
+                         "store%s" % (err, "; " + err.hint if err.hint else "")) from None
     return savefile.pack(document, blocks)
 
 

@@ -370,6 +370,16 @@ def test_a_failed_save_leaves_the_old_file(tmp_path, monkeypatch, saved, frame, 
     assert sorted(os.listdir(tmp_path)) == ["model.zelvo"]
 
 
+def test_what_cannot_be_stored_is_refused_before_writing(tmp_path, frame):
+    res = zelvo.gam("y ~ s(x, k=5)", frame.set_index(pd.CategoricalIndex(frame.g)))
+    path = tmp_path / "model.zelvo"
+    with pytest.raises(ValueError, match="row index of type CategoricalIndex.*reset_index"):
+        res.save(path)
+    with pytest.raises(ValueError, match="CategoricalIndex"):
+        pickle.dumps(res)
+    assert os.listdir(tmp_path) == []
+
+
 def test_save_keeps_the_permissions_and_follows_links(tmp_path, saved):
     res = saved[0]
     path = tmp_path / "model.zelvo"
