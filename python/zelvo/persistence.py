@@ -334,8 +334,8 @@ def decode_index(node, reader):
         return pd.Index(values, dtype=values.dtype, name=name)
     except SaveFormatError:
         raise
-    except (TypeError, ValueError, KeyError, OverflowError) as err:
-        reader.fail("%s cannot be rebuilt (%s)" % (what, err))
+    except Exception as err:  # pandas reports bad labels, zones and frequencies its own ways
+        reader.fail("%s cannot be rebuilt (%s: %s)" % (what, type(err).__name__, err))
 
 
 def _pandas():

@@ -280,7 +280,7 @@ def _read_blocks(table, content, offset, where):
     blocks = []
     for i, entry in enumerate(table):
         if not isinstance(entry, dict) or set(entry) != {"dtype", "shape"} \
-                or entry["dtype"] not in BLOCK_DTYPES or not isinstance(entry["shape"], list) \
+                or not isinstance(entry["dtype"], str) or entry["dtype"] not in BLOCK_DTYPES or not isinstance(entry["shape"], list) \
                 or not all(type(s) is int and s >= 0 for s in entry["shape"]) \
                 or (entry["dtype"] == "bytes" and len(entry["shape"]) != 1):
             raise SaveFormatError("%s is not a valid saved model: block %d is not described by a "

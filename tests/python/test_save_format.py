@@ -470,3 +470,36 @@ def test_legacy_files_convert_only_when_trusted(tmp_path, frame):
                                   res.predict(new_rows(frame)), check_exact=True)
     with pytest.raises(ValueError, match="already in the current save format"):
         zelvo.convert_legacy_save(path, trusted=True)
+
+
+def _nodes(node, path=()):
+    """Every (path, value) of a JSON document."""
+    yield path, node
+    items = node.items() if isinstance(node, dict) else (
+        enumerate(node) if isinstance(node, list) else ())
+    for key, child in items:
+        yield from _nodes(child, path + (key,))
+
+
+REPLACEMENTS = [None, True, -1, 0, 2 ** 70, 1.5, 1e308, "", "x", [], [1], {},
+                {"$": "tuple", "items": []}, {"$": "array", "block": 1},
+                {"$": "dict", "items": [[1, 2]]}, {"$": "scalar", "dtype": "int32", "value": 2 ** 40}]
+
+
+def test_any_single_change_under_a_good_checksum_is_a_value_error(frame):
+    """Replacing any one member of the description by a value of another type loads or
+    raises ValueError; nothing else (KeyError, TypeError, ...) escapes."""
+    res = zelvo.gam(MODELS[0][1], edit_frame(frame, "dates"), weights="w")
+    document, payload = split(res.to_bytes())
+    cases = [(p, v) for p, _ in _nodes(document) if p for v in REPLACEMENTS]
+    rng = np.random.default_rng(SEED)
+    for i in rng.permutation(len(cases))[:600]:
+        path, value = cases[i]
+        changed = json.loads(json.dumps(document))
+        _set(list(path), value)(changed)
+        try:
+            zelvo.persistence.results_from_bytes(seal(content_of(changed, payload)))
+        except ValueError:
+            pass
+        except Exception as err:  # pragma: no cover - the failure report
+            pytest.fail("setting %s to %r raised %s: %s" % (path, value, type(err).__name__, err))
