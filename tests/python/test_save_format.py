@@ -470,6 +470,9 @@ def test_legacy_files_convert_only_when_trusted(tmp_path, frame):
                                   res.predict(new_rows(frame)), check_exact=True)
     with pytest.raises(ValueError, match="already in the current save format"):
         zelvo.convert_legacy_save(path, trusted=True)
+    # A bare pickle of a results object, as pickle.dumps wrote it, converts as well.
+    path.write_bytes(old[len(b"ZELVO-GAM 1\n"):])
+    assert zelvo.convert_legacy_save(path, trusted=True).to_bytes() == res.to_bytes()
 
 
 def _nodes(node, path=()):
