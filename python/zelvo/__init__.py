@@ -4,7 +4,9 @@ The fitting, prediction and persistence code lives in the native extension
 ``zelvo._zelvo_native``; ``fit``, ``fit_additive`` and ``FittedGam`` are its
 low-level interface (NumPy arrays, columns by number). ``gam`` fits a model
 written as a formula over a data frame and returns a :class:`GamResults`
-with summaries, plots and checks; ``zelvo.sklearn`` holds scikit-learn
+with summaries, plots and checks; ``anova`` tests nested models against
+each other and ``compare`` tabulates their fit and information criteria;
+``zelvo.sklearn`` holds scikit-learn
 estimators. Those need optional packages: ``pip install 'zelvo[all]'``.
 ``ocat_probabilities`` gives the category probabilities of an ordered
 categorical fit. ``set_num_threads`` and ``get_num_threads`` control how many
@@ -43,10 +45,12 @@ set_num_threads = _native.set_num_threads
 get_num_threads = _native.get_num_threads
 del _import_native, _native
 
-from zelvo.model import gam, load  # noqa: E402  (after the extension module is loaded)
+from zelvo.comparison import anova, compare  # noqa: E402  (after the extension module is loaded)
+from zelvo.model import gam, load  # noqa: E402
 from zelvo.ocat import ocat_probabilities  # noqa: E402
 from zelvo.persistence import convert_legacy_save  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["FittedGam", "GamResults", "convert_legacy_save", "fit", "fit_additive", "gam",
-           "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]
+__all__ = ["FittedGam", "GamResults", "anova", "compare", "convert_legacy_save", "fit",
+           "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities",
+           "set_num_threads"]

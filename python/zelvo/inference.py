@@ -3,7 +3,7 @@
 A smooth term f_j = X_j beta_j is tested for f_j = 0 with the Wald statistic
 T = f' V_f^{r-} f, where V_f^{r-} is a pseudo-inverse of the covariance of
 the fitted values truncated at rank r, the term's effective degrees of
-freedom (Wood 2013, Biometrika 100:221-228). For a non-integer r = k + nu
+freedom. For a non-integer r = k + nu
 the last two retained eigen-directions are combined through
 
     B = [[1, rho], [rho, nu]],  rho = sqrt(nu (1 - nu) / 2),

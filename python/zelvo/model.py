@@ -8,9 +8,11 @@ import zelvo._zelvo_native as native
 from zelvo.families import ADDITIVE_FAMILIES, SHAPE_ARGUMENTS, canonical_name
 from zelvo.frame import NA_ACTIONS, ModelFrame, as_frame, missing_rows
 
+METHODS = ("REML", "ML")
+
 
 def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_action="raise",
-        sp=None, **family_args):
+        sp=None, method="REML", **family_args):
     """Fit a penalised GAM written as a formula; returns a :class:`GamResults`.
 
     ``formula`` reads like ``"y ~ s(age, k=10) + s(income, bs='cr_stable') +
@@ -34,6 +36,15 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     columns) or "drop" (rows with a missing value are left out; the results
     record how many, and from which columns). ``sp`` fixes smoothing
     parameters (one per penalty; NaN or a negative entry is estimated).
+
+    ``method`` is the criterion the smoothing parameters minimise: "REML"
+    (the default) integrates every coefficient out of the Laplace
+    approximation of the likelihood, which estimates smoothness with less
+    bias; "ML" integrates out only the penalised coefficients and
+    estimates the parametric ones, so that ML values (``model.ml``) of
+    models with different parametric terms can be compared. ML is
+    available for the gaussian, binomial, poisson, quasi, gamma and
+    inverse_gaussian families.
     """
     from zelvo.results import GamResults
 
@@ -44,8 +55,13 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
                         % ("s" if len(unknown) > 1 else "", ", ".join(repr(u) for u in unknown)))
     if na_action not in NA_ACTIONS:
         raise ValueError("na_action must be 'raise' or 'drop'; got %r" % (na_action,))
+    if method not in METHODS:
+        raise ValueError("method must be 'REML' or 'ML'; got %r" % (method,))
     model = ModelFrame(formula)
     if _is_dask_frame(data):
+        if method != "REML":
+            raise ValueError("method='ML' is not available for Dask data frames; fit them with "
+                             "method='REML'")
         from zelvo import dask as zdask
 
         fitted, x, y, weights_arr, total_offset, index, na_info = zdask.gam(
@@ -54,6 +70,7 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
                           offset=total_offset, offset_arg=offset, index=index, na_info=na_info)
     frame = as_frame(data)
     weights_arr = _column_or_array(frame, weights, "weights")
+    _check_weights_sign(weights_arr)
     offset_arr = _column_or_array(frame, offset, "offset")
     model.check_columns(frame, model.response_variables() + model.predictor_variables()
                         + [c for c in (weights, offset) if isinstance(c, str)])
@@ -63,10 +80,21 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     model.learn(frame)
     x = model.native_x(frame)
     total_offset = _add(model.offset(frame), offset_arr)
-    fitted = _fit_native(name, model, x, y, weights_arr, total_offset, sp, family_args)
+    fitted = _fit_native(name, model, x, y, weights_arr, total_offset, sp, family_args, method)
     return GamResults(fitted, model, name, family_args, y=y, x=x, weights=weights_arr,
                       offset=total_offset, offset_arg=offset_arr, index=frame.index,
-                      na_info=na_info)
+                      na_info=na_info, method=method)
+
+
+def _check_weights_sign(weights):
+    """Prior weights scale each row's share of the fit: a negative one has no meaning."""
+    if weights is None:
+        return
+    bad = np.flatnonzero(weights < 0)
+    if len(bad):
+        raise ValueError("weights must be >= 0 (0 leaves a row out); got %g at row %d%s"
+                         % (weights[bad[0]], bad[0],
+                            " and %d more negative" % (len(bad) - 1) if len(bad) > 1 else ""))
 
 
 def _is_dask_frame(data):
@@ -131,8 +159,8 @@ def native_terms(model):
     return terms
 
 
-def _fit_native(name, model, x, y, weights, offset, sp, family_args):
-    extra = {}
+def _fit_native(name, model, x, y, weights, offset, sp, family_args, method="REML"):
+    extra = {"method": method}
     if offset is not None:
         extra["offset"] = offset
     if sp is not None:

@@ -8,6 +8,7 @@ The container (header, checksum, JSON and raw blocks) is described in
     "formula"       the formula text; re-parsed and checked when read
     "family"        the family name
     "family_args"   value: the shape arguments given to gam()
+    "method"        the smoothing-parameter criterion, "REML" or "ML"
     "model"         {"param_names": [str], "native_columns": [[kind, name]],
                      "factor_levels": value, "re_levels": value,
                      "response_is_column": bool,
@@ -31,6 +32,7 @@ import numpy as np
 import zelvo._zelvo_native as native
 from zelvo import plaindata, savefile
 from zelvo.families import ALIASES, SHAPE_ARGUMENTS
+from zelvo.model import METHODS
 from zelvo.plaindata import Reader, Unsaveable, decode_index, encode_index, encode_value
 
 DOCUMENT_KIND = "GamResults"
@@ -39,6 +41,11 @@ DOCUMENT_KIND = "GamResults"
 PARAM_SPEC_SETTINGS = {"materializer": "pandas", "ensure_full_rank": True,
                        "na_action": "ignore", "output": "pandas"}
 NATIVE_COLUMN_KINDS = ("param", "num", "re")
+# What a GamResults holds: the attributes a saved model stores, and those it
+# rebuilds from them (or computes again when asked).
+STORED_ATTRIBUTES = ("native", "method", "model", "family", "family_args", "_y", "_x",
+                     "_weights", "_offset", "_has_offset_arg", "_index", "na_info")
+DERIVED_ATTRIBUTES = ("terms", "_family", "_curvature")
 
 
 # -- writing a GamResults ---------------------------------------------------------------
@@ -46,6 +53,10 @@ NATIVE_COLUMN_KINDS = ("param", "num", "re")
 
 def results_to_bytes(results):
     """The saved-model bytes of a GamResults (the content of a save file)."""
+    unknown = set(results.__dict__) - set(STORED_ATTRIBUTES) - set(DERIVED_ATTRIBUTES)
+    if unknown:
+        raise RuntimeError("GamResults attributes %s are neither saved nor rebuilt on loading"
+                           % sorted(unknown))
     blocks = [results.native.serialize()]
     try:
         document = {
@@ -54,6 +65,7 @@ def results_to_bytes(results):
             "formula": results.model.spec.formula,
             "family": results.family,
             "family_args": encode_value(results.family_args, blocks),
+            "method": results.method,
             "model": _encode_model(results.model, blocks),
             "training": _encode_training(results, blocks),
         }
@@ -147,10 +159,13 @@ def _decode_results(document, reader):
         reader.fail("unknown family %r" % family)
     family_args = reader.value(_member(document, "family_args", dict, reader), "family_args")
     _check_family_args(family_args, reader)
+    method = _member(document, "method", str, reader)
+    if method not in METHODS:
+        reader.fail("unknown method %r" % method)
     model = _decode_model(_member(document, "model", dict, reader), formula, reader)
     training = _decode_training(_member(document, "training", dict, reader), reader)
     results = GamResults.__new__(GamResults)
-    results.__dict__.update(native=fitted, model=model, family=family,
+    results.__dict__.update(native=fitted, method=method, model=model, family=family,
                             family_args=family_args, **training)
     _check_sizes(results, reader)
     try:
@@ -388,6 +403,7 @@ def convert_legacy_save(path, *, trusted=False):
     results = GamResults.__new__(GamResults)
     fields = dict(state.state)
     fields["native"] = native.FittedGam.deserialize(fields.pop("native_frame"))
+    fields.setdefault("method", "REML")  # the only criterion of the pickle era
     results.__dict__.update(fields)
     results._setup()
     # Through the data format once, so the converted file is checked as any other.

@@ -7,6 +7,7 @@ data, and the training arrays for residuals and checks).
 
 import io
 import statistics
+import warnings
 
 import numpy as np
 
@@ -16,6 +17,7 @@ from zelvo.frame import as_frame, pandas
 
 RESID_KINDS = ("deviance", "pearson", "response", "working")
 PREDICT_SCALES = ("response", "link")
+PREDICT_KINDS = ("confidence", "prediction")
 TE_GRID = 30
 SMOOTH_GRID = 100
 
@@ -81,9 +83,14 @@ class GamResults:
     summary with term significance, plots and a basis-dimension check.
     """
 
+    # The smoothing-parameter criterion ("REML" or "ML"); models saved before
+    # the choice existed were all fitted by REML.
+    method = "REML"
+
     def __init__(self, fitted, model, family, family_args, *, y, x, weights, offset,
-                 offset_arg, index, na_info):
+                 offset_arg, index, na_info, method="REML"):
         self.native = fitted
+        self.method = method
         self.model = model
         self.family = family
         self.family_args = dict(family_args)
@@ -223,7 +230,13 @@ class GamResults:
 
     @property
     def reml(self):
-        return self.native.reml_value
+        """The REML criterion at the fit (negative log restricted likelihood); NaN for an ML fit."""
+        return self.native.reml_value if self.method == "REML" else float("nan")
+
+    @property
+    def ml(self):
+        """The ML criterion at the fit (negative log marginal likelihood); NaN for a REML fit."""
+        return self.native.reml_value if self.method == "ML" else float("nan")
 
     @property
     def converged(self):
@@ -319,19 +332,46 @@ class GamResults:
             total = offset if total is None else total + offset
         return total
 
-    def predict(self, data, scale="response", interval=None, offset=None):
+    def predict(self, data, scale="response", interval=None, offset=None, kind="confidence",
+                n_draws=None, seed=0):
         """Predictions at new data as a DataFrame.
 
         Columns: "fit", and "lower" and "upper" when ``interval`` is a level
-        such as 0.95 (Wald, on the link scale and mapped through the inverse
-        link). Offset terms of the formula are evaluated from ``data``; an
-        ``offset`` given to :func:`gam` as an array is not, so pass it here.
+        such as 0.95. With ``kind="confidence"`` (the default) the bounds are
+        those of the mean (Wald, on the link scale and mapped through the
+        inverse link). With ``kind="prediction"`` they bound a new
+        observation: for the Gaussian family fit -/+ z sqrt(se^2 + scale);
+        for the other families quantiles of ``n_draws`` (default 2000)
+        simulated observations, each drawn from the family's distribution
+        at a mean from the coefficients' posterior (``seed`` makes them
+        repeatable); quasi families are refused. Offset terms of the formula
+        are evaluated from ``data``; an ``offset`` given to :func:`gam` as an
+        array is not, so pass it here. Rows outside the covariate range of
+        the fit draw one warning per call naming the columns.
         """
+        from zelvo import simulation
+
         if scale not in PREDICT_SCALES:
             raise ValueError("scale must be 'response' or 'link'; got %r" % (scale,))
+        if kind not in PREDICT_KINDS:
+            raise ValueError("kind must be 'confidence' (the interval of the mean) or 'prediction' "
+                             "(the interval of a new observation); got %r" % (kind,))
+        if kind == "prediction":
+            if scale != "response":
+                raise ValueError("kind='prediction' bounds new observations, which are on the "
+                                 "response scale; use scale='response' (got %r)" % (scale,))
+            simulation.check_simulable(self)
+            if n_draws is not None:
+                simulation.check_draws(n_draws)
         frame, x = self._new_x(data)
+        warn_out_of_range(self, x)
         off = self._new_offset(frame, offset)
         level = 0.95 if interval is None else interval
+        if kind == "prediction":
+            mean = self.native.predict_ci(x, level, "link")[0]
+            mean = linkinv(self._family.link, mean if off is None else mean + off)
+            lo, hi = simulation.prediction_interval(self, x, off, level, n_draws, seed)
+            return pandas().DataFrame({"fit": mean, "lower": lo, "upper": hi}, index=frame.index)
         mean, lo, hi = self.native.predict_ci(x, level, "link")
         if off is not None:
             mean, lo, hi = mean + off, lo + off, hi + off
@@ -437,13 +477,110 @@ class GamResults:
 
         return check_k(self, n_perm=n_perm, seed=seed)
 
+    # -- comparison, simulation, random effects ----------------------------------------
+
+    @property
+    def bic(self):
+        """-2 log-likelihood + log(n) k, k the count of the AIC; NaN without a likelihood."""
+        from zelvo.comparison import bic
+
+        return bic(self)
+
+    @property
+    def aic_corrected(self):
+        """AIC with the edf corrected for smoothing-parameter uncertainty; see
+        :func:`zelvo.comparison.corrected_edf`. NaN where it is not available."""
+        from zelvo.comparison import corrected_aic
+
+        return corrected_aic(self)
+
+    def anova(self):
+        """Wald tests of each formula term; see :func:`zelvo.comparison.term_tests`."""
+        from zelvo.comparison import term_tests
+
+        return term_tests(self)
+
+    def posterior_draws(self, n_draws, seed=None):
+        """Coefficient draws from their normal posterior, one row per draw (DataFrame)."""
+        from zelvo import simulation
+
+        n_draws = simulation.check_draws(n_draws)
+        draws = simulation.posterior_coefficients(self, n_draws, np.random.default_rng(seed))
+        return pandas().DataFrame(draws, columns=self.coef_names())
+
+    def simulate(self, n_draws, data=None, seed=None, offset=None):
+        """New observations from the posterior predictive: an (n rows, n_draws) array.
+
+        Each column takes one coefficient draw from the posterior and one
+        response per row from the family's distribution at that mean (with
+        the fitted scale and shape). ``data`` defaults to the training rows
+        (and their offset).
+        """
+        from zelvo import simulation
+
+        n_draws = simulation.check_draws(n_draws)
+        simulation.check_simulable(self)
+        if data is None:
+            x, off = self._x, self._offset
+        else:
+            frame, x = self._new_x(data)
+            warn_out_of_range(self, x)
+            off = self._new_offset(frame, offset)
+        return simulation.simulate_rows(self, x, off, n_draws, np.random.default_rng(seed))
+
+    def variance_components(self, level=0.95):
+        """Variance of each random-effect term (scale / lambda) with an interval, and the scale.
+
+        See :mod:`zelvo.random_effects`.
+        """
+        from zelvo.random_effects import variance_components
+
+        return variance_components(self, level)
+
+    def random_effects(self, level=0.95):
+        """Estimate, standard error and interval per level of each random-effect term."""
+        from zelvo.random_effects import random_effects
+
+        return random_effects(self, level)
+
+    def concurvity(self):
+        """Per smooth, the share the other terms can reproduce; see :mod:`zelvo.concurvity`."""
+        from zelvo.concurvity import concurvity
+
+        return concurvity(self)
+
     def __repr__(self):
         buf = io.StringIO()
         buf.write("<GamResults %s, family=%s (%s link)\n" % (self.formula, self.family,
                                                             self._family.link))
-        buf.write("  n=%d, edf=%.2f, scale=%.4g, REML=%.4f, converged=%s"
-                  % (self.nobs, self.edf_total, self.scale, self.reml, self.converged))
+        buf.write("  n=%d, edf=%.2f, scale=%.4g, %s=%.4f, converged=%s"
+                  % (self.nobs, self.edf_total, self.scale, self.method, self.native.reml_value,
+                     self.converged))
         if self.na_info["dropped"]:
             buf.write(", %d rows with missing values dropped" % self.na_info["dropped"])
         buf.write(">")
         return buf.getvalue()
+
+
+def warn_out_of_range(results, x):
+    """One warning naming each smooth covariate of x outside the fitted range, and how far."""
+    seen, parts = set(), []
+    for t in results.smooth_terms:
+        if t.kind == "re":
+            continue
+        for var, c in zip(t.variables, t.native_cols):
+            if var in seen or len(x) == 0:
+                continue
+            seen.add(var)
+            lo, hi = np.nanmin(results._x[:, c]), np.nanmax(results._x[:, c])
+            new_lo, new_hi = np.nanmin(x[:, c]), np.nanmax(x[:, c])
+            if new_lo < lo:
+                parts.append("%r down to %.6g (%.3g below the fitted minimum %.6g)"
+                             % (var, new_lo, lo - new_lo, lo))
+            if new_hi > hi:
+                parts.append("%r up to %.6g (%.3g above the fitted maximum %.6g)"
+                             % (var, new_hi, new_hi - hi, hi))
+    if parts:
+        warnings.warn("predicting outside the range the model was fitted on: %s; the smooths "
+                      "are extrapolated there" % "; ".join(parts), UserWarning,
+                      stacklevel=3)

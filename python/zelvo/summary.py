@@ -6,6 +6,9 @@ import numpy as np
 
 from zelvo.inference import coefficient_tests, format_p, smooth_wald_test
 
+# Per-level random effects printed in the text summary (all: model.random_effects()).
+RE_ROWS_SHOWN = 20
+
 
 class Summary:
     """Tables of smooth terms and parametric coefficients with their tests.
@@ -44,13 +47,34 @@ class Summary:
         self.smooth_table = pd.DataFrame(rows, columns=["term", "k", "edf", "ref_df",
                                                         "statistic", "p_value"]).set_index("term")
         self.smooth_statistic = "F" if rdf is not None else "Chi.sq"
+        self._random = None
+
+    def _random_tables(self):
+        """(variance components, per-level effects), or (None, None) without random effects.
+
+        Computed on first use: the components' intervals take refits."""
+        if self._random is None:
+            r = self.results
+            if any(t.kind == "re" for t in r.smooth_terms):
+                self._random = (r.variance_components(), r.random_effects())
+            else:
+                self._random = (None, None)
+        return self._random
+
+    @property
+    def variance_components(self):
+        return self._random_tables()[0]
+
+    @property
+    def random_effects(self):
+        return self._random_tables()[1]
 
     def _stats_lines(self):
         r = self.results
         lines = ["n = %d   edf = %.2f   deviance explained = %s   scale = %.5g"
                  % (r.nobs, r.edf_total, _pct(r.deviance_explained), r.scale),
-                 "REML = %.5g   AIC = %s   converged = %s"
-                 % (r.reml, _num(r.aic), r.converged)]
+                 "%s = %.5g   AIC = %s   BIC = %s   converged = %s"
+                 % (r.method, r.native.reml_value, _num(r.aic), _num(r.bic), r.converged)]
         if r.na_info["dropped"]:
             cols = ", ".join("%s: %d" % kv for kv in r.na_info["by_column"].items())
             lines.append("%d rows with missing values dropped (%s)" % (r.na_info["dropped"], cols))
@@ -70,8 +94,25 @@ class Summary:
             if self.smooth_statistic == "F":
                 table["statistic"] = table["statistic"] / table["ref_df"]
             out += _text_table(table, ["k", "edf", "ref_df", "statistic"], "p_value")
+        out += self._random_effect_lines()
         out += [""] + self._stats_lines()
         return "\n".join(out)
+
+    def _random_effect_lines(self):
+        if self.variance_components is None:
+            return []
+        vc = self.variance_components
+        out = ["", "Variance components (%g%% interval from the criterion's curvature):"
+               % (100 * vc.attrs.get("level", 0.95))]
+        out += _text_table(vc, ["variance", "std_dev", "lower"], "upper", p_format=False)
+        out += ["", "Random effects (per level):"]
+        re_table = self.random_effects.copy()
+        re_table.index = ["%s %s" % key for key in re_table.index]
+        shown = re_table.iloc[:RE_ROWS_SHOWN]
+        out += _text_table(shown, ["estimate", "std_error", "lower"], "upper", p_format=False)
+        if len(re_table) > RE_ROWS_SHOWN:
+            out.append("... %d more levels: model.random_effects()" % (len(re_table) - RE_ROWS_SHOWN))
+        return out
 
     __repr__ = __str__
 
@@ -83,6 +124,11 @@ class Summary:
                  "<p>Parametric coefficients</p>", _html_table(self.parametric_table)]
         if len(self.smooth_table):
             parts += ["<p>Smooth terms</p>", _html_table(self.smooth_table)]
+        if self.variance_components is not None:
+            parts += ["<p>Variance components</p>", self.variance_components.to_html(
+                float_format=lambda v: "%.4g" % v),
+                "<p>Random effects</p>", self.random_effects.iloc[:RE_ROWS_SHOWN].to_html(
+                float_format=lambda v: "%.4g" % v)]
         parts += ["<p>%s</p></div>" % "<br>".join(html.escape(s) for s in self._stats_lines())]
         return "".join(parts)
 
@@ -95,10 +141,11 @@ def _num(value):
     return "NaN" if not np.isfinite(value) else "%.2f" % value
 
 
-def _text_table(table, columns, pcol):
+def _text_table(table, columns, pcol, p_format=True):
     head = ["", *columns, pcol]
     rows = [[str(idx)] + ["%d" % v if c == "k" else "%.4g" % v for c, v in
-                          ((c, row[c]) for c in columns)] + [format_p(row[pcol])]
+                          ((c, row[c]) for c in columns)]
+            + [format_p(row[pcol]) if p_format else "%.4g" % row[pcol]]
             for idx, row in table.iterrows()]
     widths = [max(len(r[i]) for r in [head] + rows) for i in range(len(head))]
 

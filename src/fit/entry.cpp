@@ -171,6 +171,11 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
+  if (options.criterion == Criterion::Ml && choice.path != FamilyPath::Standard) {
+    return ZelvoError::invalid_parameter("method \"ML\" is available for the gaussian, binomial, poisson, "
+                                         "quasipoisson, quasibinomial, gamma and inverse_gaussian families; got "
+                                         "family " + quoted(family_name) + ": use method \"REML\"");
+  }
   if (choice.path == FamilyPath::Elf) return fit_elf(x, y, weights, k, design, family_args, options);
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
     ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));

@@ -35,4 +35,10 @@ Status check_finite_data(const VectorView& y, const std::optional<VectorView>& w
   return Ok{};
 }
 
+Result<Criterion> criterion_from_name(std::string_view name) {
+  if (name == "REML") return Criterion::Reml;
+  if (name == "ML") return Criterion::Ml;
+  return ZelvoError::invalid_parameter("method must be \"REML\" or \"ML\"; got " + quoted(name));
+}
+
 }  // namespace zelvo

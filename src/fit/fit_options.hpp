@@ -6,12 +6,20 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "inner/data_passes.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
 
 namespace zelvo {
+
+// The criterion the smoothing parameters minimise: the Laplace-approximate
+// restricted likelihood (every coefficient integrated out) or the marginal
+// likelihood in which the unpenalised coefficients are estimated, not
+// integrated out. Only ML values compare models with different
+// unpenalised (parametric) parts.
+enum class Criterion { Reml, Ml };
 
 struct FitOptions {
   // n values added to X beta: eta = X beta + offset. Data, not part of the
@@ -24,7 +32,12 @@ struct FitOptions {
   // memory (rows read in blocks, partitions of a cluster); the design's
   // model matrix is then 0 x p. Absent: the design's model matrix.
   std::shared_ptr<const DataPasses> passes;
+  Criterion criterion = Criterion::Reml;
 };
+
+// The criterion named by the user: "REML" or "ML" (exactly); otherwise
+// InvalidParameter "method must be \"REML\" or \"ML\"; got {quoted name}".
+Result<Criterion> criterion_from_name(std::string_view name);
 
 // The length check of the offset against the rows of x, after the row-count
 // and weight-length checks: "offset length must match x rows; got

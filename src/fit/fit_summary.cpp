@@ -39,7 +39,10 @@ double estimate_scale(const FitContext& ctx, const InnerFit& fit, const Vector& 
   switch (rule) {
     case ScaleRule::Fixed: return 1.0;
     case ScaleRule::PenalisedRss: {
-      const double resid_df = n - static_cast<double>(ctx.penalty_null_dim);
+      // The criterion's own dispersion: D_p / (n - M_p) under REML, D_p / n
+      // under ML (no degrees of freedom go to the estimated unpenalised
+      // coefficients).
+      const double resid_df = ctx.ml_basis ? n : n - static_cast<double>(ctx.penalty_null_dim);
       if (resid_df <= 0.0) return kNaN;
       double penalty = 0.0;
       for (std::size_t j = 0; j < ctx.penalties.size(); ++j) {

@@ -14,6 +14,7 @@
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 #include "score/envelope.hpp"
+#include "score/marginal_ml.hpp"
 
 namespace zelvo {
 namespace {
@@ -21,10 +22,14 @@ namespace {
 // The fixed inputs of the fit. The model matrix and the penalties move out
 // of the design (the driver owns it; the values are those of the design).
 template <Family F>
-FitContext build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
-                         const FitOptions& options) {
+Result<FitContext> build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
+                                 const FitOptions& options) {
   FitContext ctx = context_from_design(design, y, weights, options.offset);
   ctx.passes = options.passes;
+  if (options.criterion == Criterion::Ml) {
+    ZELVO_TRY_ASSIGN(MlBasis basis, make_ml_basis(ctx.penalties, ctx.model_matrix.cols(), ctx.penalty_null_dim));
+    ctx.ml_basis = std::move(basis);
+  }
   if constexpr (F::uses_closed_form) prepare_gaussian_context(ctx);
   if constexpr (F::dispersion == Dispersion::Profiled) ctx.dispersion_floor = relative_dispersion_floor(F{}, ctx);
   return ctx;
@@ -61,7 +66,7 @@ template <Family F>
 Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows, const VectorView& y,
                              const std::optional<VectorView>& weights, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
-  FitContext ctx = build_context<F>(design, y, weights, options);
+  ZELVO_TRY_ASSIGN(FitContext ctx, build_context<F>(design, y, weights, options));
   const Vector rho0(ctx.penalties.size(), 0.0);
   if constexpr (F::dispersion != Dispersion::Fixed) ZELVO_TRY(check_residual_variation(ctx, family, rho0));
   const ScoreFunction score = [&](const VectorView& rho) { return reml_score(ctx, family, rho); };

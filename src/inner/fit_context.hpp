@@ -19,6 +19,15 @@ struct InnerSettings {
   double tolerance = 1e-9;
 };
 
+// What the marginal-likelihood (ML) criterion needs besides the REML inputs:
+// an orthonormal basis U (p x (p - M_p)) of the range of the penalties (the
+// coefficients that are integrated out; the unpenalised ones are estimated)
+// and each penalty in that basis, U'S_jU. Fixed for the fit.
+struct MlBasis {
+  Matrix range;
+  std::vector<Matrix> range_penalties;
+};
+
 struct FitContext {
   Matrix model_matrix;                 // n x p
   Vector y;                            // n
@@ -38,6 +47,10 @@ struct FitContext {
   // units of y; 1e-8 is the fallback for contexts built by hand.
   double dispersion_floor = 1e-8;
   std::optional<Vector> initial_eta;   // warm start; the drivers leave it absent
+  // Present when the smoothing parameters are chosen by the marginal
+  // likelihood with the unpenalised coefficients not integrated out (ML);
+  // absent: the restricted likelihood (REML).
+  std::optional<MlBasis> ml_basis;
   // Gaussian only, computed once before the outer loop: X'WX and
   // X'W(y - offset); a reference point b0 (the fit at rho = 0, or 0) with
   // c0 = X'W r0 and rss0 = r0'W r0 for its residual r0 = y - offset - X b0.

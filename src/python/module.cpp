@@ -68,9 +68,25 @@ struct OptionArgs {
   FitOptions options;
 };
 
-bool convert_options(PyObject* offset, PyObject* sp, const char* function, OptionArgs& out) {
+// method: None or omitted (REML), or the text "REML" or "ML".
+bool convert_method(PyObject* object, const char* function, Criterion& out) {
+  out = Criterion::Reml;
+  if (object == nullptr || object == Py_None) return true;
+  std::string_view name;
+  if (!convert_text(object, function, "method", name)) return false;
+  auto criterion = criterion_from_name(name);
+  if (!criterion.ok()) {
+    raise_error(criterion.error());
+    return false;
+  }
+  out = criterion.value();
+  return true;
+}
+
+bool convert_options(PyObject* offset, PyObject* sp, PyObject* method, const char* function, OptionArgs& out) {
   return convert_optional_vector(offset, function, "offset", out.offset_arg, out.options.offset) &&
-         convert_optional_sp(sp, function, out.sp_values, out.options.sp);
+         convert_optional_sp(sp, function, out.sp_values, out.options.sp) &&
+         convert_method(method, function, out.options.criterion);
 }
 
 // The raw objects of fit(), in signature order; null for an omitted argument.
@@ -92,6 +108,7 @@ struct FitObjects {
   PyObject* elf_lambda = nullptr;
   PyObject* offset = nullptr;
   PyObject* sp = nullptr;
+  PyObject* method = nullptr;
 };
 
 bool convert_family_args(const FitObjects& o, FamilyArgs& args) {
@@ -114,12 +131,13 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         const_cast<char*>("theta"),       const_cast<char*>("nu"),        const_cast<char*>("sigma2"),
         const_cast<char*>("tweedie_p"),   const_cast<char*>("tweedie_phi"), const_cast<char*>("r"),
         const_cast<char*>("tau"),         const_cast<char*>("elf_sigma"), const_cast<char*>("elf_lambda"),
-        const_cast<char*>("offset"),      const_cast<char*>("sp"),        nullptr};
+        const_cast<char*>("offset"),      const_cast<char*>("sp"),        const_cast<char*>("method"),
+        nullptr};
     FitObjects o;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOOOOOOOO:fit", keywords, &o.family_name, &o.x, &o.y,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOOOOOOOOO:fit", keywords, &o.family_name, &o.x, &o.y,
                                      &o.weights, &o.k, &o.design, &o.theta, &o.nu, &o.sigma2, &o.tweedie_p,
                                      &o.tweedie_phi, &o.r, &o.tau, &o.elf_sigma, &o.elf_lambda, &o.offset,
-                                     &o.sp)) {
+                                     &o.sp, &o.method)) {
       return nullptr;
     }
     std::string_view family_name;
@@ -136,7 +154,7 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         !convert_optional_vector(o.weights, "fit", "weights", weights_arg, weights) ||
         (o.k != nullptr && !convert_unsigned(o.k, "fit", "k", k)) ||
         (o.design != nullptr && !convert_text(o.design, "fit", "design", design)) ||
-        !convert_family_args(o, family_args) || !convert_options(o.offset, o.sp, "fit", options)) {
+        !convert_family_args(o, family_args) || !convert_options(o.offset, o.sp, o.method, "fit", options)) {
       return nullptr;
     }
     // The names outlive their str objects' buffers while the lock is released.
@@ -154,7 +172,7 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static char* keywords[] = {const_cast<char*>("family_name"), const_cast<char*>("x"), const_cast<char*>("y"),
                                const_cast<char*>("terms"), const_cast<char*>("weights"), const_cast<char*>("offset"),
-                               const_cast<char*>("sp"), nullptr};
+                               const_cast<char*>("sp"), const_cast<char*>("method"), nullptr};
     PyObject* family_object = nullptr;
     PyObject* x_object = nullptr;
     PyObject* y_object = nullptr;
@@ -162,8 +180,10 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* weights_object = nullptr;
     PyObject* offset_object = nullptr;
     PyObject* sp_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOO:fit_additive", keywords, &family_object, &x_object,
-                                     &y_object, &terms_object, &weights_object, &offset_object, &sp_object)) {
+    PyObject* method_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOOO:fit_additive", keywords, &family_object, &x_object,
+                                     &y_object, &terms_object, &weights_object, &offset_object, &sp_object,
+                                     &method_object)) {
       return nullptr;
     }
     std::string_view family_name;
@@ -177,7 +197,7 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
         !convert_matrix(x_object, "fit_additive", "x", x) || !convert_vector(y_object, "fit_additive", "y", y) ||
         !convert_terms(terms_object, terms) ||
         !convert_optional_vector(weights_object, "fit_additive", "weights", weights_arg, weights) ||
-        !convert_options(offset_object, sp_object, "fit_additive", options)) {
+        !convert_options(offset_object, sp_object, method_object, "fit_additive", options)) {
       return nullptr;
     }
     const std::string family(family_name);

@@ -9,6 +9,7 @@
 #include "numerics/linalg.hpp"
 #include "numerics/special.hpp"
 #include "score/group_log_det.hpp"
+#include "score/marginal_ml.hpp"
 
 namespace zelvo {
 namespace {
@@ -135,8 +136,44 @@ double gamma_scale_newton(double dp, double n, double null_dim) {
   return std::max(phi, kDispersionFloor);
 }
 
+namespace {
+
+// The ML criterion: only the penalised coefficients are integrated out, so
+// log|A| becomes log|U'AU| (U spanning the range of the penalties), the
+// (M_p / 2) log(2 pi phi) of the unpenalised coefficients goes, and a
+// profiled dispersion is D_p / n (the Gamma equation without its M_p phi).
+// The Fisher-information Hessian stands for A in every family.
+//   V = D_p / (2 phi) + 1/2 log|U'AU| - E - l_s(phi)
+//   g_k = lambda_k q_k / (2 phi) + 1/2 lambda_k tr((U'AU)^{-1} U'S_kU) - dE/drho_k
+RemlScore ml_score(const FitContext& ctx, const InnerFit& fit, const VectorView& rho, Dispersion dispersion,
+                   const std::function<double(double)>& saturated) {
+  const std::size_t m = ctx.penalties.size();
+  const PenaltyTerms terms = penalty_terms(ctx, fit, rho);
+  const double dp = fit.deviance + terms.penalty;
+  const RangeBlock block = range_block(*ctx.ml_basis, fit.hessian_chol);
+  const HalfLogPseudoDet log_pdet = half_log_pseudo_det(ctx, rho);
+  double phi = 1.0;
+  if (dispersion != Dispersion::Fixed) {
+    if (degenerate(fit, dp, terms.trace_total, static_cast<double>(ctx.penalty_null_dim)))
+      return RemlScore{kDegenerateScore, Vector(m, 0.0)};
+    const double n = static_cast<double>(fit.n);
+    phi = dispersion == Dispersion::Profiled ? std::max(dp / n, ctx.dispersion_floor) : gamma_scale_newton(dp, n, 0.0);
+  }
+  RemlScore score;
+  score.value = dp / (2.0 * phi) + 0.5 * block.log_det - log_pdet.value - saturated(phi);
+  score.gradient.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const double lambda = std::exp(rho[k]);
+    score.gradient[k] = lambda * terms.q[k] / (2.0 * phi) + 0.5 * lambda * block.traces[k] - log_pdet.gradient[k];
+  }
+  return score;
+}
+
+}  // namespace
+
 RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const VectorView& rho, Dispersion dispersion,
                          const std::function<double(double)>& saturated) {
+  if (ctx.ml_basis) return ml_score(ctx, fit, rho, dispersion, saturated);
   const std::size_t m = ctx.penalties.size();
   const PenaltyTerms terms = penalty_terms(ctx, fit, rho);
   const double dp = fit.deviance + terms.penalty;

@@ -23,11 +23,11 @@ def test_exports_in_order():
     public = [name for name in vars(native) if name in native.__all__]
     assert public == names
     assert native.__doc__ == ""
-    # The package adds the formula layer, the ocat probabilities and the converter of
-    # pickle-era save files to the native names.
-    assert zelvo.__all__ == ["FittedGam", "GamResults", "convert_legacy_save", "fit", "fit_additive",
-                             "gam", "get_num_threads", "load", "ocat_probabilities",
-                             "set_num_threads"]
+    # The package adds the formula layer, model comparison, the ocat probabilities and
+    # the converter of pickle-era save files to the native names.
+    assert zelvo.__all__ == ["FittedGam", "GamResults", "anova", "compare", "convert_legacy_save",
+                             "fit", "fit_additive", "gam", "get_num_threads", "load",
+                             "ocat_probabilities", "set_num_threads"]
     assert zelvo.set_num_threads is native.set_num_threads
     assert zelvo.fit is native.fit and zelvo.fit_additive is native.fit_additive
     assert zelvo.FittedGam is native.FittedGam
@@ -151,17 +151,18 @@ def test_function_signatures():
     fit_sig = inspect.signature(zelvo.fit)
     assert list(fit_sig.parameters) == [
         "family_name", "x", "y", "weights", "k", "design", "theta", "nu", "sigma2", "tweedie_p",
-        "tweedie_phi", "r", "tau", "elf_sigma", "elf_lambda", "offset", "sp"]
+        "tweedie_phi", "r", "tau", "elf_sigma", "elf_lambda", "offset", "sp", "method"]
     assert fit_sig.parameters["k"].default == 10
     assert fit_sig.parameters["design"].default == "cr"
     additive = inspect.signature(zelvo.fit_additive)
-    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp"]
+    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp", "method"]
     for sig in (fit_sig, additive):
         assert sig.parameters["offset"].default is None and sig.parameters["sp"].default is None
+        assert sig.parameters["method"].default == "REML"
     assert zelvo.fit.__doc__.startswith("Fit a single-smooth GAM")
     assert "shape-managed" in zelvo.fit_additive.__doc__
     for doc in (zelvo.fit.__doc__, zelvo.fit_additive.__doc__):
-        assert "`offset`" in doc and "`sp`" in doc
+        assert "`offset`" in doc and "`sp`" in doc and "`method`" in doc
     assert '(col, "linear")' in zelvo.fit_additive.__doc__
 
 

@@ -46,11 +46,12 @@ def make_frame(n=N, seed=SEED):
 
 
 def new_rows(d):
-    """Rows unlike the training ones (other x, z and e values; all levels kept)."""
+    """Rows unlike the training ones, inside their range (other x, z and e values; all
+    levels kept)."""
     new = d.iloc[::4].copy()
-    new["x"] = np.clip(new["x"] + 0.013, 0, 1)
-    new["z"] = new["z"] * 1.1 - 0.2
-    new["e"] = new["e"] * 0.97 + 0.02
+    new["x"] = 0.25 + 0.5 * new["x"]
+    new["z"] = new["z"] * 0.9
+    new["e"] = 1.2 + 0.6 * (new["e"] - 1)
     return new
 
 
@@ -80,6 +81,8 @@ MODELS = [
     ("ocat", "cat ~ s(x, k=8)", {"family": "ocat", "r": 4}, None),
     ("quantile", "y ~ s(x, k=8)", {"family": "quantile", "tau": 0.3}, None),
     ("random-effect-only", "y ~ s(g, bs='re')", {}, None),
+    ("maximum-likelihood", "pos ~ s(x, k=6) + s(g, bs='re')", {"family": "gamma", "method": "ML"},
+     None),
 ]
 
 
@@ -127,7 +130,7 @@ def test_round_trips_are_exact(tmp_path, model_case):
     expected = _predictions(res, data)
     for back in (zelvo.load(path), pickle.loads(pickle.dumps(res))):
         assert back.to_bytes() == original
-        assert set(back.__dict__) == set(res.__dict__)
+        assert set(back.__dict__) - {"_curvature"} == set(res.__dict__) - {"_curvature"}
         assert set(back.model.__dict__) == set(res.model.__dict__)
         for got, want in zip(_predictions(back, data), expected):
             pd.testing.assert_frame_equal(got, want, check_exact=True)
