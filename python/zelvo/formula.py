@@ -12,22 +12,19 @@ import re
 
 import numpy as np
 
+from zelvo import expression as _expr
+from zelvo.expression import quote_backticks  # noqa: F401 (part of this module's interface)
+
 # Basis names a smooth may ask for, and what the native terms call them.
 SMOOTH_BASES = ("cr", "cr_stable", "re")
 TENSOR_BASES = ("cr",)
 DEFAULT_K = 10
 
-# Functions that may appear in the response, offsets and the parametric part.
-# Everything else is refused by name before any data is touched.
-NUMPY_FUNCTIONS = {
-    "log": np.log, "log1p": np.log1p, "log2": np.log2, "log10": np.log10,
-    "exp": np.exp, "expm1": np.expm1, "sqrt": np.sqrt, "abs": np.abs,
-    "sin": np.sin, "cos": np.cos,
-}
+# Functions that may appear in the response, offsets and the parametric part
+# (bare or as np.<name>); zelvo.expression holds the grammar that admits them.
+NUMPY_FUNCTIONS = _expr.FUNCTIONS
 # formulaic's own transforms, usable in the parametric part.
-FORMULAIC_FUNCTIONS = ("C", "I", "Q", "center", "scale", "poly", "bs", "lag", "hashed",
-                       "contr")
-KNOWN_FUNCTIONS = set(NUMPY_FUNCTIONS) | set(FORMULAIC_FUNCTIONS) | {"s", "te", "offset"}
+FORMULAIC_FUNCTIONS = _expr.TRANSFORMS
 
 
 class SmoothSpec:
@@ -99,29 +96,9 @@ def _split_top_level(text, sep):
     return parts
 
 
-_BACKTICK = re.compile(r"`([^`]*)`")
-
-
-def quote_backticks(text):
-    """Replace `column names` by Python identifiers; returns (text, names)."""
-    names = {}
-
-    def sub(match):
-        key = "__zelvo_col%d__" % len(names)
-        names[key] = match.group(1)
-        return key
-
-    return _BACKTICK.sub(sub, text), names
-
-
 def parse_expression(text):
     """Parse an expression term into (ast, backtick map), or raise ValueError."""
-    code, names = quote_backticks(text.strip())
-    try:
-        tree = ast.parse(code, mode="eval").body
-    except SyntaxError:
-        raise ValueError("cannot read formula term %r" % text.strip()) from None
-    return tree, names
+    return _expr.parse(text, "formula term %r" % text.strip())
 
 
 def _column_name(node, names, where):
@@ -133,11 +110,10 @@ def _column_name(node, names, where):
 
 
 def _literal(node, what, where):
-    try:
-        return ast.literal_eval(node)
-    except ValueError:
+    if not _expr.is_literal(node):
         raise ValueError("%s: %s must be a literal value; got %s"
-                         % (where, what, ast.unparse(node))) from None
+                         % (where, what, _expr.shorten(ast.unparse(node))))
+    return _expr.literal_value(node)
 
 
 def _positive_int(value, where):
@@ -179,33 +155,11 @@ def _smooth_from_call(call, names, text):
     return SmoothSpec(variables, "te", tuple(_positive_int(v, where) for v in k))
 
 
-def functions_used(tree):
-    """Names of the functions called anywhere in an expression tree."""
-    found = []
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Call):
-            found.append(ast.unparse(node.func))
-    return found
-
-
-_CALL = re.compile(r"([A-Za-z_][A-Za-z0-9_.]*)\s*\(")
-
-
-def _check_functions(text, where):
-    """Refuse unknown functions in a parametric term, by name."""
-    stripped = re.sub(r"`[^`]*`|'[^']*'|\"[^\"]*\"", "", text)
-    for name in _CALL.findall(stripped):
-        base = name.split(".")[0]
-        if base in ("np", "numpy"):
-            continue
-        if name in ("s", "te", "offset"):
-            raise ValueError("%s: %s() must be a whole term of the formula, "
-                             "not part of %r" % (where, name, text.strip()))
-        if name not in KNOWN_FUNCTIONS:
-            raise ValueError(
-                "unknown function %r in formula term %r; smooths are s() and te(), offsets "
-                "offset(), factors C(), and %s may transform columns"
-                % (name, text.strip(), ", ".join(sorted(NUMPY_FUNCTIONS))))
+def _check_parametric_term(text):
+    """Check a parametric term against the grammar; formulaic's operators read as Python."""
+    where = "formula term %r" % text.strip()
+    tree, names = _expr.parse(_expr.as_python(text), where)
+    _expr.check(tree, names, where, parametric=True)
 
 
 def parse_formula(formula):
@@ -216,8 +170,9 @@ def parse_formula(formula):
     if len(sides) != 2 or not sides[0].strip() or not sides[1].strip():
         raise ValueError("formula must have the form 'response ~ terms'; got %r" % formula)
     response = sides[0].strip()
-    response_tree, _ = parse_expression(response)
-    check_expression_functions(response_tree, "the response %r" % response)
+    where = "the response %r" % response
+    response_tree, names = _expr.parse(response, where)
+    _expr.check(response_tree, names, where)
     smooths, parametric, offsets = [], [], []
     for piece in _split_top_level(sides[1], "+"):
         text = piece.strip()
@@ -240,12 +195,12 @@ def parse_formula(formula):
             if head.group(1) == "offset":
                 if len(tree.args) != 1 or tree.keywords:
                     raise ValueError("offset() takes one expression; got %r" % text)
-                check_expression_functions(tree.args[0], text)
+                _expr.check(tree.args[0], names, "formula term %r" % text)
                 offsets.append(text[text.index("(") + 1:text.rindex(")")].strip())
             else:
                 smooths.append(_smooth_from_call(tree, names, text))
             continue
-        _check_functions(text, "formula term %r" % text)
+        _check_parametric_term(text)
         parametric.append(text)
     labels = [s.label for s in smooths]
     for label in labels:
@@ -254,64 +209,18 @@ def parse_formula(formula):
     return FormulaSpec(formula, response, smooths, parametric, offsets)
 
 
-def check_expression_functions(tree, where):
-    for name in functions_used(tree):
-        base = name.split(".")[0]
-        if name not in NUMPY_FUNCTIONS and base not in ("np", "numpy"):
-            raise ValueError("unknown function %r in %s; %s may transform columns"
-                             % (name, where, ", ".join(sorted(NUMPY_FUNCTIONS))))
-
-
 def expression_columns(text):
-    """The column names an expression reads (backticks resolved)."""
-    tree, names = parse_expression(text)
-    called = {id(node.func) for node in ast.walk(tree) if isinstance(node, ast.Call)}
-    cols = []
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Name) and id(node) not in called and node.id not in ("np", "numpy"):
-            name = names.get(node.id, node.id)
-            if name not in cols:
-                cols.append(name)
-    return cols
+    """The column names an expression reads (backticks resolved), after checking it."""
+    where = "the expression %r" % text.strip()
+    tree, names = _expr.parse(text, where)
+    return _expr.check(tree, names, where).columns
 
 
 def evaluate_expression(text, columns):
     """Evaluate a response or offset expression over a mapping of columns.
 
-    Only column names, numbers, arithmetic and the functions of
-    NUMPY_FUNCTIONS are available (no builtins).
+    The expression is checked against the formula grammar first; then only
+    column names, numbers, arithmetic and the functions of NUMPY_FUNCTIONS
+    are computed, by walking its syntax tree (nothing is handed to eval).
     """
-    code, names = quote_backticks(text.strip())
-    _check_expression_names(ast.parse(code, mode="eval"), names, columns, text)
-    scope = dict(NUMPY_FUNCTIONS)
-    scope["np"] = scope["numpy"] = np
-    for key, name in names.items():
-        scope[key] = columns[name]
-    for name in expression_columns(text):
-        if name in columns:
-            scope.setdefault(name, columns[name])
-    value = eval(compile(ast.parse(code, mode="eval"), "<formula>", "eval"),
-                 {"__builtins__": {}}, scope)
-    return np.asarray(value, dtype=np.float64)
-
-
-_ALLOWED_NODES = (ast.Expression, ast.Name, ast.Load, ast.Constant, ast.BinOp, ast.UnaryOp,
-                  ast.Call, ast.Attribute, ast.operator, ast.unaryop)
-
-
-def _check_expression_names(tree, names, columns, text):
-    """Only columns, numbers, arithmetic and NumPy functions: nothing else is evaluated."""
-    for node in ast.walk(tree):
-        if not isinstance(node, _ALLOWED_NODES):
-            raise ValueError("cannot evaluate %r: only columns, numbers, arithmetic and "
-                             "NumPy functions are allowed" % text.strip())
-        if isinstance(node, ast.Attribute) and (
-                not isinstance(node.value, ast.Name) or node.value.id not in ("np", "numpy")
-                or node.attr.startswith("_")):
-            raise ValueError("cannot evaluate %r: only np.<function> attributes are allowed"
-                             % text.strip())
-        if isinstance(node, ast.Name):
-            name = names.get(node.id, node.id)
-            if name not in columns and node.id not in NUMPY_FUNCTIONS \
-                    and node.id not in ("np", "numpy"):
-                raise ValueError("unknown name %r in %r" % (name, text.strip()))
+    return _expr.evaluate(text, columns)

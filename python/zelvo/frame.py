@@ -13,6 +13,7 @@ import warnings
 import numpy as np
 
 from zelvo._optional import require
+from zelvo.expression import check_formulaic_factors, formulaic_context
 from zelvo.formula import NUMPY_FUNCTIONS, evaluate_expression, expression_columns, parse_formula
 
 NA_ACTIONS = ("raise", "drop")
@@ -119,6 +120,19 @@ class ModelFrame:
         self.native_columns = []        # ("param", name) / ("num", var) / ("re", var)
         self.response_is_column = False
 
+    def __setstate__(self, state):
+        # A stored model is read back as data: its formula is parsed and checked
+        # again, and must give the terms stored with it.
+        self.__dict__.update(state)
+        formula = getattr(self.spec, "formula", None)
+        if not isinstance(formula, str):
+            raise ValueError("the stored model has no formula text; it was not written by zelvo")
+        spec = parse_formula(formula)
+        if _spec_terms(spec) != _spec_terms(self.spec):
+            raise ValueError("the stored model's terms do not match its formula %r; the model "
+                             "was changed after it was saved, so it is not read" % formula)
+        self.spec = spec
+
     # -- which columns ------------------------------------------------------------
 
     def smooth_variables(self):
@@ -192,9 +206,11 @@ class ModelFrame:
 
     def _learn_parametric(self, frame):
         formulaic = require("formulaic", FEATURE)
+        formula = formulaic.Formula(self.spec.parametric_formula)
+        check_formulaic_factors(formula, frame.columns, "the formula %r" % self.spec.formula)
         try:
-            mm = formulaic.model_matrix(self.spec.parametric_formula, frame,
-                                        context=_context(), na_action="ignore")
+            mm = formulaic.model_matrix(formula, frame, context=formulaic_context(),
+                                        na_action="ignore")
         except Exception as err:  # formulaic reports evaluation failures its own way
             raise ValueError("cannot encode the parametric terms %s: %s"
                              % (" + ".join(self.spec.parametric), err)) from None
@@ -248,12 +264,16 @@ class ModelFrame:
     def parametric_matrix(self, frame):
         formulaic = require("formulaic", FEATURE)
         self.check_levels(frame)
+        # A stored model's spec is checked as a new formula is: this is what formulaic
+        # evaluates on these data.
+        check_formulaic_factors(self.param_spec.formula, frame.columns,
+                                "the formula %r" % self.spec.formula)
         with warnings.catch_warnings():
             # formulaic only warns about a level it has not seen and encodes it as
             # the reference level; here that is an error (check_levels names it).
             warnings.simplefilter("error", formulaic.errors.DataMismatchWarning)
             try:
-                mm = self.param_spec.get_model_matrix(frame, context=_context(),
+                mm = self.param_spec.get_model_matrix(frame, context=formulaic_context(),
                                                       na_action="ignore")
             except Exception as err:
                 raise ValueError("cannot encode the parametric terms for these data: %s"
@@ -270,6 +290,11 @@ class ModelFrame:
                        for c in expression_columns(text) if c in frame.columns}
             total = total + evaluate_expression(text, columns)
         return total
+
+
+def _spec_terms(spec):
+    return tuple(getattr(spec, name, None)
+                 for name in ("response", "smooths", "parametric", "offsets"))
 
 
 def _key(value):
@@ -289,8 +314,3 @@ def _factor_variable(factor, frame):
         return match.group(1).strip()
     return None
 
-
-def _context():
-    ctx = dict(NUMPY_FUNCTIONS)
-    ctx["np"] = ctx["numpy"] = np
-    return ctx

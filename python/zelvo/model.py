@@ -28,10 +28,10 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     'cr', 'cr_stable' or 're' and the standard families; ``weights`` and
     ``offset`` as column names), its rows never gathered into one model
     matrix. ``family`` is a
-    family name as the low-level ``fit`` takes it; the shape arguments of
-    the single-smooth families (``theta``, ``nu``, ``sigma2``, ``tweedie_p``,
-    ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``, ``elf_lambda``) are passed
-    through. ``weights`` and ``offset`` are arrays or column names.
+    family name as the low-level ``fit`` takes it, and every family takes
+    every formula; the family arguments (``theta``, ``nu``, ``sigma2``,
+    ``tweedie_p``, ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``,
+    ``elf_lambda``) are passed through. ``weights`` and ``offset`` are arrays or column names.
     ``na_action`` is "raise" (missing values are an error naming their
     columns) or "drop" (rows with a missing value are left out; the results
     record how many, and from which columns). ``sp`` fixes smoothing
@@ -165,22 +165,26 @@ def _fit_native(name, model, x, y, weights, offset, sp, family_args, method="REM
         extra["offset"] = offset
     if sp is not None:
         extra["sp"] = np.asarray(sp, dtype=np.float64)
-    if name in ADDITIVE_FAMILIES:
-        terms = native_terms(model)
-        if not terms:
-            raise ValueError("the formula %r has no terms besides the intercept"
-                             % model.spec.formula)
-        try:
-            return native.fit_additive(name, x, y, terms, weights, **extra)
-        except ValueError as err:
-            raise _name_the_term(err, model) from None
-    smooths = model.spec.smooths
-    if len(smooths) != 1 or smooths[0].bs == "te" or model.param_names:
-        raise ValueError("the %s family fits one s() term and nothing else; got %r"
-                         % (name, model.spec.formula))
-    sm = smooths[0]
     args = {k: v for k, v in family_args.items() if v is not None}
-    return native.fit(name, x, y, weights, k=sm.k or 10, design=sm.bs, **args, **extra)
+    if name not in ADDITIVE_FAMILIES and _one_plain_smooth(model):
+        # The families with their own parameters fit one s() term through the
+        # single-smooth entry, as they always have: the same model, bit for bit.
+        sm = model.spec.smooths[0]
+        return native.fit(name, x, y, weights, k=sm.k or 10, design=sm.bs, **args, **extra)
+    terms = native_terms(model)
+    if not terms:
+        raise ValueError("the formula %r has no terms besides the intercept"
+                         % model.spec.formula)
+    try:
+        return native.fit_additive(name, x, y, terms, weights, **extra, **args)
+    except ValueError as err:
+        raise _name_the_term(err, model) from None
+
+
+def _one_plain_smooth(model):
+    """True for a formula of exactly one s() term and nothing else."""
+    smooths = model.spec.smooths
+    return len(smooths) == 1 and smooths[0].bs != "te" and not model.param_names
 
 
 def _name_the_term(err, model):

@@ -1,8 +1,7 @@
 #include "design/term_blocks.hpp"
 
-#include "numerics/blas.hpp"
-
 #include <algorithm>
+#include <cmath>
 #include <cassert>
 #include <variant>
 
@@ -24,12 +23,65 @@ constexpr std::size_t kChunkRows = 1024;
 std::string num(std::size_t v) { return format_number(std::uint64_t{v}); }
 
 // C (rows x n, row stride ldc) = A (rows x k, lda) * B (k x n, ldb).
+//
+// Deliberately not a BLAS call: each output element is accumulated over
+// j = 0..k-1 in that order with fused multiply-adds, from its own input row
+// alone, so a row's bits do not depend on how many rows share the call nor on
+// the CPU. A BLAS kernel picks its blocking and edge kernels by the row count
+// and by the CPU it detects, which made a model matrix rebuilt a few rows at a
+// time (chunked fits, prediction at a subset of rows) differ in the last bits
+// from the one the fit used. A fused multiply-add is correctly rounded
+// wherever it runs, in hardware or in the C library, so the bits are the same
+// on every machine; they are also those of the usual register-blocked BLAS
+// kernels, which accumulate each element over k in order with the same
+// instruction. The inner loop runs along the output row and vectorises.
+void gemm_rows_portable(std::size_t rows, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* b,
+               std::size_t ldb, double* c, std::size_t ldc) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* a_row = a + r * lda;
+    double* __restrict c_row = c + r * ldc;
+    for (std::size_t col = 0; col < n; ++col) c_row[col] = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double a_rj = a_row[j];
+      const double* __restrict b_row = b + j * ldb;
+      for (std::size_t col = 0; col < n; ++col) c_row[col] = std::fma(a_rj, b_row[col], c_row[col]);
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop compiled for CPUs with the FMA instruction set, where std::fma
+// becomes one vector instruction instead of a library call.
+__attribute__((target("avx2,fma"))) void gemm_rows_fma(std::size_t rows, std::size_t n, std::size_t k,
+                                                        const double* a, std::size_t lda, const double* b,
+                                                        std::size_t ldb, double* c, std::size_t ldc) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* a_row = a + r * lda;
+    double* __restrict c_row = c + r * ldc;
+    for (std::size_t col = 0; col < n; ++col) c_row[col] = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double a_rj = a_row[j];
+      const double* __restrict b_row = b + j * ldb;
+      for (std::size_t col = 0; col < n; ++col) c_row[col] = __builtin_fma(a_rj, b_row[col], c_row[col]);
+    }
+  }
+}
+
+bool cpu_has_fma() {
+  static const bool has = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 void gemm(std::size_t rows, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* b,
           std::size_t ldb, double* c, std::size_t ldc) {
-  if (rows == 0 || n == 0) return;
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(n),
-              static_cast<int>(k), 1.0, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0, c,
-              static_cast<int>(ldc));
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (cpu_has_fma()) {
+    gemm_rows_fma(rows, n, k, a, lda, b, ldb, c, ldc);
+    return;
+  }
+#endif
+  gemm_rows_portable(rows, n, k, a, lda, b, ldb, c, ldc);
 }
 
 void fill_basis_rows(const CrBasisTable& table, const VectorView& x, std::size_t r0, std::size_t rows,

@@ -1,6 +1,6 @@
 // NegBin: negative binomial family with log link for overdispersed counts.
 // V(mu) = mu + mu^2 / theta; theta -> infinity approaches Poisson. theta is
-// a shape parameter, estimated jointly with the smoothing parameter on the
+// a shape parameter, estimated jointly with the smoothing parameters on the
 // coordinate log theta.
 #pragma once
 

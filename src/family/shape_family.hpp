@@ -1,9 +1,9 @@
-// Families whose shape parameters are estimated jointly with one smoothing
-// parameter (negative binomial, scaled t, Tweedie, ordered categorical).
+// Families whose shape parameters are estimated jointly with the smoothing
+// parameters (negative binomial, scaled t, Tweedie, ordered categorical).
 //
 // A shape family value carries its shape parameters. The joint criterion
 // works on unconstrained coordinates s_1..s_k (the joint vector is
-// (rho, s_1, ..., s_k)); the family says how its own value maps to them and
+// (rho_1, ..., rho_m, s_1, ..., s_k)); the family says how its own value maps to them and
 // back, so the criterion never asks which family it holds:
 //   shape_coordinates()   the coordinates of this value (the search start)
 //   with_shape(s)         a value with the shape decoded from s (clamps and

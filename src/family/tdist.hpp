@@ -1,7 +1,7 @@
 // TDist: scaled t family with identity link for heavy-tailed continuous
 // responses. Shape parameters sigma^2 (coordinate log sigma^2) and the
 // degrees of freedom nu > 2 (coordinate log(nu - 2)), both estimated jointly
-// with the smoothing parameter.
+// with the smoothing parameters.
 //
 // PIRLS runs the iteratively reweighted form of the t likelihood:
 // W_i = w_i (nu + 1) / (nu sigma^2 + r_i^2), z_i = y_i with r_i = y_i - mu_i.

@@ -1,6 +1,6 @@
 // Tweedie: compound Poisson-gamma family with log link for non-negative
 // responses with exact zeros. V(mu) = mu^p with power 1 < p < 2 and
-// dispersion phi, both estimated jointly with the smoothing parameter on the
+// dispersion phi, both estimated jointly with the smoothing parameters on the
 // coordinates log phi and log((p - 1)/(2 - p)).
 //
 // The normalising term needs the series density W(y; p, phi) = sum_j W_j,

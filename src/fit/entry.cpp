@@ -133,27 +133,6 @@ Result<Design> build_named_design(std::string_view design, const MatrixView& x, 
   return build_cr_stable_design(x, static_cast<std::size_t>(k));
 }
 
-// The row-count, weight-length and offset-length checks and the refusal of
-// non-finite y, weights and offset that every path shares. The Gaussian
-// request check is exactly these (it has no response domain), so it is
-// reused to keep one home for the messages.
-Status check_common_rows(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
-                         const std::optional<VectorView>& offset = {}) {
-  return check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, offset);
-}
-
-// The quantile path: design, common row checks, then the quantile fit. An
-// absent elf_sigma or elf_lambda counts as 0, the request for the automatic value.
-Result<FittedGam> fit_elf(const MatrixView& x, const VectorView& y, const std::optional<VectorView>& weights,
-                          std::uint64_t k, std::string_view design, const FamilyArgs& args,
-                          const FitOptions& options) {
-  ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-  ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
-  const QuantileRequest request{args.tau.value_or(kDefaultTau), args.elf_sigma.value_or(0.0),
-                                args.elf_lambda.value_or(0.0)};
-  return fit_quantile(request, std::move(built), x.rows, y, weights, options);
-}
-
 // The families fitted by the shape-aware driver.
 std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
   switch (path) {
@@ -164,6 +143,37 @@ std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
   }
 }
 
+// The ML criterion is defined for the standard families only; the others
+// estimate their own parameters with the REML-type joint criterion.
+Status check_criterion(const FamilyChoice& choice, std::string_view family_name, const FitOptions& options) {
+  if (options.criterion != Criterion::Ml || choice.path == FamilyPath::Standard) return Ok{};
+  return ZelvoError::invalid_parameter("method \"ML\" is available for the gaussian, binomial, poisson, "
+                                       "quasipoisson, quasibinomial, gamma and inverse_gaussian families; got "
+                                       "family " + quoted(family_name) + ": use method \"REML\"");
+}
+
+// The fit of a built design by the strategy its family takes in the fit
+// driver, which checks the request first; both entries end here, so a
+// family fits every design either of them builds. An absent elf_sigma or
+// elf_lambda counts as 0, the request for the automatic value; the
+// ordered-categorical start is R - 2 zero log gaps.
+Result<FittedGam> fit_built_design(const FamilyChoice& choice, const FamilyArgs& args, Design design,
+                                   std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
+                                   const FitOptions& options) {
+  if (choice.path == FamilyPath::Elf) {
+    const QuantileRequest request{args.tau.value_or(kDefaultTau), args.elf_sigma.value_or(0.0),
+                                  args.elf_lambda.value_or(0.0)};
+    return fit_quantile(request, std::move(design), n_rows, y, weights, options);
+  }
+  if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
+    return fit_shape_family(*kind, args, std::move(design), n_rows, y, weights, options);
+  }
+  if (choice.path == FamilyPath::Ocat) {
+    return fit_ocat(OcatRequest{*args.r, std::nullopt}, std::move(design), n_rows, y, weights, options);
+  }
+  return fit_typed(choice.standard, std::move(design), n_rows, y, weights, options);
+}
+
 }  // namespace
 
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
@@ -171,43 +181,20 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
   ZELVO_TRY(check_family_args(choice.path, family_args));
-  if (options.criterion == Criterion::Ml && choice.path != FamilyPath::Standard) {
-    return ZelvoError::invalid_parameter("method \"ML\" is available for the gaussian, binomial, poisson, "
-                                         "quasipoisson, quasibinomial, gamma and inverse_gaussian families; got "
-                                         "family " + quoted(family_name) + ": use method \"REML\"");
-  }
-  if (choice.path == FamilyPath::Elf) return fit_elf(x, y, weights, k, design, family_args, options);
-  if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
-    ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-    ZELVO_TRY(check_common_rows(x.rows, y, weights, options.offset));
-    return fit_shape_family(*kind, family_args, std::move(built), x.rows, y, weights, options);
-  }
-  if (choice.path == FamilyPath::Ocat) {
-    // The initial log gaps are R - 2 zeros; fit_ocat runs the common row
-    // checks right after the design is built.
-    ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-    return fit_ocat(OcatRequest{*family_args.r, std::nullopt}, std::move(built), x.rows, y, weights, options);
-  }
+  ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
-  // fit_typed starts with the row-count, weight-length and data checks.
-  return fit_typed(choice.standard, std::move(built), x.rows, y, weights, options);
+  return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
 
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
-                               const FitOptions& options) {
+                               const FitOptions& options, const FamilyArgs& family_args) {
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
-  const std::optional<FamilyChoice> choice = find_family(kStandardNames, family_name);
-  if (!choice) {
-    const std::string name = quoted(family_name);
-    return ZelvoError::invalid_parameter(
-        "fit_additive: family " + name +
-        " is shape-managed and restricted to single-smooth in 94b; use zelvo.fit(family=" + name +
-        ", \u2026) or wait for multi-smooth shape-aware support. Supported additive families: gaussian, "
-        "bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian");
-  }
+  ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family(family_name));
+  ZELVO_TRY(check_family_args(choice.path, family_args));
+  ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms));
-  return fit_typed(choice->standard, std::move(built), x.rows, y, weights, options);
+  return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
 
 }  // namespace zelvo

@@ -3,7 +3,8 @@
 //
 // fit: family lookup, the family's own argument checks, design lookup and
 // build, the common row checks, then dispatch to the typed path.
-// fit_additive: the additive fit over an already parsed TermSpec list.
+// fit_additive: the additive fit over an already parsed TermSpec list, for
+// every family fit takes.
 //
 // Both only read the caller's arrays; the design they build is moved into the
 // fit driver. Every failure is a ZelvoError; unknown names and bad family
@@ -54,8 +55,11 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const FamilyArgs& family_args, const FitOptions& options = {});
 
 // terms come parsed from the caller, in term order; an empty list is refused.
+// Every family fit takes: the family arguments, their checks and messages
+// are those of fit, and the family is fitted by the same path as there, with
+// one smoothing parameter per penalty of the additive design.
 Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x, const VectorView& y,
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
-                               const FitOptions& options = {});
+                               const FitOptions& options = {}, const FamilyArgs& family_args = {});
 
 }  // namespace zelvo

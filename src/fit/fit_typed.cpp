@@ -1,5 +1,5 @@
-// The typed fit driver: one template pipeline instantiated per standard
-// family, reached through a single dispatch on StandardFamily.
+// The standard families as a strategy of the one fit driver (fit_driver.hpp),
+// reached through a single dispatch on StandardFamily.
 #include "fit/fit_typed.hpp"
 
 #include <cmath>
@@ -8,6 +8,7 @@
 
 #include "family/standard.hpp"
 #include "fit/data_scale.hpp"
+#include "fit/fit_driver.hpp"
 #include "fit/fit_summary.hpp"
 #include "inner/closed_form.hpp"
 #include "numerics/format.hpp"
@@ -19,12 +20,12 @@
 namespace zelvo {
 namespace {
 
-// The fixed inputs of the fit. The model matrix and the penalties move out
-// of the design (the driver owns it; the values are those of the design).
+// The context of a standard family: the passes of a chunked source, the
+// basis of the ML criterion when it is asked for, the Gaussian family's
+// fixed products, and a profiled dispersion's floor from the response's own
+// scale.
 template <Family F>
-Result<FitContext> build_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
-                                 const FitOptions& options) {
-  FitContext ctx = context_from_design(design, y, weights, options.offset);
+Status complete_context(FitContext& ctx, const FitOptions& options) {
   ctx.passes = options.passes;
   if (options.criterion == Criterion::Ml) {
     ZELVO_TRY_ASSIGN(MlBasis basis, make_ml_basis(ctx.penalties, ctx.model_matrix.cols(), ctx.penalty_null_dim));
@@ -32,7 +33,7 @@ Result<FitContext> build_context(Design& design, const VectorView& y, const std:
   }
   if constexpr (F::uses_closed_form) prepare_gaussian_context(ctx);
   if constexpr (F::dispersion == Dispersion::Profiled) ctx.dispersion_floor = relative_dispersion_floor(F{}, ctx);
-  return ctx;
+  return Ok{};
 }
 
 // A response that the model reproduces exactly at the start (a constant, or
@@ -62,30 +63,49 @@ Result<InnerFit> final_inner_fit(const FitContext& ctx, const F& family, const V
   else return run_reported_inner_fit(ctx, family, rho);
 }
 
+// The standard families as a strategy of the fit driver: the REML criterion
+// of the family over one log smoothing parameter per penalty, from rho = 0.
 template <Family F>
-Result<FittedGam> fit_family(const F& family, Design design, std::size_t n_rows, const VectorView& y,
-                             const std::optional<VectorView>& weights, const FitOptions& options) {
-  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
-  ZELVO_TRY_ASSIGN(FitContext ctx, build_context<F>(design, y, weights, options));
-  const Vector rho0(ctx.penalties.size(), 0.0);
-  if constexpr (F::dispersion != Dispersion::Fixed) ZELVO_TRY(check_residual_variation(ctx, family, rho0));
-  const ScoreFunction score = [&](const VectorView& rho) { return reml_score(ctx, family, rho); };
-  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton_fixed(score, rho0, fixed));
-  ZELVO_TRY_ASSIGN(InnerFit final_fit, final_inner_fit(ctx, family, outer.rho));
+class StandardStrategy {
+ public:
+  explicit StandardStrategy(F family) : family_(std::move(family)) {}
 
-  const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family, ctx, final_fit.mu) : 0.0;
-  FittedGam gam = summarise_fit(ctx, final_fit, outer.rho, F::scale_rule, pearson);
-  gam.n = n_rows;
-  gam.n_iters = outer.iterations;
-  // The criterion's degenerate value has a zero gradient, so the optimiser
-  // "converges" at once wherever it meets it: that point is the untouched
-  // start, not an optimum.
-  gam.converged = outer.converged && final_fit.converged && outer.value != kDegenerateScore;
-  gam.reml_value = outer.value;
-  gam.predictor = std::move(design.predictor);
-  gam.link_kind = F::link_kind;
-  return gam;
-}
+  Status validate(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
+                  const FitOptions& options) const {
+    return check_request(n_rows, y, weights, options.offset,
+                         [&](const VectorView& v) { return family_.validate_response(v); });
+  }
+
+  Status prepare(FitContext ctx, const FitOptions& options) {
+    ctx_ = std::move(ctx);
+    ZELVO_TRY(complete_context<F>(ctx_, options));
+    if constexpr (F::dispersion != Dispersion::Fixed) ZELVO_TRY(check_residual_variation(ctx_, family_, start()));
+    return Ok{};
+  }
+
+  Result<OuterResult> minimise(const FixedRho& fixed) const {
+    const ScoreFunction score = [&](const VectorView& rho) { return reml_score(ctx_, family_, rho); };
+    return outer_newton_fixed(score, start(), fixed);
+  }
+
+  Result<FittedGam> record(const OuterResult& outer) const {
+    ZELVO_TRY_ASSIGN(InnerFit final_fit, final_inner_fit(ctx_, family_, outer.rho));
+    const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family_, ctx_, final_fit.mu) : 0.0;
+    FittedGam gam = summarise_fit(ctx_, final_fit, outer.rho, F::scale_rule, pearson);
+    // The criterion's degenerate value has a zero gradient, so the optimiser
+    // "converges" at once wherever it meets it: that point is the untouched
+    // start, not an optimum.
+    gam.converged = outer.converged && final_fit.converged && outer.value != kDegenerateScore;
+    gam.link_kind = F::link_kind;
+    return gam;
+  }
+
+ private:
+  Vector start() const { return Vector(ctx_.penalties.size(), 0.0); }
+
+  F family_;
+  FitContext ctx_;
+};
 
 bool all_zero(const VectorView& v) {
   for (std::size_t i = 0; i < v.size; ++i) {
@@ -134,18 +154,16 @@ Status check_row_counts(std::size_t n_rows, const VectorView& y, const std::opti
 
 Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
                          const std::optional<VectorView>& weights, const std::optional<VectorView>& offset) {
-  ZELVO_TRY(check_row_counts(n_rows, y, weights, offset));
-  // The domain check first keeps its own message for values such as a NaN
-  // Bernoulli response; what passes it must still be finite.
-  ZELVO_TRY(with_standard_family(family, [&](const auto& f) { return f.validate_response(y); }));
-  return check_finite_data(y, weights, offset);
+  return with_standard_family(family, [&](const auto& f) {
+    return check_request(n_rows, y, weights, offset, [&](const VectorView& v) { return f.validate_response(v); });
+  });
 }
 
 Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
                             const std::optional<VectorView>& weights, const FitOptions& options) {
-  ZELVO_TRY(check_fit_request(family, n_rows, y, weights, options.offset));
   return with_standard_family(family, [&](const auto& f) {
-    return fit_family(f, std::move(design), n_rows, y, weights, options);
+    StandardStrategy strategy(f);
+    return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
   });
 }
 

@@ -1,6 +1,7 @@
-// The typed fit driver for the seven standard families: request checks,
-// context, REML smoothing-parameter selection from rho = 0, final inner fit,
-// edf, scale, covariance, assembly of the FittedGam.
+// The typed fit of the seven standard families (the standard strategy of the
+// fit driver): request checks, context, REML smoothing-parameter selection
+// from rho = 0, final inner fit, edf, scale, covariance, assembly of the
+// FittedGam; and the request checks and context every fit path shares.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +47,19 @@ FitContext context_from_design(Design& design, const VectorView& y, const std::o
 Status check_row_counts(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
                         const std::optional<VectorView>& offset = {});
 
-// check_row_counts, then the response domain and finiteness of y, weights and
-// offset, in that order.
+// The response checks every fit path shares, after the row counts: the
+// family's response domain (domain(y), a Status), then finite y, weights
+// and offset. The domain check first keeps its own message for values such
+// as a NaN Bernoulli response; what passes it must still be finite.
+template <class Domain>
+Status check_request(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
+                     const std::optional<VectorView>& offset, const Domain& domain) {
+  ZELVO_TRY(check_row_counts(n_rows, y, weights, offset));
+  ZELVO_TRY(domain(y));
+  return check_finite_data(y, weights, offset);
+}
+
+// check_request with the standard family's response domain.
 Status check_fit_request(StandardFamily family, std::size_t n_rows, const VectorView& y,
                          const std::optional<VectorView>& weights, const std::optional<VectorView>& offset = {});
 

@@ -8,7 +8,6 @@
 #include "family/ocat.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/shape_fit.hpp"
-#include "outer/fixed_rho.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -31,12 +30,6 @@ Status check_init_theta(const OcatRequest& request) {
       "Ocat init_theta length must equal n_cats - 2 = " + format_number(request.n_cats - 2) +
       " (log-gap thresholds between adjacent categories above the first); got " +
       format_number(std::uint64_t{request.init_theta->size()}));
-}
-
-Status check_single_smooth_ocat(std::size_t n_terms) {
-  if (n_terms == 1) return Ok{};
-  return ZelvoError::invalid_parameter("ocat is restricted to single-smooth fits in 94b; got " +
-                                       format_number(std::uint64_t{n_terms}) + " terms");
 }
 
 // The smallest category of 1 ... R without an observation of non-zero
@@ -65,18 +58,22 @@ Status check_every_category_observed(std::uint64_t n_cats, const VectorView& y,
 
 Result<FittedGam> fit_ocat(const OcatRequest& request, Design design, std::size_t n_rows, const VectorView& y,
                            const std::optional<VectorView>& weights, const FitOptions& options) {
-  ZELVO_TRY(check_row_counts(n_rows, y, weights, options.offset));
-  ZELVO_TRY(check_n_cats(request.n_cats));
-  ZELVO_TRY(check_ocat_response(request.n_cats, y));  // refuses a NaN y with its own message
-  ZELVO_TRY(check_finite_data(y, weights, options.offset));
-  ZELVO_TRY(check_init_theta(request));
-  ZELVO_TRY(check_single_smooth_ocat(design.penalties.size()));
-  ZELVO_TRY(check_every_category_observed(request.n_cats, y, weights));
-  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
-
-  const std::size_t n_cats = static_cast<std::size_t>(request.n_cats);
-  Ocat family(n_cats, request.init_theta ? *request.init_theta : Vector(n_cats - 2, 0.0));
-  return run_shape_aware(family, std::move(design), n_rows, y, weights, options, fixed);
+  const auto checks = [&request](std::size_t rows, const VectorView& response,
+                                 const std::optional<VectorView>& w, const FitOptions& o) -> Status {
+    ZELVO_TRY(check_row_counts(rows, response, w, o.offset));
+    ZELVO_TRY(check_n_cats(request.n_cats));
+    ZELVO_TRY(check_ocat_response(request.n_cats, response));  // refuses a NaN y with its own message
+    ZELVO_TRY(check_finite_data(response, w, o.offset));
+    ZELVO_TRY(check_init_theta(request));
+    return check_every_category_observed(request.n_cats, response, w);
+  };
+  // Built only once the checks passed: the family requires R >= 3 and R - 2 log gaps.
+  const auto make = [&request]() -> Result<Ocat> {
+    const std::size_t n_cats = static_cast<std::size_t>(request.n_cats);
+    return Ocat(n_cats, request.init_theta ? *request.init_theta : Vector(n_cats - 2, 0.0));
+  };
+  ShapeStrategy<Ocat> strategy(std::nullopt, make, checks);
+  return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
 }
 
 }  // namespace zelvo

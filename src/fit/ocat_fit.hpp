@@ -1,5 +1,5 @@
 // The ordered-categorical fit: checks the request, then estimates the
-// smoothing parameter and the R - 2 log gaps between cut points jointly
+// smoothing parameters (one per penalty of the design) and the R - 2 log gaps between cut points jointly
 // (the shape-aware criterion with the full-Newton inner fit), refits at the
 // estimate and assembles the FittedGam: scale 1, vcov = A^{-1}, shape_params
 // the fitted log gaps, link Identity (predictions are the latent location).
@@ -27,15 +27,14 @@ struct OcatRequest {
 
 // Checks, in order, each an InvalidParameter: x and y row counts, weight
 // length, offset length, R >= 3, every y rounding into 1 ... R, finite
-// weights and offset, the init_theta length, exactly one smoothing term,
-// every category 1 ... R holding at least one observation with non-zero
+// weights and offset, the init_theta length, every category 1 ... R holding at least one observation with non-zero
 // weight (the cut points around an empty category have no finite estimate),
 // and sp against the design. Takes ownership of the design; its predictor
 // moves into the result. Errors of the first criterion evaluation and of the
 // final refit are returned unchanged; 50 accepted outer steps give
 // NotConverged. options.offset enters the latent location of every inner
-// fit; an sp that fixes the smoothing parameter leaves only the log gaps to
-// estimate.
+// fit; an sp that fixes every smoothing parameter leaves only the log gaps
+// to estimate.
 Result<FittedGam> fit_ocat(const OcatRequest& request, Design design, std::size_t n_rows, const VectorView& y,
                            const std::optional<VectorView>& weights, const FitOptions& options = {});
 

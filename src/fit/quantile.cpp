@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "family/elf.hpp"
+#include "fit/fit_driver.hpp"
 #include "fit/fit_summary.hpp"
 #include "fit/fit_typed.hpp"
 #include "inner/armijo.hpp"
@@ -36,20 +37,6 @@ Status check_tau(double tau) {
     return ZelvoError::invalid_parameter("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
   }
   return Ok{};
-}
-
-std::size_t smoothing_term_count(const Predictor& predictor) {
-  if (const auto* additive = std::get_if<AdditivePredictor>(&predictor.value)) {
-    return additive->term_predictors.size();
-  }
-  return 1;
-}
-
-Status check_single_term(const Predictor& predictor) {
-  const std::size_t terms = smoothing_term_count(predictor);
-  if (terms == 1) return Ok{};
-  return ZelvoError::invalid_parameter("ELF/quantile is restricted to single-smooth fits in 94b; got " +
-                                       format_number(std::uint64_t{terms}) + " terms");
 }
 
 // The residual of the given zero-based rank in ascending order.
@@ -128,40 +115,64 @@ Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& 
   return start;
 }
 
-Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
-                               const VectorView& y, const std::optional<VectorView>& weights,
-                               const FitOptions& options) {
-  ZELVO_TRY(check_tau(request.tau));
-  // The Gaussian request check is exactly the checks every path shares.
-  ZELVO_TRY(check_fit_request(StandardFamily::Gaussian, n_rows, y, weights, options.offset));
-  ZELVO_TRY(check_single_term(design.predictor));
-  ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
+namespace {
 
-  FitContext ctx = context_from_design(design, y, weights, options.offset);
-  ZELVO_TRY_ASSIGN(ElfWarmStart start,
-                   elf_warm_start(ctx.model_matrix, ctx.penalties, ctx.y, request.tau, ctx.offset));
-  const ElfProblem problem{resolve_family(request, start.residual_variance), kQuantileArmijo,
-                           std::move(start.beta)};
+// The quantile family as a strategy of the fit driver: the extended log-F
+// instance of the REML criterion, whose Armijo inner fits all start from the
+// warm start of the context.
+class QuantileStrategy {
+ public:
+  explicit QuantileStrategy(const QuantileRequest& request) : request_(request) {}
 
-  const ScoreFunction score = [&](const VectorView& rho) { return elf_reml_score(ctx, problem, rho); };
-  ZELVO_TRY_ASSIGN(OuterResult outer, outer_newton_fixed(score, Vector(ctx.penalties.size(), 0.0), fixed));
-  ZELVO_TRY_ASSIGN(InnerFit final_fit, armijo_fit(ctx, problem, outer.rho));
+  // tau, then the request checks (the loss has no response domain).
+  Status validate(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
+                  const FitOptions& options) const {
+    ZELVO_TRY(check_tau(request_.tau));
+    return check_request(n_rows, y, weights, options.offset, [](const VectorView&) -> Status { return Ok{}; });
+  }
+
+  Status prepare(FitContext ctx, const FitOptions&) {
+    ctx_ = std::move(ctx);
+    ZELVO_TRY_ASSIGN(ElfWarmStart start,
+                     elf_warm_start(ctx_.model_matrix, ctx_.penalties, ctx_.y, request_.tau, ctx_.offset));
+    problem_.emplace(ElfProblem{resolve_family(request_, start.residual_variance), kQuantileArmijo,
+                                std::move(start.beta)});
+    return Ok{};
+  }
+
+  Result<OuterResult> minimise(const FixedRho& fixed) const {
+    const ScoreFunction score = [&](const VectorView& rho) { return elf_reml_score(ctx_, *problem_, rho); };
+    return outer_newton_fixed(score, Vector(ctx_.penalties.size(), 0.0), fixed);
+  }
 
   // The posterior covariance is A^{-1} itself, A the (ridged) penalised
   // Hessian of the refit: the working weights already carry the 1/sigma of
   // the loss, so A^{-1} is in units of y squared. Multiplying by sigma once
   // more would shrink the bands by sqrt(sigma) and make them depend on the
   // units of y. `scale` still reports the loss scale sigma.
-  FittedGam gam = summarise_fit(ctx, final_fit, outer.rho, ScaleRule::Fixed, 0.0);
-  gam.scale = problem.family.sigma;
-  gam.n = n_rows;
-  gam.n_iters = outer.iterations;
-  gam.converged = outer.converged && final_fit.converged;
-  gam.reml_value = outer.value;
-  gam.predictor = std::move(design.predictor);
-  gam.link_kind = ELF::link_kind;
-  gam.shape_params.clear();
-  return gam;
+  Result<FittedGam> record(const OuterResult& outer) const {
+    ZELVO_TRY_ASSIGN(InnerFit final_fit, armijo_fit(ctx_, *problem_, outer.rho));
+    FittedGam gam = summarise_fit(ctx_, final_fit, outer.rho, ScaleRule::Fixed, 0.0);
+    gam.scale = problem_->family.sigma;
+    gam.converged = outer.converged && final_fit.converged;
+    gam.link_kind = ELF::link_kind;
+    gam.shape_params.clear();
+    return gam;
+  }
+
+ private:
+  QuantileRequest request_;
+  FitContext ctx_;
+  std::optional<ElfProblem> problem_;
+};
+
+}  // namespace
+
+Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
+                               const VectorView& y, const std::optional<VectorView>& weights,
+                               const FitOptions& options) {
+  QuantileStrategy strategy(request);
+  return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
 }
 
 }  // namespace zelvo

@@ -48,8 +48,8 @@ double automatic_elf_sigma(double residual_variance, double tau);
 // Takes ownership of the design (its predictor moves into the result).
 // Checks, in order: tau in (0, 1) ("elf/quantile tau must be in (0, 1); got
 // tau=..."), the row checks every path shares (lengths of y, weights and
-// offset; finite values), a single smoothing term, the fixed smoothing
-// parameters sp against the design. The weights are checked but not used by
+// offset; finite values), the fixed smoothing parameters sp against the
+// design (one smoothing parameter per penalty, any number of terms). The weights are checked but not used by
 // the loss; the offset enters the linear predictor. Result: scale = sigma, vcov = A^{-1} of the refit,
 // shape_params empty, link Identity.
 Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,

@@ -53,11 +53,13 @@ Result<Tweedie> make_tweedie(const FamilyArgs& args) {
 using ShapeFitFn = Result<FittedGam> (*)(const FamilyArgs&, Design, std::size_t, const VectorView&,
                                          const std::optional<VectorView>&, const FitOptions&);
 
+// The family value is made from the arguments in the driver's validate
+// step, after the row counts and the finite-data checks.
 template <class F, Result<F> (*make)(const FamilyArgs&)>
 Result<FittedGam> fit_row(const FamilyArgs& args, Design design, std::size_t n_rows, const VectorView& y,
                           const std::optional<VectorView>& weights, const FitOptions& options) {
-  ZELVO_TRY_ASSIGN(const F family, make(args));
-  return fit_shape_aware(family, std::move(design), n_rows, y, weights, options);
+  ShapeStrategy<F> strategy(std::nullopt, [&args] { return make(args); });
+  return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
 }
 
 struct ShapeFamilyRow {

@@ -1,7 +1,6 @@
 // The registry of the families with estimated shape parameters reachable by
 // name: one row per family says how its starting value is made from the fit
-// arguments (with the checks that follow the design build, in order) and
-// runs the shape-aware driver on it.
+// arguments and runs the fit driver with the shape-aware strategy on it.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +15,9 @@ namespace zelvo {
 
 enum class ShapeFamilyKind { NegBin, TDist, Tweedie };
 
-// Called after the design is built and the common row checks passed.
+// Called after the design is built: the row counts, finite data, the
+// family's arguments and its response domain are checked, in that order,
+// before any fitting.
 Result<FittedGam> fit_shape_family(ShapeFamilyKind kind, const FamilyArgs& args, Design design, std::size_t n_rows,
                                    const VectorView& y, const std::optional<VectorView>& weights,
                                    const FitOptions& options);

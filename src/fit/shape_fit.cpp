@@ -10,16 +10,11 @@
 
 namespace zelvo {
 
-FitContext build_shape_context(Design& design, const VectorView& y, const std::optional<VectorView>& weights,
-                               const std::optional<VectorView>& offset) {
-  return context_from_design(design, y, weights, offset);
-}
-
-void use_information_weights(const FitContext& ctx, const Vector& information, double rho, InnerFit& fit) {
+void use_information_weights(const FitContext& ctx, const Vector& information, const VectorView& rho,
+                             InnerFit& fit) {
   Matrix a = ContextPasses(ctx)->weighted_gram(information, nullptr, nullptr);
   Matrix gram = a;
-  const Vector rho_vec{rho};
-  const Matrix s_lambda = penalty_sum(ctx.penalties, VectorView(rho_vec));
+  const Matrix s_lambda = penalty_sum(ctx.penalties, rho, a.rows());
   for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] += s_lambda.data()[i];
   auto factor = cholesky_lower(a);
   if (!factor.ok()) return;

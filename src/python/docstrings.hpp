@@ -203,7 +203,8 @@ inline constexpr const char* k_fit =
     "numerical failures raise RuntimeError.";
 
 inline constexpr const char* k_fit_additive =
-    "fit_additive(family_name, x, y, terms, weights=None, offset=None, sp=None, method=\"REML\")\n"
+    "fit_additive(family_name, x, y, terms, weights=None, offset=None, sp=None, method=\"REML\", theta=None, "
+    "nu=None, sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n"
     "--\n"
     "\n"
     "Fit an additive GAM y ~ s(x[:, c0]) + s(x[:, c1]) + ... with one shared\n"
@@ -251,10 +252,12 @@ inline constexpr const char* k_fit_additive =
     "y, weights and offset must be finite: a NaN or ±inf raises ValueError\n"
     "naming the argument and the first offending row.\n"
     "\n"
-    "Families: gaussian, bernoulli/binomial, poisson, quasipoisson,\n"
-    "quasibinomial, gamma, inverse_gaussian/inverse.gaussian. The\n"
-    "shape-managed single-smooth families (negbin, tdist, tweedie, ocat,\n"
-    "elf) are refused here; use fit() for them.\n"
+    "Families: every name fit() takes, with the same family arguments\n"
+    "(theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma,\n"
+    "elf_lambda) and the same checks. For negbin, tdist, tweedie and ocat\n"
+    "the shape parameters are estimated jointly with every smoothing\n"
+    "parameter; the quantile family (elf) chooses every smoothing\n"
+    "parameter for its loss.\n"
     "\n"
     "Returns a FittedGam whose rho, lambda and edf_per_term have one entry\n"
     "per penalty, in term order (a linear term has none, and its one\n"

@@ -111,8 +111,21 @@ struct FitObjects {
   PyObject* method = nullptr;
 };
 
-bool convert_family_args(const FitObjects& o, FamilyArgs& args) {
-  constexpr const char* kFn = "fit";
+// The family arguments of fit and fit_additive, converted in signature order.
+struct FamilyObjects {
+  PyObject* theta = nullptr;
+  PyObject* nu = nullptr;
+  PyObject* sigma2 = nullptr;
+  PyObject* tweedie_p = nullptr;
+  PyObject* tweedie_phi = nullptr;
+  PyObject* r = nullptr;
+  PyObject* tau = nullptr;
+  PyObject* elf_sigma = nullptr;
+  PyObject* elf_lambda = nullptr;
+};
+
+template <class Objects>
+bool convert_family_args(const Objects& o, const char* kFn, FamilyArgs& args) {
   return convert_optional_float(o.theta, kFn, "theta", args.theta) &&
          convert_optional_float(o.nu, kFn, "nu", args.nu) &&
          convert_optional_float(o.sigma2, kFn, "sigma2", args.sigma2) &&
@@ -154,7 +167,8 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         !convert_optional_vector(o.weights, "fit", "weights", weights_arg, weights) ||
         (o.k != nullptr && !convert_unsigned(o.k, "fit", "k", k)) ||
         (o.design != nullptr && !convert_text(o.design, "fit", "design", design)) ||
-        !convert_family_args(o, family_args) || !convert_options(o.offset, o.sp, o.method, "fit", options)) {
+        !convert_family_args(o, "fit", family_args) ||
+        !convert_options(o.offset, o.sp, o.method, "fit", options)) {
       return nullptr;
     }
     // The names outlive their str objects' buffers while the lock is released.
@@ -170,9 +184,13 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static char* keywords[] = {const_cast<char*>("family_name"), const_cast<char*>("x"), const_cast<char*>("y"),
-                               const_cast<char*>("terms"), const_cast<char*>("weights"), const_cast<char*>("offset"),
-                               const_cast<char*>("sp"), const_cast<char*>("method"), nullptr};
+    static char* keywords[] = {
+        const_cast<char*>("family_name"), const_cast<char*>("x"),         const_cast<char*>("y"),
+        const_cast<char*>("terms"),       const_cast<char*>("weights"),   const_cast<char*>("offset"),
+        const_cast<char*>("sp"),          const_cast<char*>("method"),    const_cast<char*>("theta"),
+        const_cast<char*>("nu"),          const_cast<char*>("sigma2"),    const_cast<char*>("tweedie_p"),
+        const_cast<char*>("tweedie_phi"), const_cast<char*>("r"),         const_cast<char*>("tau"),
+        const_cast<char*>("elf_sigma"),   const_cast<char*>("elf_lambda"), nullptr};
     PyObject* family_object = nullptr;
     PyObject* x_object = nullptr;
     PyObject* y_object = nullptr;
@@ -181,11 +199,14 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* offset_object = nullptr;
     PyObject* sp_object = nullptr;
     PyObject* method_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOOO:fit_additive", keywords, &family_object, &x_object,
-                                     &y_object, &terms_object, &weights_object, &offset_object, &sp_object,
-                                     &method_object)) {
+    FamilyObjects f;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOOOOOOOOOOOO:fit_additive", keywords, &family_object,
+                                     &x_object, &y_object, &terms_object, &weights_object, &offset_object,
+                                     &sp_object, &method_object, &f.theta, &f.nu, &f.sigma2, &f.tweedie_p,
+                                     &f.tweedie_phi, &f.r, &f.tau, &f.elf_sigma, &f.elf_lambda)) {
       return nullptr;
     }
+    FamilyArgs family_args;
     std::string_view family_name;
     MatrixArg x;
     VectorArg y;
@@ -197,13 +218,15 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
         !convert_matrix(x_object, "fit_additive", "x", x) || !convert_vector(y_object, "fit_additive", "y", y) ||
         !convert_terms(terms_object, terms) ||
         !convert_optional_vector(weights_object, "fit_additive", "weights", weights_arg, weights) ||
-        !convert_options(offset_object, sp_object, method_object, "fit_additive", options)) {
+        !convert_options(offset_object, sp_object, method_object, "fit_additive", options) ||
+        !convert_family_args(f, "fit_additive", family_args)) {
       return nullptr;
     }
     const std::string family(family_name);
     bool interrupted = false;
     auto result = run_interruptible(
-        [&] { return fit_additive(family, x.view, y.view, terms, weights, options.options); }, interrupted);
+        [&] { return fit_additive(family, x.view, y.view, terms, weights, options.options, family_args); },
+        interrupted);
     return fitted_or_raise(std::move(result), interrupted);
   });
 }

@@ -56,15 +56,23 @@ double log_det_hessian(const InnerFit& fit) {
   return 2.0 * total;
 }
 
-// E, half the log pseudo-determinant of S_lambda, and dE/drho. A penalty
-// on a block of its own contributes lambda_j^{r_j} times its pseudo-
-// determinant, so 1/2 (r_j rho_j + l_j) to E and r_j / 2 to the gradient.
-// Overlapping penalties contribute 1/2 log|sum_j lambda_j P_j| on the range
-// of their sum, and 1/2 lambda_k tr((sum_j lambda_j P_j)^{-1} P_k).
-struct HalfLogPseudoDet {
-  double value = 0.0;
-  Vector gradient;
-};
+// sum_i a_i b_i c_i of the observed-information block for penalty k.
+double observed_info_correction(const ObservedInfo& info, std::size_t k) {
+  double correction = 0.0;
+  const Vector& c = info.eta_derivatives[k];
+  for (std::size_t i = 0; i < info.weight_derivative.size(); ++i) {
+    correction += info.weight_derivative[i] * info.leverage[i] * c[i];
+  }
+  return correction;
+}
+
+bool degenerate(const InnerFit& fit, double dp, double trace_total, double null_dim) {
+  const double n = static_cast<double>(fit.n);
+  const double p = static_cast<double>(fit.p);
+  return fit.deviance <= 0.0 || dp <= 0.0 || p - trace_total >= n || n - null_dim <= 0.0;
+}
+
+}  // namespace
 
 HalfLogPseudoDet half_log_pseudo_det(const FitContext& ctx, const VectorView& rho) {
   const std::size_t m = ctx.penalties.size();
@@ -94,24 +102,6 @@ HalfLogPseudoDet half_log_pseudo_det(const FitContext& ctx, const VectorView& rh
   e.value = 0.5 * total;
   return e;
 }
-
-// sum_i a_i b_i c_i of the observed-information block for penalty k.
-double observed_info_correction(const ObservedInfo& info, std::size_t k) {
-  double correction = 0.0;
-  const Vector& c = info.eta_derivatives[k];
-  for (std::size_t i = 0; i < info.weight_derivative.size(); ++i) {
-    correction += info.weight_derivative[i] * info.leverage[i] * c[i];
-  }
-  return correction;
-}
-
-bool degenerate(const InnerFit& fit, double dp, double trace_total, double null_dim) {
-  const double n = static_cast<double>(fit.n);
-  const double p = static_cast<double>(fit.p);
-  return fit.deviance <= 0.0 || dp <= 0.0 || p - trace_total >= n || n - null_dim <= 0.0;
-}
-
-}  // namespace
 
 double gamma_scale_newton(double dp, double n, double null_dim) {
   double phi = std::max(dp / (n - null_dim), kDispersionFloor);

@@ -33,6 +33,18 @@ constexpr double kHessianStep = 1e-5;
 // confined to [0.1 phi, 10 phi] and floored at 1e-8). Never fails.
 double gamma_scale_newton(double penalised_deviance, double n, double null_dim);
 
+// E, half the log pseudo-determinant of S_lambda, and dE/drho. A penalty
+// on a block of its own contributes lambda_j^{r_j} times its pseudo-
+// determinant, so 1/2 (r_j rho_j + l_j) to E and r_j / 2 to the gradient.
+// Overlapping penalties (ctx.penalty_groups) contribute 1/2 log|sum_j
+// lambda_j P_j| on the range of their sum, and 1/2 lambda_k tr((sum_j
+// lambda_j P_j)^{-1} P_k). A group without a range basis gives NaN.
+struct HalfLogPseudoDet {
+  double value = 0.0;
+  Vector gradient;  // m
+};
+HalfLogPseudoDet half_log_pseudo_det(const FitContext& ctx, const VectorView& rho);
+
 // The criterion from a finished inner fit. saturated(phi) is the family's
 // normalising term l_s at the dispersion used (phi = 1 for Fixed).
 RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const VectorView& rho, Dispersion dispersion,

@@ -1,20 +1,26 @@
 // ShapeAwareScore: the joint Laplace-approximate REML criterion of the
-// families whose shape parameters are estimated together with the single
-// smoothing parameter, over the joint vector w = (rho, s_1, ..., s_k).
+// families whose shape parameters are estimated together with the smoothing
+// parameters, over the joint vector w = (rho_1, ..., rho_m, s_1, ..., s_k):
+// one log smoothing parameter per penalty (in the design's penalty order, a
+// tensor term contributing two), then the family's shape coordinates.
 //
-//   V(w) = (lambda b'Sb + D) / (2 phi_V) + sum_i log L_ii - 1/2 (log|S|+ + r rho)
+//   V(w) = (sum_j lambda_j b'S_j b + D) / (2 phi_V) + sum_i log L_ii - E(rho)
 //          - (M_p / 2) log(2 pi phi_V) - l_s
 //
-// with the family value decoded from (s_1..s_k) by with_shape, beta, D and
-// L from a fresh inner fit (the solver the family names) at lambda = exp(rho).
-// The rho component of the gradient is analytic; the shape components are
-// analytic for a family with has_analytic_shape_grad and central differences
-// of V otherwise. The Hessian is a central difference of gradients (for the
-// shape columns of an analytic family, of gradients with the fit frozen).
+// E(rho) is half the log pseudo-determinant of S_lambda = sum_j lambda_j S_j,
+// formed as the standard criterion forms it (penalties on blocks of their
+// own contribute 1/2 (r_j rho_j + log|S_j|+), overlapping ones through their
+// group). The family value is decoded from (s_1..s_k) by with_shape; beta, D
+// and L come from a fresh inner fit (the solver the family names) at
+// lambda = exp(rho). The rho components of the gradient are analytic (the
+// envelope gradient, one per penalty); the shape components are analytic for
+// a family with has_analytic_shape_grad and central differences of V
+// otherwise. The Hessian is a central difference of gradients (for the shape
+// columns of an analytic family, of gradients with the fit frozen).
 //
-// The evaluator owns its context (one penalty) and the family value carrying
-// the fixed settings; it holds no state between evaluations, and never
-// modifies either. Every failure of an inner fit is returned unchanged.
+// The evaluator owns its context and the family value carrying the fixed
+// settings; it holds no state between evaluations, and never modifies
+// either. Every failure of an inner fit is returned unchanged.
 #pragma once
 
 #include <cmath>
@@ -38,76 +44,83 @@ constexpr double kShapeValueStep = 1e-5;
 constexpr double kShapeGradientStep = 1e-4;
 constexpr double kFrozenGradientStep = 1e-5;
 
-// The quantities of a converged base fit that eval_grad_frozen_beta holds fixed.
-struct FrozenFit {
-  double penalty_quadratic = 0.0;  // b'Sb
-  double trace = 0.0;              // tr(H^{-1} S)
-  Vector mu;
-  double n_minus_null_dim = 0.0;   // n - M_p
-  double deviance = 0.0;
-};
-
-// InvalidParameter unless the design has exactly one smoothing term.
-Status check_single_smooth(std::size_t num_terms);
-
-// The parts of V and g_0 that do not depend on the family.
+// The parts of V and of the rho gradient that do not depend on the family,
+// one entry per penalty.
 struct ShapeCriterionParts {
-  double penalty_quadratic = 0.0;  // b'Sb
-  double trace = 0.0;              // tr(H^{-1} S)
-  double half_log_det = 0.0;       // sum_i log L_ii
+  Vector penalty_quadratics;  // q_j = b'S_j b
+  Vector traces;              // t_j = tr(H^{-1} S_j)
+  double half_log_det = 0.0;  // sum_i log L_ii
 };
 ShapeCriterionParts shape_criterion_parts(const FitContext& ctx, const InnerFit& fit);
-// V from the parts, the deviance, rho, phi_V and l_s.
-double shape_criterion_value(const FitContext& ctx, const ShapeCriterionParts& parts, double deviance, double rho,
-                             double phi_v, double saturated);
-// g_0 = 1/2 lambda tr(H^{-1} S) + lambda b'Sb / (2 phi_V) - r / 2.
-double shape_rho_gradient(const FitContext& ctx, double penalty_quadratic, double trace, double rho, double phi_v);
+// P = sum_j lambda_j q_j, the penalty of the penalised deviance.
+double shape_penalty(const Vector& penalty_quadratics, const VectorView& rho);
+// V from the parts, the deviance, rho (length m), phi_V and l_s.
+double shape_criterion_value(const FitContext& ctx, const ShapeCriterionParts& parts, double deviance,
+                             const VectorView& rho, double phi_v, double saturated);
+// g_j = 1/2 lambda_j t_j + lambda_j q_j / (2 phi_V) - dE/drho_j for j < m,
+// written into gradient[0..m).
+void shape_rho_gradient(const FitContext& ctx, const Vector& penalty_quadratics, const Vector& traces,
+                        const VectorView& rho, double phi_v, Vector& gradient);
+
+// The quantities of a converged base fit that eval_grad_frozen_beta holds fixed.
+struct FrozenFit {
+  Vector penalty_quadratics;  // q_j = b'S_j b
+  Vector traces;              // t_j = tr(H^{-1} S_j)
+  Vector mu;
+  double n_minus_null_dim = 0.0;  // n - M_p
+  double deviance = 0.0;
+};
 
 template <ShapeFamily F>
 class ShapeAwareScore {
  public:
-  // ctx holds exactly one penalty (see check_single_smooth); family is the
-  // value whose fixed settings every decoded value keeps.
+  // ctx holds the design's penalties (any number, the entries of rho follow
+  // them); family is the value whose fixed settings every decoded value keeps.
   ShapeAwareScore(FitContext ctx, F family) : ctx_(std::move(ctx)), family_(std::move(family)) {}
 
   const FitContext& context() const { return ctx_; }
+  // m, the number of log smoothing parameters at the front of w.
+  std::size_t num_rho() const { return ctx_.penalties.size(); }
 
-  // (0, s) with s the coordinates of the family value.
+  // (0, ..., 0, s) with m zeros and s the coordinates of the family value.
   Vector initial_vector() const {
-    Vector w{0.0};
+    Vector w(num_rho(), 0.0);
     for (double s : family_.shape_coordinates()) w.push_back(s);
     return w;
   }
 
-  // The family value with the shape decoded from w_1..w_k.
+  // The log smoothing parameters of w.
+  VectorView rho_of(const VectorView& w) const { return VectorView(w.data, num_rho(), w.stride); }
+
+  // The family value with the shape decoded from the entries after rho.
   F family_at(const VectorView& w) const {
-    return family_.with_shape(VectorView(w.data + w.stride, w.size - 1, w.stride));
+    const std::size_t m = num_rho();
+    return family_.with_shape(VectorView(w.data + static_cast<std::ptrdiff_t>(m) * w.stride, w.size - m, w.stride));
   }
 
-  Result<InnerFit> inner_fit_at(const VectorView& w) const {
-    return run_inner_fit(ctx_, family_at(w), VectorView(w.data, 1));
-  }
+  Result<InnerFit> inner_fit_at(const VectorView& w) const { return run_inner_fit(ctx_, family_at(w), rho_of(w)); }
 
   Result<double> value(const VectorView& w) const {
     const F f = family_at(w);
-    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, VectorView(w.data, 1)));
+    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, rho_of(w)));
     return value_of(w, f, fit);
   }
 
   Result<RemlScore> value_and_gradient(const VectorView& w) const {
     const F f = family_at(w);
-    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, VectorView(w.data, 1)));
+    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, rho_of(w)));
     const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
     RemlScore out;
     out.value = value_of(w, f, fit, parts);
     out.gradient.assign(w.size, 0.0);
     const double phi_v = f.criterion_dispersion();
-    out.gradient[0] = shape_rho_gradient(ctx_, parts.penalty_quadratic, parts.trace, w[0], phi_v);
+    shape_rho_gradient(ctx_, parts.penalty_quadratics, parts.traces, rho_of(w), phi_v, out.gradient);
+    const std::size_t m = num_rho();
     if constexpr (F::has_analytic_shape_grad) {
-      const double penalised = std::exp(w[0]) * parts.penalty_quadratic + fit.deviance;
+      const double penalised = shape_penalty(parts.penalty_quadratics, rho_of(w)) + fit.deviance;
       const Vector g = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, fit.mu, penalised,
                                                        n_minus_null_dim());
-      for (std::size_t j = 1; j < w.size; ++j) out.gradient[j] = g[j - 1];
+      for (std::size_t j = m; j < w.size; ++j) out.gradient[j] = g[j - m];
     } else {
       ZELVO_TRY(shape_value_differences(w, out.gradient));
     }
@@ -116,18 +129,21 @@ class ShapeAwareScore {
 
   // Symmetrised Hessian at w (a point already scored or not).
   Result<Matrix> hessian(const VectorView& w) const {
-    const std::size_t m = w.size;
-    Matrix h(m, m, 0.0);
-    // Columns of refitted gradients: every column, or only rho's when the
-    // shape columns come from the frozen fit.
-    std::vector<std::size_t> refitted{0};
-    for (std::size_t j = 1; j < m && !F::has_analytic_shape_grad; ++j) refitted.push_back(j);
+    const std::size_t size = w.size;
+    const std::size_t m = num_rho();
+    Matrix h(size, size, 0.0);
+    // Columns of refitted gradients: every column, or only the rho columns
+    // when the shape columns come from the frozen fit.
+    std::vector<std::size_t> refitted;
+    for (std::size_t j = 0; j < size; ++j) {
+      if (j < m || !F::has_analytic_shape_grad) refitted.push_back(j);
+    }
     ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h,
                                           [&](const Vector& v) { return value_and_gradient(VectorView(v)); }));
     if constexpr (F::has_analytic_shape_grad) {
       ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w));
       std::vector<std::size_t> frozen_columns;
-      for (std::size_t j = 1; j < m; ++j) frozen_columns.push_back(j);
+      for (std::size_t j = m; j < size; ++j) frozen_columns.push_back(j);
       ZELVO_TRY(gradient_difference_columns(w, frozen_columns, kFrozenGradientStep, h,
                                             [&](const Vector& v) -> Result<RemlScore> {
                                               return RemlScore{0.0, eval_grad_frozen_beta(VectorView(v), frozen)};
@@ -155,20 +171,22 @@ class ShapeAwareScore {
   // The base fit at w reduced to what the frozen gradient keeps.
   Result<FrozenFit> frozen_fit(const VectorView& w) const {
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w));
-    const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
-    return FrozenFit{parts.penalty_quadratic, parts.trace, std::move(fit.mu), n_minus_null_dim(), fit.deviance};
+    ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
+    return FrozenFit{std::move(parts.penalty_quadratics), std::move(parts.traces), std::move(fit.mu),
+                     n_minus_null_dim(), fit.deviance};
   }
 
-  // Gradient at w with beta, mu, the trace and D taken from frozen. Only for
-  // a family with an analytic shape gradient; calling it for any other
+  // Gradient at w with beta, mu, the traces and D taken from frozen. Only
+  // for a family with an analytic shape gradient; calling it for any other
   // family is a programming error.
   Vector eval_grad_frozen_beta(const VectorView& w, const FrozenFit& frozen) const {
     if constexpr (F::has_analytic_shape_grad) {
       const F f = family_at(w);
-      const double lambda = std::exp(w[0]);
-      Vector g{shape_rho_gradient(ctx_, frozen.penalty_quadratic, frozen.trace, w[0], f.criterion_dispersion())};
-      const Vector shape = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, frozen.mu,
-                                                           lambda * frozen.penalty_quadratic + frozen.deviance,
+      const std::size_t m = num_rho();
+      Vector g(m, 0.0);
+      shape_rho_gradient(ctx_, frozen.penalty_quadratics, frozen.traces, rho_of(w), f.criterion_dispersion(), g);
+      const double penalised = shape_penalty(frozen.penalty_quadratics, rho_of(w)) + frozen.deviance;
+      const Vector shape = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, frozen.mu, penalised,
                                                            frozen.n_minus_null_dim);
       g.insert(g.end(), shape.begin(), shape.end());
       return g;
@@ -187,24 +205,26 @@ class ShapeAwareScore {
   }
   double value_of(const VectorView& w, const F& f, const InnerFit& fit, const ShapeCriterionParts& parts) const {
     const double phi_v = f.criterion_dispersion();
-    return shape_criterion_value(ctx_, parts, fit.deviance, w[0], phi_v, f.saturated_loglik(VectorView(ctx_.y), phi_v));
+    return shape_criterion_value(ctx_, parts, fit.deviance, rho_of(w), phi_v,
+                                 f.saturated_loglik(VectorView(ctx_.y), phi_v));
   }
 
   // g_j = (V(w + h e_j) - V(w - h e_j)) / 2h for the shape coordinates.
-  // The 2(m - 1) values are independent fits and run in parallel (serially
-  // when this runs inside a parallel Hessian column).
+  // The 2k values are independent fits and run in parallel (serially when
+  // this runs inside a parallel Hessian column).
   Status shape_value_differences(const VectorView& w, Vector& gradient) const {
-    const std::size_t shapes = w.size - 1;
+    const std::size_t m = num_rho();
+    const std::size_t shapes = w.size - m;
     std::vector<double> values(2 * shapes, 0.0);
     ZELVO_TRY(parallel_fits(values.size(), [&](std::size_t t) -> Status {
       Vector shifted = w.to_vector();
-      const std::size_t j = 1 + t / 2;
+      const std::size_t j = m + t / 2;
       shifted[j] = t % 2 == 0 ? w[j] + kShapeValueStep : w[j] - kShapeValueStep;
       ZELVO_TRY_ASSIGN(values[t], value(VectorView(shifted)));
       return Ok{};
     }));
-    for (std::size_t j = 1; j < w.size; ++j)
-      gradient[j] = (values[2 * (j - 1)] - values[2 * (j - 1) + 1]) / (2.0 * kShapeValueStep);
+    for (std::size_t j = m; j < w.size; ++j)
+      gradient[j] = (values[2 * (j - m)] - values[2 * (j - m) + 1]) / (2.0 * kShapeValueStep);
     return Ok{};
   }
 

@@ -238,8 +238,10 @@ BAD_INPUT = [
      "formula term 'age': Additive term 0 (linear in column 0) is, on the data, a linear"),
     ("factor twice", "y ~ s(age) + C(region) + region", None, {}, ValueError,
      "formula term 'region[T.north]'"),
-    ("shape family, two smooths", "y ~ s(age) + s(income)", None, {"family": "negbin"},
-     ValueError, "the negbin family fits one s() term and nothing else"),
+    ("ocat without r, two smooths", "y ~ s(age) + s(income)", None, {"family": "ocat"},
+     ValueError, "family='ocat' requires r=K"),
+    ("negbin response, factor", "y ~ s(age) + C(region)", None, {"family": "negbin"},
+     ValueError, "NegBin requires y \u2265 0; got y="),
 ]
 
 

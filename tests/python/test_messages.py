@@ -11,14 +11,6 @@ SUPPORTED = ("; supported: gaussian, bernoulli, poisson, quasipoisson, quasibino
 DESIGN = "design must be 'cr', 're', or 'cr_stable'; got "
 
 
-def shape_managed(name):
-    q = '"%s"' % name
-    return ("fit_additive: family %s is shape-managed and restricted to single-smooth in 94b; "
-            "use zelvo.fit(family=%s, \u2026) or wait for multi-smooth shape-aware support. "
-            "Supported additive families: gaussian, bernoulli/binomial, poisson, quasipoisson, "
-            "quasibinomial, gamma, inverse_gaussian" % (q, q))
-
-
 X, Y = smooth_data(n=60)
 COUNTS_X, COUNTS_Y = count_data(n=80)
 
@@ -154,11 +146,20 @@ def test_empty_list_wins_over_family():
         zelvo.fit_additive("no such family", X2, Y, [])
 
 
-@pytest.mark.parametrize("family", ["negbin", "tdist", "tweedie", "ocat", "elf", "quantile", "Poisson"])
-def test_additive_refuses_other_families(family):
+@pytest.mark.parametrize("family, kwargs, message", [
+    ("Poisson", {}, 'unknown family "Poisson"' + SUPPORTED),
+    ("ocat", {}, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
+    ("ocat", {"r": 2}, "ocat requires r >= 3, got r=2"),
+    ("tweedie", {"tweedie_p": 2.0}, "tweedie p must be in (1, 2); got tweedie_p=2"),
+    ("negbin", {"theta": 0}, "negbin theta must be > 0; got theta=0"),
+    ("quantile", {"tau": 1}, "elf/quantile tau must be in (0, 1); got tau=1"),
+], ids=["unknown", "ocat without r", "ocat r=2", "tweedie p", "negbin theta", "quantile tau"])
+def test_additive_family_messages_are_those_of_fit(family, kwargs, message):
+    # The family checks come before the terms are built: a bad column does
+    # not hide them.
     with pytest.raises(ValueError) as info:
-        zelvo.fit_additive(family, X2, Y, [(0, "cr", 5)])
-    assert str(info.value) == shape_managed(family)
+        zelvo.fit_additive(family, X2, Y, [(9, "cr", 5)], **kwargs)
+    assert str(info.value) == message
 
 
 def test_design_errors_pass_through_before_row_check():

@@ -155,12 +155,14 @@ def test_function_signatures():
     assert fit_sig.parameters["k"].default == 10
     assert fit_sig.parameters["design"].default == "cr"
     additive = inspect.signature(zelvo.fit_additive)
-    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp", "method"]
+    assert list(additive.parameters) == ["family_name", "x", "y", "terms", "weights", "offset", "sp", "method",
+                                         "theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau",
+                                         "elf_sigma", "elf_lambda"]
     for sig in (fit_sig, additive):
         assert sig.parameters["offset"].default is None and sig.parameters["sp"].default is None
         assert sig.parameters["method"].default == "REML"
     assert zelvo.fit.__doc__.startswith("Fit a single-smooth GAM")
-    assert "shape-managed" in zelvo.fit_additive.__doc__
+    assert "every name fit() takes" in zelvo.fit_additive.__doc__
     for doc in (zelvo.fit.__doc__, zelvo.fit_additive.__doc__):
         assert "`offset`" in doc and "`sp`" in doc and "`method`" in doc
     assert '(col, "linear")' in zelvo.fit_additive.__doc__

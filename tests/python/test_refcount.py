@@ -87,7 +87,12 @@ def test_fit_additive_success_and_failures():
                        ([term_a, ((0, 1), "te", 3)], ValueError), ([], ValueError)):
         assert_refcounts_unchanged(lambda: zelvo.fit_additive("poisson", x, y, bad), x, y, bad, term_a, opaque,
                                    expect=error)
-    assert_refcounts_unchanged(lambda: zelvo.fit_additive("negbin", x, y, terms), terms, expect=ValueError)
+    # The family arguments: converted on success and on a refused value.
+    theta = float("2.5")
+    assert_refcounts_unchanged(lambda: zelvo.fit_additive("negbin", x, y, terms, theta=theta), terms, theta)
+    bad_theta = float("-1.5")
+    assert_refcounts_unchanged(lambda: zelvo.fit_additive("negbin", x, y, terms, theta=bad_theta), terms, bad_theta,
+                               expect=ValueError)
 
 
 def test_methods_success_and_failures():

@@ -58,12 +58,12 @@ def new_rows(d):
 # (case id, formula, gam() keyword arguments, frame edit before the fit)
 MODELS = [
     ("factors-interactions-transforms-offset",
-     "y ~ s(x) + C(g, contr.sum) + h:z + I(z**2) + poly(e, 2) + h + offset(log(e))",
+     "y ~ s(x) + C(g, contr.sum()) + h:z + I(z**2) + poly(e, 2) + h + offset(log(e))",
      {"weights": "w"}, None),
     ("treatment-base-numeric-factor-scale",
-     "y ~ s(x, k=6) + C(g, levels=['c', 'b', 'a']) + C(k) + scale(z) + center(e)", {}, None),
+     "y ~ s(x, k=6) + C(g, contr.treatment('b')) + C(k) + scale(z) + center(e)", {}, None),
     ("helmert-bspline-offset-argument",
-     "y ~ s(x, k=7) + C(g, contr.helmert) + bs(z, df=4)", {"offset": "e"}, None),
+     "y ~ s(x, k=7) + C(g, contr.helmert()) + bs(z, df=4)", {"offset": "e"}, None),
     ("several-smooths", "y ~ s(x) + s(z, bs='cr_stable', k=6) + te(e, w, k=(4, 4)) "
      "+ s(g, bs='re')", {}, None),
     ("dropped-rows-string-index", "y ~ s(x, k=6) + g", {"na_action": "drop"}, "holes"),

@@ -207,27 +207,27 @@ std::string additive_message(std::string_view family, const std::vector<TermSpec
   return result.error().display();
 }
 
-std::string shape_managed(const std::string& q) {
-  return invalid("fit_additive: family " + q +
-                 " is shape-managed and restricted to single-smooth in 94b; use zelvo.fit(family=" + q +
-                 ", \xE2\x80\xA6) or wait for multi-smooth shape-aware support. Supported additive families: "
-                 "gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian");
-}
-
 TEST(FitAdditive, EmptyListIsReportedBeforeTheFamily) {
   EXPECT_EQ(additive_message("no such family", {}), invalid("fit_additive: terms list must be non-empty"));
 }
 
-TEST(FitAdditive, RefusesEveryNonStandardFamilyNamingItTwice) {
+TEST(FitAdditive, FamilyNamesAndArgumentsAreCheckedAsFitChecksThem) {
   const std::vector<TermSpec> terms{CrTerm{0, 5}};
-  for (const char* name : {"negbin", "tdist", "tweedie", "ocat", "elf", "quantile", "Gaussian"}) {
-    EXPECT_EQ(additive_message(name, terms), shape_managed("\"" + std::string(name) + "\"")) << name;
-  }
+  EXPECT_EQ(additive_message("Gaussian", terms), fit_message("Gaussian", {}));
+  FamilyArgs bad_p;
+  bad_p.tweedie_p = 2.0;
+  Data d(40, 40);
+  auto tweedie = fit_additive("tweedie", d.x, d.y, terms, std::nullopt, {}, bad_p);
+  ASSERT_FALSE(tweedie.ok());
+  EXPECT_EQ(tweedie.error().display(), fit_message("tweedie", bad_p));
+  auto ocat = fit_additive("ocat", d.x, d.y, terms, std::nullopt);
+  ASSERT_FALSE(ocat.ok());
+  EXPECT_EQ(ocat.error().display(), fit_message("ocat", {}));
 }
 
 TEST(FitAdditive, FamilyIsReportedBeforeDesignErrors) {
   const std::vector<TermSpec> out_of_range{CrTerm{7, 5}};
-  EXPECT_EQ(additive_message("nb", out_of_range), shape_managed("\"nb\""));
+  EXPECT_EQ(additive_message("Gaussian", out_of_range), fit_message("Gaussian", {}));
   // With a valid family the design error comes before the row-count check.
   const std::string design_error = additive_message("gaussian", out_of_range, 39);
   EXPECT_EQ(design_error.find("x and y must have"), std::string::npos) << design_error;

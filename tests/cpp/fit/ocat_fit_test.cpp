@@ -107,8 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ThetaLengthBeforeTerms", {4, Vector{0.0, 0.0, 0.0}}, 60, {}, {}, true,
                   "Ocat init_theta length must equal n_cats - 2 = 2 (log-gap thresholds between adjacent "
                   "categories above the first); got 3"},
-        CheckCase{"TwoTerms", {4, {}}, 60, {}, {}, true,
-                  "ocat is restricted to single-smooth fits in 94b; got 2 terms"},
         CheckCase{"EmptyCategory", {4, {}}, 60, no_category_three(), {}, false,
                   "Ocat category 3 of 1..=4 has no observations with non-zero weight; the cut points around it "
                   "cannot be estimated (recode y to consecutive categories or lower r)"},

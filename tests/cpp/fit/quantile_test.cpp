@@ -98,9 +98,10 @@ TEST(Quantile, ChecksComeInOrder) {
   for (std::size_t i = 0; i < 60; ++i) x2(i, 0) = x2(i, 1) = d.x[i];
   auto additive = build_additive_design(x2, {CrTerm{0, 5}, CrTerm{1, 5}});
   ASSERT_TRUE(additive.ok());
-  auto refused = fit_quantile({0.5, 0, 0}, std::move(additive).value(), 60, d.y, std::nullopt);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "ELF/quantile is restricted to single-smooth fits in 94b; got 2 terms");
+  // Any number of terms: one smoothing parameter per penalty.
+  auto two_terms = fit_quantile({0.5, 0, 0}, std::move(additive).value(), 60, d.y, std::nullopt);
+  ASSERT_TRUE(two_terms.ok()) << two_terms.error().display();
+  EXPECT_EQ(two_terms.value().rho.size(), 2u);
 
   Vector y = d.y;
   y[7] = kNaN;

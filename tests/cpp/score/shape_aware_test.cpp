@@ -1,5 +1,5 @@
 // The joint smoothing and shape criterion and the shape-aware fit driver:
-// the joint vectors and their decoding, the refusal of other designs, the
+// the joint vectors and their decoding, the gradient over several penalties, the
 // frozen-fit gradient, the covariance each family reports (checked against a
 // dense inverse built from the fitted means), and recovery of known shapes
 // in simulation.
@@ -39,20 +39,54 @@ TEST(ShapeAwareScore, StartsAtTheFamilyCoordinates) {
   EXPECT_EQ(tw.initial_vector(), (Vector{0.0, std::log(3.0), 0.0}));
 }
 
-TEST(ShapeAwareScore, RefusesDesignsWithOtherThanOneSmoothingTerm) {
-  const Vector x = uniform_x(80, 2);
-  Matrix x2(80, 2);
-  for (std::size_t i = 0; i < 80; ++i) x2(i, 0) = x[i], x2(i, 1) = static_cast<double>(i % 4);
-  const Vector y(80, 1.0);
-  auto two = fit_shape_aware(NegBin{2.0}, build_additive_design(x2, {CrTerm{0, 5}, ReTerm{1}}).value(), 80,
-                             VectorView(y), std::nullopt);
-  ASSERT_FALSE(two.ok());
-  EXPECT_EQ(two.error().message(),
-            "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to single-smooth fits in 94b; "
-            "got 2 terms");
-  EXPECT_EQ(check_single_smooth(0).error().message(),
-            "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to single-smooth fits in 94b; "
-            "got 0 terms");
+// A design with a cr term, a random effect and a tensor term (two
+// overlapping penalties): one rho per penalty at the front of the joint
+// vector, and every rho component of the gradient agrees with a central
+// difference of the criterion itself.
+template <class F>
+void check_rho_gradient_of_additive_design(const F& family, const Vector& y, const Vector& shape) {
+  const std::size_t n = y.size();
+  const Vector x = uniform_x(n, 7);
+  Matrix cols(n, 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    cols(i, 0) = x[i];
+    cols(i, 1) = static_cast<double>(i % 5);
+    cols(i, 2) = x[(i * 7 + 3) % n];
+    cols(i, 3) = x[(i * 13 + 5) % n];
+  }
+  auto design = build_additive_design(cols, {CrTerm{0, 6}, ReTerm{1}, TensorTerm{2, 3, 4, 4}});
+  ASSERT_TRUE(design.ok()) << design.error().display();
+  const ShapeAwareScore<F> score(make_context(std::move(design).value(), y), family);
+  ASSERT_EQ(score.num_rho(), 4u);
+  Vector w{0.3, -0.5, 1.0, -1.2};
+  w.insert(w.end(), shape.begin(), shape.end());
+  const auto at = score.value_and_gradient(VectorView(w));
+  ASSERT_TRUE(at.ok()) << at.error().display();
+  ASSERT_EQ(at.value().gradient.size(), w.size());
+  constexpr double kStep = 1e-4;
+  for (std::size_t j = 0; j < score.num_rho(); ++j) {
+    Vector plus = w, minus = w;
+    plus[j] += kStep;
+    minus[j] -= kStep;
+    const double fd = (score.value(VectorView(plus)).value() - score.value(VectorView(minus)).value()) / (2 * kStep);
+    // The envelope gradient holds the working weights fixed, so it differs
+    // from the criterion's own derivative by how log|H| moves with them
+    // (about 1% on these fits); a penalty counted at the wrong place, a
+    // missing lambda or a tensor group's log-determinant taken per member
+    // would be off by far more.
+    EXPECT_NEAR(at.value().gradient[j], fd, 2e-2 * (1.0 + std::fabs(fd))) << "rho_" << j;
+  }
+}
+
+TEST(ShapeAwareScore, OneRhoPerPenaltyOfAnAdditiveDesign) {
+  const std::size_t n = 300;
+  const Vector x = uniform_x(n, 3);
+  check_rho_gradient_of_additive_design(NegBin{2.0}, simulate_negbin(truth_at(x, 0, 1.0), 3.0, 11),
+                                        Vector{std::log(2.0)});
+  check_rho_gradient_of_additive_design(TDist{5.0, 1.0}, simulate_t(truth_at(x, 0), 5.0, 0.3, 12),
+                                        Vector{std::log(0.3), std::log(3.0)});
+  check_rho_gradient_of_additive_design(Tweedie{1.5, 1.0}, simulate_tweedie(truth_at(x, 0), 1.5, 1.0, 13),
+                                        Vector{0.0, 0.0});
 }
 
 TEST(ShapeAwareScore, ChecksRunInOrderBeforeAnyFitting) {
