@@ -52,7 +52,9 @@ del _import_native, _native
 from zelvo.comparison import anova, compare  # noqa: E402  (after the extension module is loaded)
 from zelvo.model import gam, load  # noqa: E402
 from zelvo.ocat import ocat_probabilities  # noqa: E402
+from zelvo.persistence import convert_legacy_save  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare", "families", "fit",
-           "fit_additive", "gam", "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]
+__all__ = ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare",
+           "convert_legacy_save", "families", "fit", "fit_additive", "gam", "get_num_threads", "load",
+           "ocat_probabilities", "set_num_threads"]

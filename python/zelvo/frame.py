@@ -123,13 +123,10 @@ class ModelFrame:
         self.select = False             # every smooth has a null-space penalty
 
     def __setstate__(self, state):
-        # Frames pickled before by variables and select existed have neither.
-        self.__dict__.update({"factor_by": {}, "select": False})
-        self.__dict__.update(state)
-
-    def __setstate__(self, state):
         # A stored model is read back as data: its formula is parsed and checked
-        # again, and must give the terms stored with it.
+        # again, and must give the terms stored with it. Frames pickled before by
+        # variables and select existed have neither.
+        self.__dict__.update({"factor_by": {}, "select": False})
         self.__dict__.update(state)
         formula = getattr(self.spec, "formula", None)
         if not isinstance(formula, str):

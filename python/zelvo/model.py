@@ -221,9 +221,11 @@ def _name_the_term(err, model):
 def load(path):
     """Read a model written by :meth:`GamResults.save`.
 
-    The file holds the native model frame and pickled metadata: load only
-    files you trust.
+    The file is plain data under a checksum: nothing in it is run. A file
+    that is truncated, modified or not a saved model raises ValueError, and
+    so does a file written by an older zelvo as a pickle (see
+    :func:`zelvo.convert_legacy_save`).
     """
-    from zelvo.results import GamResults
+    from zelvo.persistence import load_results
 
-    return GamResults.load(path)
+    return load_results(path)

@@ -6,7 +6,6 @@ data, and the training arrays for residuals and checks).
 """
 
 import io
-import pickle
 import statistics
 import warnings
 
@@ -14,10 +13,9 @@ import numpy as np
 
 import zelvo._zelvo_native as native
 from zelvo.family import FittedFamily, linkinv, mu_eta
+from zelvo import persistence
 from zelvo.frame import as_frame, pandas
 
-# File layout written by save(): this line, then a pickle of the state.
-SAVE_MAGIC = b"ZELVO-GAM 1\n"
 RESID_KINDS = ("deviance", "pearson", "response", "working")
 PREDICT_SCALES = ("response", "link", "probabilities")
 PREDICT_KINDS = ("confidence", "prediction")
@@ -152,34 +150,26 @@ class GamResults:
 
     # -- persistence -----------------------------------------------------------------
 
-    def __getstate__(self):
-        state = {k: v for k, v in self.__dict__.items() if k not in ("native", "terms", "_family", "_curvature")}
-        state["native_frame"] = self.native.serialize()
-        return state
+    def to_bytes(self):
+        """The model as the bytes :meth:`save` writes (plain data, checksummed)."""
+        return persistence.results_to_bytes(self)
 
-    def __setstate__(self, state):
-        state = dict(state)
-        self.native = native.FittedGam.deserialize(state.pop("native_frame"))
-        self.__dict__.update(state)
-        self._setup()
+    def __reduce__(self):
+        # A pickle holds the saved-model bytes and the function that reads them.
+        return (persistence.results_from_bytes, (self.to_bytes(),))
 
     def save(self, path):
-        """Write the model to ``path``; :func:`zelvo.load` reads it back exactly."""
-        with open(path, "wb") as fh:
-            fh.write(SAVE_MAGIC)
-            pickle.dump(self, fh, protocol=pickle.HIGHEST_PROTOCOL)
+        """Write the model to ``path``; :func:`zelvo.load` reads it back exactly.
+
+        The file is replaced all at once: a save that fails or is interrupted
+        leaves any previous file at ``path`` as it was.
+        """
+        persistence.save_results(self, path)
 
     @classmethod
     def load(cls, path):
-        with open(path, "rb") as fh:
-            head = fh.read(len(SAVE_MAGIC))
-            if head != SAVE_MAGIC:
-                raise ValueError("%s is not a model saved by GamResults.save (bad header %r)"
-                                 % (path, head))
-            obj = pickle.load(fh)
-        if not isinstance(obj, cls):
-            raise ValueError("%s does not hold a GamResults" % path)
-        return obj
+        """Read a model written by :meth:`save`; see :func:`zelvo.load`."""
+        return persistence.load_results(path)
 
     # -- labels --------------------------------------------------------------------------
 

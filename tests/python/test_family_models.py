@@ -75,8 +75,7 @@ def test_every_family_takes_every_formula(family, formula):
     # whole results object through save and load.
     expected_shape = {"negbin": 1, "tdist": 2, "tweedie": 2, "ocat": 1, "quantile": 0}[family]
     assert len(res.native.shape_params) == expected_shape
-    again = zelvo.GamResults.__new__(zelvo.GamResults)
-    again.__setstate__(res.__getstate__())
+    again = zelvo.persistence.results_from_bytes(res.to_bytes())
     assert again.native.serialize() == res.native.serialize()
     np.testing.assert_array_equal(again.predict(df.iloc[:5], scale="link"), res.predict(df.iloc[:5], scale="link"))
 

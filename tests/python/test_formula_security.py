@@ -233,9 +233,14 @@ def test_an_edited_stored_model_is_refused_before_it_evaluates_anything(edit, tm
     edit(res.model, canary)
     with pytest.raises(ValueError, match="is not one of the functions"):
         res.predict(d.head(5))
-    blob = pickle.dumps(res)
-    with pytest.raises(ValueError):
-        pickle.loads(blob).predict(d.head(5))
+    # A pickle stores the formula text and the encodings as data, not the parsed
+    # pieces: what an edit of those reaches, reading refuses or rebuilds from the text.
+    try:
+        back = pickle.loads(pickle.dumps(res))
+    except ValueError:
+        back = None
+    if back is not None:
+        back.predict(d.head(5))
     assert not canary.exists()
 
 
