@@ -136,8 +136,15 @@ def _column_name(node, names, where):
     raise ValueError("%s takes column names; got %s" % (where, ast.unparse(node)))
 
 
+def _smooth_literal(node):
+    """A literal option, or a tuple of them one level deep (period=((0, 24), None))."""
+    if isinstance(node, ast.Tuple):
+        return all(_expr.is_literal(e) for e in node.elts)
+    return _expr.is_literal(node)
+
+
 def _literal(node, what, where):
-    if not _expr.is_literal(node):
+    if not _smooth_literal(node):
         raise ValueError("%s: %s must be a literal value; got %s"
                          % (where, what, _expr.shorten(ast.unparse(node))))
     return _expr.literal_value(node)

@@ -172,7 +172,7 @@ def _decode_results(document, reader):
     _check_sizes(results, reader)
     try:
         results._setup()
-    except (ValueError, KeyError, IndexError, TypeError) as err:
+    except (ValueError, KeyError, IndexError, TypeError, RuntimeError) as err:
         reader.fail("its terms do not match the native model (%s)" % err)
     _check_terms(results, reader)
     return results
@@ -352,13 +352,21 @@ def _check_terms(results, reader):
     if len(ranges) != len(results.terms):
         reader.fail("the native model has %d terms, the formula %r %d"
                     % (len(ranges), results.formula, len(results.terms)))
+    plain_splines = {sm.label for sm in results.model.spec.smooths
+                     if sm.bs in ("cr", "cr_stable") and sm.by is None and len(sm.variables) == 1}
     for term in results.terms:
         if term.kind == "parametric" and term.n_coefs != 1:
             reader.fail("the parametric column %r has %d coefficients"
                         % (term.label, term.n_coefs))
-        if term.kind in ("s", "te") and term.n_coefs != term.basis_dim - 1:
-            reader.fail("the smooth %s has %d coefficients, but its k gives %d"
-                        % (term.label, term.n_coefs, term.basis_dim - 1))
+        # A plain spline has k - 1 coefficients after centring; cyclic, by,
+        # factor-smooth and tensor terms (whose columns may also be reduced to keep
+        # them identifiable beside earlier terms) are checked by the native frame.
+        if term.kind in ("s", "te", "ti"):
+            plain = term.label in plain_splines
+            want = term.basis_dim - 1
+            if (plain and term.n_coefs != want) or term.n_coefs < 1:
+                reader.fail("the smooth %s has %d coefficients, but its k gives %d"
+                            % (term.label, term.n_coefs, want))
     if results.nobs:
         try:
             results.native.predict(results._x[:1])

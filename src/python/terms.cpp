@@ -10,7 +10,14 @@ namespace zelvo::python {
 namespace {
 
 // (col, basis, k): no term kind reads more.
-constexpr Py_ssize_t kMaxTermItems = 3;
+// The most items a term tuple of each basis reads; more would be silently
+// dropped and fit another model than the one asked for.
+Py_ssize_t max_term_items(std::string_view basis) {
+  if (basis == "by") return 7;   // ((col, by_col), "by", k, bs, factor, share, period)
+  if (basis == "te" || basis == "ti") return 5;  // (cols, "te", ks, bs, periods)
+  if (basis == "cc") return 4;   // (col, "cc", k, period)
+  return 3;                      // (col, basis, k)
+}
 
 bool raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -217,12 +224,6 @@ bool parse_univariate_term(PyObject* item, std::size_t i, std::string_view basis
 bool parse_term(PyObject* item, std::size_t i, std::vector<TermSpec>& out) {
   if (!PyTuple_Check(item)) return raise_not_a_tuple(item, i);
   if (PyTuple_Size(item) < 2) return raise_value_error(term_prefix(i) + " tuple must have at least 2 elements");
-  if (PyTuple_Size(item) > kMaxTermItems) {
-    // Silently dropping items would fit another model than the one asked for.
-    return raise_value_error(term_prefix(i) + " tuple has " + std::to_string(PyTuple_Size(item)) +
-                             " elements; a term is (col, basis) or (col, basis, k), with (col_a, col_b) and (k_a, "
-                             "k_b) for 'te'");
-  }
   PyObject* basis_object = PyTuple_GetItem(item, 1);
   if (!PyUnicode_Check(basis_object)) {
     PyErr_Format(PyExc_TypeError, "fit_additive() term %zu basis must be str, not %.200s", i,
@@ -233,6 +234,12 @@ bool parse_term(PyObject* item, std::size_t i, std::vector<TermSpec>& out) {
   const char* text = PyUnicode_AsUTF8AndSize(basis_object, &size);
   if (text == nullptr) return false;
   const std::string_view basis(text, static_cast<std::size_t>(size));
+  if (PyTuple_Size(item) > max_term_items(basis)) {
+    return raise_value_error(term_prefix(i) + " tuple has " + std::to_string(PyTuple_Size(item)) +
+                             " elements; a " + std::string(basis) + " term takes at most " +
+                             std::to_string(max_term_items(basis)) +
+                             " (see the terms of fit_additive's docstring)");
+  }
   if (basis == "te" || basis == "ti") return parse_tensor_term(item, i, basis == "ti", out);
   if (PyTuple_Check(PyTuple_GetItem(item, 0)) && basis != "cr" && basis != "cr_stable" && basis != "cc" &&
       basis != "linear") {
