@@ -43,26 +43,11 @@ std::string num(std::size_t v) { return format_number(std::uint64_t{v}); }
 // on every machine; they are also those of the usual register-blocked BLAS
 // kernels, which accumulate each element over k in order with the same
 // instruction. The inner loop runs along the output row and vectorises.
-void gemm_rows_portable(std::size_t rows, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* b,
-               std::size_t ldb, double* c, std::size_t ldc) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* a_row = a + r * lda;
-    double* __restrict c_row = c + r * ldc;
-    for (std::size_t col = 0; col < n; ++col) c_row[col] = 0.0;
-    for (std::size_t j = 0; j < k; ++j) {
-      const double a_rj = a_row[j];
-      const double* __restrict b_row = b + j * ldb;
-      for (std::size_t col = 0; col < n; ++col) c_row[col] = std::fma(a_rj, b_row[col], c_row[col]);
-    }
-  }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same loop compiled for CPUs with the FMA instruction set, where std::fma
-// becomes one vector instruction instead of a library call.
-__attribute__((target("avx2,fma"))) void gemm_rows_fma(std::size_t rows, std::size_t n, std::size_t k,
-                                                        const double* a, std::size_t lda, const double* b,
-                                                        std::size_t ldb, double* c, std::size_t ldc) {
+// Always inlined, so each caller compiles the loop for its own target: a
+// call of fma in the portable build, one vector instruction in the FMA one.
+[[gnu::always_inline]] inline void gemm_rows(std::size_t rows, std::size_t n, std::size_t k, const double* a,
+                                             std::size_t lda, const double* b, std::size_t ldb, double* c,
+                                             std::size_t ldc) {
   for (std::size_t r = 0; r < rows; ++r) {
     const double* a_row = a + r * lda;
     double* __restrict c_row = c + r * ldc;
@@ -73,6 +58,13 @@ __attribute__((target("avx2,fma"))) void gemm_rows_fma(std::size_t rows, std::si
       for (std::size_t col = 0; col < n; ++col) c_row[col] = __builtin_fma(a_rj, b_row[col], c_row[col]);
     }
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) void gemm_rows_fma(std::size_t rows, std::size_t n, std::size_t k,
+                                                        const double* a, std::size_t lda, const double* b,
+                                                        std::size_t ldb, double* c, std::size_t ldc) {
+  gemm_rows(rows, n, k, a, lda, b, ldb, c, ldc);
 }
 
 bool cpu_has_fma() {
@@ -89,7 +81,7 @@ void gemm(std::size_t rows, std::size_t n, std::size_t k, const double* a, std::
     return;
   }
 #endif
-  gemm_rows_portable(rows, n, k, a, lda, b, ldb, c, ldc);
+  gemm_rows(rows, n, k, a, lda, b, ldb, c, ldc);
 }
 
 template <class Table>

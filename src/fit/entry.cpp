@@ -127,14 +127,26 @@ std::optional<StandardFamily> standard_family_named(std::string_view name) {
   return choice_of(*row).standard;
 }
 
-Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
-                      const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
-                      const FamilyArgs& family_args, const FitOptions& options) {
+namespace {
+
+// What both entries check before building a design: the family, its
+// arguments, the criterion it is asked for, and more than one row.
+Result<FamilyChoice> checked_family(std::string_view family_name, const MatrixView& x, const FamilyArgs& family_args,
+                                    const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family_choice(family_name));
   ZELVO_TRY(check_family_args(*choice.row, CheckStage::BeforeData, family_args));
   ZELVO_TRY(check_family_arg_ranges(family_args));
   ZELVO_TRY(check_criterion(choice, family_name, options));
   ZELVO_TRY(check_not_single_row(x.rows));
+  return choice;
+}
+
+}  // namespace
+
+Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
+                      const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
+                      const FamilyArgs& family_args, const FitOptions& options) {
+  ZELVO_TRY_ASSIGN(const FamilyChoice choice, checked_family(family_name, x, family_args, options));
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
@@ -143,11 +155,7 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
                                const std::vector<TermSpec>& terms, const std::optional<VectorView>& weights,
                                const FitOptions& options, const FamilyArgs& family_args, bool select) {
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
-  ZELVO_TRY_ASSIGN(const FamilyChoice choice, lookup_family_choice(family_name));
-  ZELVO_TRY(check_family_args(*choice.row, CheckStage::BeforeData, family_args));
-  ZELVO_TRY(check_family_arg_ranges(family_args));
-  ZELVO_TRY(check_criterion(choice, family_name, options));
-  ZELVO_TRY(check_not_single_row(x.rows));
+  ZELVO_TRY_ASSIGN(const FamilyChoice choice, checked_family(family_name, x, family_args, options));
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms, select));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
