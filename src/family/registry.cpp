@@ -96,8 +96,8 @@ constexpr FamilyParam kTweedieParams[] = {{"tweedie_p", "1.5", "in (1, 2)"}, {"t
 constexpr FamilyParam kOcatParams[] = {{"r", "required", "the number of categories, >= 3"}};
 constexpr FamilyParam kElfParams[] = {
     {"tau", "0.5", "in (0, 1)"},
-    {"elf_sigma", "automatic", "absent or <= 0 chooses it automatically"},
-    {"elf_lambda", "automatic", "absent or <= 0 takes elf_sigma"},
+    {"elf_sigma", "automatic", "absent or <= 0: tau (1 - tau) / f(q), f the residual density at the quantile"},
+    {"elf_lambda", "automatic", "absent or <= 0: the automatic sigma times n^(-1/3)"},
 };
 
 constexpr FamilyCheck kNegBinChecks[] = {{CheckStage::BeforeData, &negbin_theta_positive},
@@ -117,7 +117,7 @@ constexpr ReportedParam kTweedieReported[] = {{"p", "power p: variance phi mu^p"
                                               {"phi", "dispersion phi", true}};
 constexpr ReportedParam kOcatReported[] = {{"cut", "cut points of the latent logistic scale (cut_1 = -1 fixed)", true}};
 constexpr ReportedParam kElfReported[] = {{"tau", "quantile level tau", false},
-                                          {"sigma", "scale sigma of the loss", false},
+                                          {"sigma", "scale sigma of the loss (learning rate 1/sigma)", false},
                                           {"lambda", "smoothing width lambda of the loss", false}};
 
 constexpr std::span<const std::string_view> none_aliases() { return {kNoAliases, 0}; }
@@ -274,6 +274,13 @@ Result<FamilyValue> fitted_family(const FamilyRow& row, const VectorView& shape_
       return out;
     }
     case FamilyKind::Elf: {
+      // A quantile fit records (tau, lambda); fits saved before it did are
+      // described by the arguments they were fitted with (lambda was sigma
+      // unless given).
+      if (shape_params.size == 2) {
+        out.params = {shape_params[0], scale, shape_params[1]};
+        return out;
+      }
       ZELVO_TRY(expect(0));
       const double lambda = args.elf_lambda.value_or(0.0);
       out.params = {args.tau.value_or(kDefaultTau), scale, positive_finite(lambda) ? lambda : scale};

@@ -136,10 +136,11 @@ struct NamedValue {
 };
 
 // The fitted family of a FittedGam: the shape parameters and scale it
-// stores, decoded as the fit decoded them, and for the quantile family the
-// arguments it was fitted with (tau; lambda when the caller gave a positive
-// one, sigma otherwise). InvalidParameter when shape_params has the wrong
-// length for the family.
+// stores, decoded as the fit decoded them; for the quantile family the
+// (tau, lambda) it records, or for a fit saved without them the arguments it
+// was fitted with (tau; lambda when the caller gave a positive one, sigma
+// otherwise). InvalidParameter when shape_params has the wrong length for
+// the family.
 Result<FamilyValue> fitted_family(const FamilyRow& row, const VectorView& shape_params, double scale,
                                   const FamilyArgs& args);
 

@@ -12,6 +12,7 @@
 #include "fit/fit_typed.hpp"
 #include "fit/input_checks.hpp"
 #include "inner/armijo.hpp"
+#include "inner/data_passes.hpp"
 #include "inner/weighted_products.hpp"
 #include "numerics/format.hpp"
 #include "numerics/linalg.hpp"
@@ -24,12 +25,17 @@ namespace {
 
 // Ridge of the warm-start system: 1e-7 max(1, max_i |A_ii|) on the diagonal.
 constexpr double kWarmStartRidge = 1e-7;
-// Automatic sigma: kSigmaFactor sqrt(2 pi max(s^2, kVarianceFloor)) / ln 4,
-// widened by 1 / (4 tau (1 - tau)) away from the median.
-constexpr double kSigmaFactor = 0.05;
+// Sparsity step h = min(kSparsityStepFactor n^kSparsityStepPower, tau / 2,
+// (1 - tau) / 2): wide enough that the difference quotient averages over many
+// rows, narrow enough that its curvature bias stays small.
+constexpr double kSparsityStepFactor = 0.5;
+constexpr double kSparsityStepPower = -0.2;
+// The sparsity is at least sqrt(2 pi kVarianceFloor), that of a normal of
+// variance kVarianceFloor at its median (an interpolating warm start).
 constexpr double kVarianceFloor = 1e-6;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kLog4 = 1.3862943611198906;
+// Automatic width lambda = sigma * n^kWidthPower.
+constexpr double kWidthPower = -1.0 / 3.0;
 // Solver settings of every inner fit of a quantile fit.
 constexpr ArmijoSettings kQuantileArmijo{50, 1e-7, 20};
 
@@ -40,36 +46,44 @@ Status check_tau(double tau) {
   return Ok{};
 }
 
-// The residual of the given zero-based rank in ascending order.
-double residual_of_rank(Vector residuals, std::size_t rank) {
-  std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(rank), residuals.end());
-  return residuals[rank];
-}
-
-// The residual at the given zero-based rank of the list in which row i
-// appears w_i times: the first row in ascending order whose cumulative
-// weight exceeds the rank. Integer weights give exactly the rank of the
+// Residuals in ascending order, each row counted w_i times (once without
+// weights): value_at(rank) is the element of that zero-based rank in the
+// list with duplicated rows. Integer weights give exactly the rank of the
 // list with duplicated rows; zero-weight rows are never chosen.
-double weighted_residual_of_rank(const Vector& residuals, const Vector& weights, double rank) {
-  std::vector<std::size_t> order(residuals.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return residuals[a] < residuals[b]; });
-  double cumulative = 0.0;
-  std::size_t last = order.back();
-  for (const std::size_t i : order) {
-    if (weights[i] <= 0.0) continue;
-    last = i;
-    cumulative += weights[i];
-    if (cumulative > rank) return residuals[i];
+class RankedResiduals {
+ public:
+  RankedResiduals(const Vector& residuals, const Vector* weights) : residuals_(residuals), weights_(weights) {
+    order_.resize(residuals.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return residuals[a] < residuals[b]; });
+    if (weights_) {
+      cumulative_.reserve(order_.size());
+      double total = 0.0;
+      for (const std::size_t i : order_) cumulative_.push_back(total += (*weights_)[i]);
+    }
   }
-  return residuals[last];
-}
 
-// Zero-based rank of the tau-quantile among rows of total weight W:
-// round((W - 1) tau), clamped to [0, W - 1].
-double weighted_quantile_rank(double total_weight, double tau) {
+  double value_at(double rank) const {
+    if (!weights_) return residuals_[order_[static_cast<std::size_t>(rank)]];
+    // The first row in order whose cumulative weight exceeds the rank.
+    const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), rank);
+    std::size_t pos = it == cumulative_.end() ? order_.size() - 1 : static_cast<std::size_t>(it - cumulative_.begin());
+    while (pos > 0 && (*weights_)[order_[pos]] <= 0.0) --pos;  // the last row with weight
+    return residuals_[order_[pos]];
+  }
+
+ private:
+  const Vector& residuals_;
+  const Vector* weights_;
+  std::vector<std::size_t> order_;
+  std::vector<double> cumulative_;
+};
+
+// Zero-based rank of level p among rows of total weight W:
+// round((W - 1) p), halves away from zero, clamped to [0, W - 1].
+double rank_of_level(double total_weight, double p) {
   const double top = std::max(total_weight - 1.0, 0.0);
-  return std::min(std::max(std::round(top * tau), 0.0), top);
+  return std::min(std::max(std::round(top * p), 0.0), top);
 }
 
 double sum_of(const Vector& v) {
@@ -78,14 +92,15 @@ double sum_of(const Vector& v) {
   return total;
 }
 
-// The family with sigma and lambda resolved: a caller's value when it is a
-// positive finite number, otherwise the automatic choice (lambda = sigma).
-ELF resolve_family(const QuantileRequest& request, double residual_variance) {
+// The family with sigma and lambda resolved: each is the caller's value when
+// it is a positive finite number, otherwise the automatic one (the width does
+// not follow a caller's sigma: it is set by the calibration of the curve).
+ELF resolve_family(const QuantileRequest& request, const ElfScales& automatic) {
   const auto given = [](double v) { return v > 0.0 && std::isfinite(v); };
   ELF family;
   family.tau = request.tau;
-  family.sigma = given(request.elf_sigma) ? request.elf_sigma : automatic_elf_sigma(residual_variance, request.tau);
-  family.lambda = given(request.elf_lambda) ? request.elf_lambda : family.sigma;
+  family.sigma = given(request.elf_sigma) ? request.elf_sigma : automatic.sigma;
+  family.lambda = given(request.elf_lambda) ? request.elf_lambda : automatic.lambda;
   return family;
 }
 
@@ -97,9 +112,17 @@ std::size_t quantile_rank(std::size_t n, double tau) {
   return std::min(static_cast<std::size_t>(std::max(rank, 0.0)), n - 1);
 }
 
-double automatic_elf_sigma(double residual_variance, double tau) {
-  const double s2 = std::max(residual_variance, kVarianceFloor);
-  return kSigmaFactor * std::sqrt(kTwoPi * s2) / kLog4 * std::max(1.0, 1.0 / (4.0 * tau * (1.0 - tau)));
+double elf_sparsity_step(double n, double tau) {
+  return std::min({kSparsityStepFactor * std::pow(std::max(n, 1.0), kSparsityStepPower), 0.5 * tau, 0.5 * (1.0 - tau)});
+}
+
+ElfScales automatic_elf_scales(const ElfWarmStart& start, double tau) {
+  // Tied quantiles (a response with few distinct values): the sparsity of a
+  // normal with the residuals' variance.
+  double sparsity = start.sparsity > 0.0 ? start.sparsity : std::sqrt(kTwoPi * start.residual_variance);
+  sparsity = std::max(sparsity, std::sqrt(kTwoPi * kVarianceFloor));
+  const double sigma = tau * (1.0 - tau) * sparsity;
+  return {sigma, sigma * std::pow(std::max(start.total_weight, 1.0), kWidthPower)};
 }
 
 Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& penalties, const Vector& y_raw,
@@ -135,15 +158,19 @@ Result<ElfWarmStart> elf_warm_start(const Matrix& x, const std::vector<Matrix>& 
     residuals[i] = y[i] - fitted[i];
     sum_squares += w[i] * residuals[i] * residuals[i];
   }
-  if (weights) {
-    // Row i counts w_i times: in the variance, the quantile and the shift.
-    const double total_weight = sum_of(w);
-    start.residual_variance = sum_squares / total_weight;
-    start.residual_quantile =
-        weighted_residual_of_rank(residuals, w, weighted_quantile_rank(total_weight, tau));
-  } else {
-    start.residual_variance = sum_squares / static_cast<double>(std::max<std::size_t>(n, 1));
-    start.residual_quantile = n == 0 ? 0.0 : residual_of_rank(std::move(residuals), quantile_rank(n, tau));
+  // Row i counts w_i times: in the variance, the quantiles and the shift.
+  start.total_weight = weights ? sum_of(w) : static_cast<double>(n);
+  start.residual_variance =
+      weights ? sum_squares / start.total_weight : sum_squares / static_cast<double>(std::max<std::size_t>(n, 1));
+  start.residual_quantile = 0.0;
+  start.sparsity = 0.0;
+  if (n > 0) {
+    const RankedResiduals ranked(residuals, weights ? &w : nullptr);
+    const double total = start.total_weight;
+    start.residual_quantile = ranked.value_at(rank_of_level(total, tau));
+    const double h = elf_sparsity_step(total, tau);
+    start.sparsity = (ranked.value_at(rank_of_level(total, tau + h)) - ranked.value_at(rank_of_level(total, tau - h))) /
+                     (2.0 * h);
   }
 
   // delta = A^{-1} X'W(q 1); X'W1 holds the weighted column sums of X.
@@ -178,10 +205,9 @@ class QuantileStrategy {
     ctx_ = std::move(ctx);
     ZELVO_TRY_ASSIGN(ElfWarmStart start,
                      elf_warm_start(ctx_.model_matrix, ctx_.penalties, ctx_.y, request_.tau, ctx_.offset, ctx_.weights));
-    ZELVO_TRY(check_elf_scales(request_.elf_sigma, request_.elf_lambda,
-                               automatic_elf_sigma(start.residual_variance, request_.tau)));
-    problem_.emplace(ElfProblem{resolve_family(request_, start.residual_variance), kQuantileArmijo,
-                                std::move(start.beta)});
+    const ElfScales automatic = automatic_elf_scales(start, request_.tau);
+    ZELVO_TRY(check_elf_scales(request_.elf_sigma, request_.elf_lambda, automatic.sigma));
+    problem_.emplace(ElfProblem{resolve_family(request_, automatic), kQuantileArmijo, std::move(start.beta)});
     return Ok{};
   }
 
@@ -190,22 +216,43 @@ class QuantileStrategy {
     return outer_newton_fixed(score, Vector(ctx_.penalties.size(), 0.0), fixed);
   }
 
-  // The posterior covariance is A^{-1} itself, A the (ridged) penalised
-  // Hessian of the refit: the working weights already carry the 1/sigma of
-  // the loss, so A^{-1} is in units of y squared. Multiplying by sigma once
-  // more would shrink the bands by sqrt(sigma) and make them depend on the
-  // units of y. `scale` still reports the loss scale sigma.
+  // vcov = A^{-1} (X' diag(w g^2) X + S_lambda) A^{-1}: the posterior
+  // covariance A^{-1} = (X'WX + S_lambda)^{-1} with the curvature X'WX of the
+  // loss replaced by the observed variance of its gradient. Both are in units
+  // of y squared (g carries 1/sigma, W 1/(sigma lambda)). When sigma matches
+  // the data the two agree on average; when it does not (noise whose spread
+  // varies with x, a caller's sigma) only the second gives bands that cover
+  // the true quantile at their level. `scale` reports the loss scale sigma,
+  // shape_params the quantile level and the width of the loss.
   Result<FittedGam> record(const OuterResult& outer) const {
     ZELVO_TRY_ASSIGN(InnerFit final_fit, armijo_fit(ctx_, *problem_, outer.rho));
     FittedGam gam = summarise_fit(ctx_, final_fit, outer.rho, ScaleRule::Fixed, 0.0);
+    gam.vcov = robust_covariance(final_fit, gam.vcov, outer.rho);
     gam.scale = problem_->family.sigma;
     gam.converged = outer.converged && final_fit.converged;
     gam.link_kind = ELF::link_kind;
-    gam.shape_params.clear();
+    gam.shape_params = {problem_->family.tau, problem_->family.lambda};
     return gam;
   }
 
  private:
+  Matrix robust_covariance(const InnerFit& fit, const Matrix& a_inv, const Vector& rho) const {
+    const std::size_t n = fit.eta.size();
+    Vector gradient_variance(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double g = problem_->family.derivatives(ctx_.y[i], fit.eta[i]).half_gradient;
+      gradient_variance[i] = (ctx_.weights ? (*ctx_.weights)[i] : 1.0) * g * g;
+    }
+    Matrix middle = ContextPasses(ctx_)->weighted_gram(gradient_variance, nullptr, nullptr);
+    const Matrix s_lambda = penalty_sum(ctx_.penalties, rho, a_inv.rows());
+    for (std::size_t e = 0; e < middle.size(); ++e) middle.data()[e] += s_lambda.data()[e];
+    Matrix v = mat_mul(mat_mul(a_inv, middle), a_inv);
+    for (std::size_t i = 0; i < v.rows(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) v(i, j) = v(j, i) = 0.5 * (v(i, j) + v(j, i));
+    }
+    return v;
+  }
+
   QuantileRequest request_;
   FitContext ctx_;
   std::optional<ElfProblem> problem_;

@@ -123,7 +123,9 @@ inline constexpr const char* k_shape_params =
     "for families without any ({families_without_shape}).\n"
     "negbin: (log theta,); tdist: (log sigma2, log(nu - 2)); tweedie:\n"
     "(w1, w2) with phi = exp(w1) and p = 1 + 1/(1 + exp(-w2)) before\n"
-    "clamping; ocat: the R - 2 log-gap thresholds; elf: empty.";
+    "clamping; ocat: the R - 2 log-gap thresholds; elf: (tau, lambda), the\n"
+    "quantile level and the width of the loss (empty in fits saved before\n"
+    "the width was recorded).";
 
 inline constexpr const char* k_reduce =
     "__reduce__($self)\n"

@@ -83,7 +83,9 @@ def test_shape_estimates_have_standard_errors_where_the_criterion_gives_them(fit
     elif family == "quantile":
         assert not table["estimated"].any()
         assert table.loc["tau", "estimate"] == 0.8
-        assert table.loc["sigma", "estimate"] == res.scale == table.loc["lambda", "estimate"]
+        assert table.loc["sigma", "estimate"] == res.scale
+        # The automatic width: sigma n^(-1/3), recorded by the fit.
+        assert table.loc["lambda", "estimate"] == pytest.approx(res.scale * res.nobs ** (-1 / 3), rel=1e-12)
 
 
 def test_negbin_theta_is_recovered_within_its_standard_error():
@@ -122,8 +124,16 @@ def test_residuals_of_every_kind_the_family_defines(fitted):
         for kind in ("deviance", "pearson"):
             with pytest.raises(ValueError, match="not defined for the elf family"):
                 res.resid(kind)
+        np.testing.assert_array_equal(res.resid().to_numpy(), response)  # the default kind
         assert res.share_below == pytest.approx(0.8, abs=0.05)
-        assert "share of y below the fitted quantile" in str(res.summary())
+        text = str(res.summary())
+        for shown in ("tau = 0.8", "share of y below the fitted quantile", "loss width lambda",
+                      "learning rate 1/sigma", "covariance: robust"):
+            assert shown in text
+        bins = res.share_below_by_bin(bins=7)
+        assert bins["rows"].sum() == res.nobs and len(bins) == 7
+        assert np.all(np.diff(bins["lower"]) > 0)
+        assert np.sum(bins["rows"] * bins["share_below"]) / res.nobs == pytest.approx(res.share_below)
         return
     deviance = res.resid("deviance").to_numpy()
     assert np.sum(deviance ** 2) == pytest.approx(res.deviance, rel=1e-10)

@@ -1,7 +1,8 @@
 """Smooth quantile regression through zelvo.fit("quantile" | "elf", ...):
-argument handling, the fitted record and its use, calibration on data with a
-known quantile function, and independent routes (SciPy's minimiser of the
-same objective, statsmodels' linear quantile regression)."""
+argument handling, the fitted record and its use, calibration of the
+automatic loss scale and width on data with a known quantile function, and
+independent routes (SciPy's minimiser of the same objective, statsmodels'
+linear quantile regression on the same columns, the sample quantile)."""
 import math
 import pickle
 
@@ -10,7 +11,6 @@ import pytest
 
 import zelvo
 
-LOG4 = 1.3862943611198906
 
 
 def heteroscedastic(n, seed):
@@ -43,7 +43,8 @@ def test_non_finite_response_is_refused():
 def test_record_predictions_and_persistence():
     gam = zelvo.fit("quantile", X, Y, tau=0.25, k=8)
     assert gam.converged
-    assert gam.shape_params.shape == (0,)
+    assert gam.shape_params[0] == 0.25  # (tau, width of the loss)
+    assert 0 < gam.shape_params[1] < gam.scale
     assert gam.n == 400 and gam.rho.shape == (1,) and gam.beta.shape == (8,)
     eta = gam.predict(X)
     np.testing.assert_array_equal(gam.predict_response(X), eta)  # identity link
@@ -74,8 +75,8 @@ def test_interpolating_warm_start_uses_the_variance_floor():
     x = np.linspace(0.0, 1.0, 60)[:, None]
     y = 2.0 + 0.5 * x[:, 0]
     gam = zelvo.fit("quantile", x, y, tau=0.3, k=6)
-    floor_sigma = 0.05 * math.sqrt(2 * math.pi * 1e-6) / LOG4 / (4 * 0.3 * 0.7)
-    assert gam.scale == pytest.approx(floor_sigma, rel=1e-12)
+    floor_sigma = 0.3 * 0.7 * math.sqrt(2 * math.pi * 1e-6)
+    assert gam.scale == pytest.approx(floor_sigma, rel=1e-6)
     np.testing.assert_allclose(gam.predict(x), y, atol=1e-3)
 
 
@@ -101,14 +102,29 @@ def test_covariance_is_in_units_of_y_squared():
 
 
 @pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
-def test_narrow_loss_is_calibrated(tau):
-    # With a tenth of the automatic width the share of responses below the
-    # curve is tau within binomial sampling error (3 sd).
+def test_default_curve_is_calibrated(tau):
+    # The share of responses below the curve is tau within binomial sampling
+    # error (3 sd); a loss width that did not shrink with n left the 10% curve
+    # near the 7% quantile here.
     x, y = heteroscedastic(4000, 11)
-    auto = zelvo.fit("quantile", x, y, tau=tau)
-    gam = zelvo.fit("quantile", x, y, tau=tau, elf_lambda=auto.scale / 10.0)
+    gam = zelvo.fit("quantile", x, y, tau=tau)
     below = np.mean(y < gam.predict(x))
     assert abs(below - tau) < 3.0 * math.sqrt(tau * (1 - tau) / y.size), below
+    # The loss scale follows the density at the quantile: sigma = tau (1 - tau) / f,
+    # here within a factor 2 of the marginal value for this mixture of normals.
+    assert 0.5 < gam.scale / (tau * (1 - tau) * 0.7 * math.sqrt(2 * math.pi)) * math.exp(
+        -0.5 * {0.1: 1.2816, 0.5: 0.0, 0.9: 1.2816}[tau] ** 2) < 2.0
+
+
+def test_width_shrinks_with_the_sample_size():
+    # lambda = sigma n^(-1/3): an eight times larger sample has half the width
+    # relative to sigma.
+    ratios = []
+    for n in (1000, 8000):
+        x, y = heteroscedastic(n, 5)
+        gam = zelvo.fit("quantile", x, y, tau=0.3)
+        ratios.append(gam.shape_params[1] / gam.scale)
+    assert ratios == pytest.approx([1000 ** (-1 / 3), 8000 ** (-1 / 3)], rel=1e-12)
 
 
 def elf_objective_parts(tau, sigma, width):
@@ -138,7 +154,7 @@ def test_coefficients_minimise_the_penalised_loss(tau):
     penalty = np.eye(xm.shape[1]) * getattr(gam, "lambda")[0]
     penalty[0, 0] = 0.0
     sigma = gam.scale
-    loss, half_gradient = elf_objective_parts(tau, sigma, sigma)
+    loss, half_gradient = elf_objective_parts(tau, sigma, gam.shape_params[1])
 
     def objective(beta):
         return np.sum(loss(y - xm @ beta)) + beta @ penalty @ beta
@@ -153,25 +169,55 @@ def test_coefficients_minimise_the_penalised_loss(tau):
     np.testing.assert_allclose(gam.beta, best.x, rtol=0, atol=1e-5 * scale)
 
 
-@pytest.mark.parametrize("tau", [0.25, 0.5, 0.75])
-def test_linear_truth_agrees_with_linear_quantile_regression(tau):
+@pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
+def test_curve_agrees_with_quantreg_on_the_same_columns(tau):
+    # At large n the penalty hardly matters: statsmodels' linear quantile
+    # regression on zelvo's own spline columns (unpenalised) must give a curve
+    # inside zelvo's 95% band nearly everywhere, and never far outside it.
     sm = pytest.importorskip("statsmodels.api")
-    rng = np.random.default_rng(17)
-    n = 2000
-    x = rng.uniform(0.0, 1.0, n)
-    y = 1.0 + 2.0 * x + rng.standard_normal(n) * 0.5
-    # A small basis keeps the smooth close to its penalty's null space, the
-    # straight lines; the line through it is compared.
-    auto = zelvo.fit("quantile", x[:, None], y, tau=tau, k=4)
-    gam = zelvo.fit("quantile", x[:, None], y, tau=tau, k=4, elf_lambda=auto.scale / 10.0)
-    grid = np.linspace(0.0, 1.0, 101)
-    fitted = gam.predict(grid[:, None])
-    slope, intercept = np.polyfit(grid, fitted, 1)
-    assert np.max(np.abs(fitted - (intercept + slope * grid))) < 0.05
-    reference = sm.QuantReg(y, sm.add_constant(x)).fit(q=tau)
-    se = reference.bse
-    assert abs(intercept - reference.params[0]) < se[0], (intercept, reference.params[0], se[0])
-    assert abs(slope - reference.params[1]) < se[1], (slope, reference.params[1], se[1])
+    x, y = heteroscedastic(20000, 23)
+    gam = zelvo.fit("quantile", x, y, tau=tau, k=8)
+    reference = sm.QuantReg(y, gam.evaluate_lpmatrix(x)).fit(q=tau)
+    grid = np.linspace(0.01, 0.99, 99)[:, None]
+    mean, lo, hi = gam.predict_ci(grid, 0.95, "link")
+    other = gam.evaluate_lpmatrix(grid) @ reference.params
+    half = 0.5 * (hi - lo)
+    assert np.mean(np.abs(other - mean) <= half) >= 0.9
+    assert np.max(np.abs(other - mean) / half) < 2.0
+
+
+@pytest.mark.parametrize("tau", [0.05, 0.3, 0.5, 0.9])
+def test_constant_model_gives_the_sample_quantile(tau):
+    # One random-effect level: the fit is a constant, which must sit at the
+    # sample tau-quantile within half its standard error (the smoothed loss
+    # averages a few order statistics around it; the width of the earlier
+    # default moved the 5% curve by several standard errors here).
+    rng = np.random.default_rng(31)
+    y = rng.gamma(2.0, 1.0, 5000)
+    gam = zelvo.fit("quantile", np.zeros((y.size, 1)), y, tau=tau, design="re")
+    fitted = gam.predict(np.zeros((1, 1)))[0]
+    sample = np.quantile(y, tau)
+    density = np.mean(np.abs(y - sample) < 0.05) / 0.1
+    se = math.sqrt(tau * (1 - tau) / y.size) / density
+    assert abs(fitted - sample) < 0.5 * se, (fitted, sample, se)
+
+
+def test_weight_two_counts_the_row_twice():
+    # A random-effect design, whose columns do not depend on how often a row
+    # appears (spline knots would move with the duplicated rows).
+    rng = np.random.default_rng(41)
+    x = rng.integers(0, 6, 300).astype(float)[:, None]
+    y = 0.4 * x[:, 0] + rng.standard_normal(300)
+    w = np.where(np.arange(300) % 3 == 0, 2.0, 1.0)
+    twice = np.repeat(np.arange(300), w.astype(int))
+    weighted = zelvo.fit("quantile", x, y, w, tau=0.8, design="re")
+    repeated = zelvo.fit("quantile", x[twice], y[twice], tau=0.8, design="re")
+    # The same residual ranks and total weight: sigma and the width agree up to
+    # the rounding of the two least-squares starts.
+    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-8)
+    np.testing.assert_allclose(weighted.shape_params, repeated.shape_params, rtol=1e-8)
+    np.testing.assert_allclose(weighted.beta, repeated.beta, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(weighted.vcov(), repeated.vcov(), rtol=1e-4, atol=1e-10)
 
 
 def test_offset_and_fixed_smoothing_parameter():

@@ -74,12 +74,16 @@ TEST(FamilyRegistry, FittedShapeParametersDecodeAsTheFitDecodesThem) {
   const auto names = reported_values(ocat.value());
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[2].name, "cut_3");
-  // The quantile family: lambda is sigma unless a positive one was given.
+  // A quantile fit saved without (tau, lambda): lambda is sigma unless a positive one was given.
   FamilyArgs elf_args;
   elf_args.tau = 0.9;
   const auto elf = fitted_family(family_row(FamilyKind::Elf), Vector{}, 0.3, elf_args);
   ASSERT_TRUE(elf.ok());
   EXPECT_EQ(elf.value().params, (Vector{0.9, 0.3, 0.3}));
+  // A fit that records (tau, lambda) is read from them, whatever the arguments say.
+  const auto recorded = fitted_family(family_row(FamilyKind::Elf), Vector{0.25, 0.01}, 0.3, elf_args);
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_EQ(recorded.value().params, (Vector{0.25, 0.3, 0.01}));
   const auto wrong = fitted_family(family_row(FamilyKind::NegBin), Vector{}, 2.0, none);
   EXPECT_FALSE(wrong.ok());
 }

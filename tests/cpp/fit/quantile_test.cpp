@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "../inner/engine_support.hpp"
 #include "design/term_spec.hpp"
@@ -45,12 +46,42 @@ TEST(Quantile, RankOfTheResidualQuantile) {
   EXPECT_EQ(quantile_rank(11, 0.96), 10u);
 }
 
-TEST(Quantile, AutomaticSigma) {
-  const double median = 0.05 * std::sqrt(6.283185307179586 * 0.36) / 1.3862943611198906;
-  EXPECT_DOUBLE_EQ(automatic_elf_sigma(0.36, 0.5), median);
-  EXPECT_NEAR(automatic_elf_sigma(0.36, 0.1), median / (4 * 0.1 * 0.9), 1e-15);
-  // An interpolating warm start: the variance is floored at 1e-6.
-  EXPECT_DOUBLE_EQ(automatic_elf_sigma(0.0, 0.5), automatic_elf_sigma(1e-6, 0.5));
+// sigma = tau (1 - tau) / f(q) from the residuals' difference quotient;
+// lambda = sigma n^(-1/3); ties fall back to the normal value, and an
+// interpolating start to the floor.
+TEST(Quantile, AutomaticScales) {
+  ElfWarmStart start{Vector{}, 0.36, 0.0, 2.0, 1000.0};
+  const ElfScales median = automatic_elf_scales(start, 0.5);
+  EXPECT_DOUBLE_EQ(median.sigma, 0.25 * 2.0);
+  EXPECT_NEAR(median.lambda, 0.5 / 10.0, 1e-15);
+  EXPECT_NEAR(automatic_elf_scales(start, 0.1).sigma, 0.09 * 2.0, 1e-15);
+  start.sparsity = 0.0;  // tied quantiles
+  EXPECT_NEAR(automatic_elf_scales(start, 0.5).sigma, 0.25 * std::sqrt(2.0 * M_PI * 0.36), 1e-15);
+  start.residual_variance = 0.0;  // and no residual variation at all
+  EXPECT_NEAR(automatic_elf_scales(start, 0.5).sigma, 0.25 * std::sqrt(2.0 * M_PI * 1e-6), 1e-18);
+
+  EXPECT_DOUBLE_EQ(elf_sparsity_step(1e5, 0.5), 0.5 * std::pow(1e5, -0.2));
+  EXPECT_DOUBLE_EQ(elf_sparsity_step(1e5, 0.05), 0.025);  // stays inside (0, 1)
+  EXPECT_DOUBLE_EQ(elf_sparsity_step(1e5, 0.98), 0.01);
+}
+
+// On normal residuals of sd 0.5 the difference quotient estimates
+// 1 / f(q) = 0.5 sqrt(2 pi) exp(z^2 / 2).
+TEST(Quantile, SparsityOfNormalResiduals) {
+  const std::size_t n = 20000;
+  Matrix x(n, 1, 1.0);  // intercept only: the residuals are y minus its mean
+  Vector y(n);
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> normal(0.0, 0.5);
+  for (double& v : y) v = normal(gen);
+  for (const auto& [tau, z] : {std::pair{0.5, 0.0}, std::pair{0.1, -1.2815515655446004}}) {
+    auto start = elf_warm_start(x, {}, y, tau);
+    ASSERT_TRUE(start.ok());
+    const double expected = 0.5 * std::sqrt(2.0 * M_PI) * std::exp(0.5 * z * z);
+    // Sampling error of the quotient at this n, plus its curvature bias.
+    EXPECT_NEAR(start.value().sparsity, expected, 0.06 * expected) << "tau=" << tau;
+    EXPECT_EQ(start.value().total_weight, static_cast<double>(n));
+  }
 }
 
 // beta_0 by an independent dense solve; after the shift the residual of
@@ -110,14 +141,17 @@ TEST(Quantile, ChecksComeInOrder) {
   EXPECT_EQ(nan_y.error().message(), "y must be finite; got NaN at row 7");
 }
 
-TEST(Quantile, RecordCarriesTheLossScaleAndTheInverseHessian) {
+TEST(Quantile, RecordCarriesTheScalesAndTheRobustCovariance) {
   const Data d(300);
   auto fit = fit_cr(d, {0.25, 0, 0});
   ASSERT_TRUE(fit.ok()) << fit.error().display();
   const FittedGam& gam = fit.value();
   auto start = elf_warm_start(cr_design(d.x, 8).model_matrix, cr_design(d.x, 8).penalties, d.y, 0.25);
-  EXPECT_DOUBLE_EQ(gam.scale, automatic_elf_sigma(start.value().residual_variance, 0.25));
-  EXPECT_TRUE(gam.shape_params.empty());
+  const ElfScales automatic = automatic_elf_scales(start.value(), 0.25);
+  EXPECT_DOUBLE_EQ(gam.scale, automatic.sigma);
+  ASSERT_EQ(gam.shape_params.size(), 2u);
+  EXPECT_EQ(gam.shape_params[0], 0.25);
+  EXPECT_DOUBLE_EQ(gam.shape_params[1], automatic.lambda);
   EXPECT_EQ(gam.link_kind, LinkKind::Identity);
   EXPECT_TRUE(gam.converged);
   EXPECT_EQ(gam.n, 300u);
@@ -126,18 +160,28 @@ TEST(Quantile, RecordCarriesTheLossScaleAndTheInverseHessian) {
   // Up to the ridge of 1e-7 max_i A_ii that A carries.
   EXPECT_NEAR(gam.edf_per_term[0], gam.edf_total - 1.0, 1e-4);
 
-  // vcov is the inverse of the ridged penalised Hessian of a refit at rho.
+  // vcov = A^{-1} (X' diag(g^2) X + S) A^{-1}, built densely from a refit at rho.
   const Design design = cr_design(d.x, 8);
   const FitContext ctx = testing::make_context(design, d.y);
   ELF family;
   family.tau = 0.25;
-  family.sigma = family.lambda = gam.scale;
+  family.sigma = automatic.sigma;
+  family.lambda = automatic.lambda;
   auto refit = armijo_fit(ctx, family, ArmijoSettings{}, start.value().beta, gam.rho);
   ASSERT_TRUE(refit.ok());
   EXPECT_EQ(refit.value().beta, gam.beta);
   const Matrix& l = refit.value().hessian_chol;
   const Matrix a_inv = testing::dense_spd(mat_mul(l, transpose(l))).inverse;
-  EXPECT_LT(testing::max_abs_diff(a_inv, gam.vcov), 1e-8 * testing::max_abs_diff(a_inv, Matrix(8, 8, 0.0)));
+  Vector g2(d.y.size());
+  for (std::size_t i = 0; i < g2.size(); ++i) {
+    const double g = family.derivatives(d.y[i], refit.value().eta[i]).half_gradient;
+    g2[i] = g * g;
+  }
+  Matrix middle = testing::dense_xtwx(ctx.model_matrix, g2);
+  const Matrix s = testing::dense_penalty(ctx, gam.rho);
+  for (std::size_t e = 0; e < middle.size(); ++e) middle.data()[e] += s.data()[e];
+  const Matrix expected = mat_mul(mat_mul(a_inv, middle), a_inv);
+  EXPECT_LT(testing::max_abs_diff(expected, gam.vcov), 1e-8 * testing::max_abs_diff(expected, Matrix(8, 8, 0.0)));
 }
 
 TEST(Quantile, UnusableSigmaOrLambdaSelectsTheAutomaticValue) {
@@ -154,17 +198,22 @@ TEST(Quantile, UnusableSigmaOrLambdaSelectsTheAutomaticValue) {
   auto fixed = fit_cr(d, {0.5, 0.3, 0.05});
   ASSERT_TRUE(fixed.ok());
   EXPECT_EQ(fixed.value().scale, 0.3);
+  EXPECT_EQ(fixed.value().shape_params[1], 0.05);
+  // A caller's sigma leaves the automatic width alone.
+  auto sigma_only = fit_cr(d, {0.5, 0.3, 0.0});
+  ASSERT_TRUE(sigma_only.ok());
+  EXPECT_EQ(sigma_only.value().shape_params[1], reference.value().shape_params[1]);
 }
 
-// A response the warm start reproduces exactly: the residual variance is
-// floored, the loss is very narrow, and the fit still returns the line.
+// A response the warm start reproduces exactly: the sparsity is floored,
+// the loss is very narrow, and the fit still returns the line.
 TEST(Quantile, InterpolatingWarmStart) {
   const Data d(80);
   Vector y(d.x.size());
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = 2.0 + 0.5 * d.x[i];
   auto fit = fit_quantile({0.3, 0, 0}, cr_design(d.x, 6), y.size(), y, std::nullopt);
   ASSERT_TRUE(fit.ok()) << fit.error().display();
-  EXPECT_DOUBLE_EQ(fit.value().scale, automatic_elf_sigma(0.0, 0.3));
+  EXPECT_NEAR(fit.value().scale, 0.3 * 0.7 * std::sqrt(2.0 * M_PI * 1e-6), 1e-6 * fit.value().scale);
   auto model = cr_design(d.x, 6).model_matrix;
   for (std::size_t i = 0; i < y.size(); ++i) {
     double eta = 0.0;
