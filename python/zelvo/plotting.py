@@ -150,9 +150,12 @@ def plot_diagnostics(results, path=None, kind=None):
 
     ``kind`` is a residual kind of :meth:`GamResults.resid`; by default
     deviance residuals, and for quantile fits the response residuals y minus
-    the fitted quantile (the residual panel then shows the share of
-    responses below the fitted quantile beside tau). For ocat fits the last
-    panel shows the observed category against its expected value.
+    the fitted quantile. For quantile fits the first panel is the check that
+    matters instead of the Q-Q plot: the share of responses below the fitted
+    quantile in ten bins of equal counts along the first smooth's covariate,
+    against tau and a band of two binomial standard errors
+    (:meth:`GamResults.share_below_by_bin`). For ocat fits the last panel
+    shows the observed category against its expected value.
     """
     plt = _pyplot()
     family = results._family
@@ -167,23 +170,18 @@ def plot_diagnostics(results, path=None, kind=None):
         observed = np.clip(np.round(results._y), 1, len(family.parameters) + 1)
         fitted = observed - category_resid
     fig, axes = plt.subplots(2, 2, figsize=(2 * PANEL_SIZE, 2 * PANEL_SIZE * 0.8))
-    (qq, rv), (hist, obs) = axes
-    order = np.sort(resid)
-    normal = statistics.NormalDist()
-    m = len(order)
-    theo = np.array([normal.inv_cdf((i + 0.5) / m) for i in range(m)])
-    qq.scatter(theo, order, s=6, color="tab:blue")
-    lo, hi = theo.min(), theo.max()
-    qq.plot([lo, hi], [lo * np.std(order) + np.mean(order), hi * np.std(order) + np.mean(order)],
-            color="grey", linewidth=1)
-    qq.set(xlabel="normal quantiles", ylabel="%s residuals" % kind, title="Q-Q plot")
+    (first, rv), (hist, obs) = axes
+    if family.is_quantile:
+        _share_below_panel(first, results)
+    else:
+        _qq_panel(first, resid, kind)
     rv.scatter(eta, resid, s=6, color="tab:blue")
     rv.axhline(0.0, color="grey", linewidth=0.8)
     title = "Residuals vs linear predictor"
     if family.is_quantile:
         title = "share below = %.3f (tau = %.3g)" % (results.share_below, family.parameters["tau"])
     rv.set(xlabel="linear predictor", ylabel="%s residuals" % kind, title=title)
-    hist.hist(resid, bins=min(40, max(10, m // 20)), color="tab:blue", alpha=0.8)
+    hist.hist(resid, bins=min(40, max(10, len(resid) // 20)), color="tab:blue", alpha=0.8)
     hist.set(xlabel="%s residuals" % kind, ylabel="count", title="Histogram of residuals")
     obs.scatter(fitted, observed, s=6, color="tab:blue")
     lims = [min(fitted.min(), observed.min()), max(fitted.max(), observed.max())]
@@ -191,3 +189,30 @@ def plot_diagnostics(results, path=None, kind=None):
     xlabel = "expected category" if family.is_ordinal else "fitted values"
     obs.set(xlabel=xlabel, ylabel="response", title="Response vs fitted values")
     return _finish(fig, path)
+
+
+def _qq_panel(ax, resid, kind):
+    order = np.sort(resid)
+    normal = statistics.NormalDist()
+    m = len(order)
+    theo = np.array([normal.inv_cdf((i + 0.5) / m) for i in range(m)])
+    ax.scatter(theo, order, s=6, color="tab:blue")
+    lo, hi = theo.min(), theo.max()
+    ax.plot([lo, hi], [lo * np.std(order) + np.mean(order), hi * np.std(order) + np.mean(order)],
+            color="grey", linewidth=1)
+    ax.set(xlabel="normal quantiles", ylabel="%s residuals" % kind, title="Q-Q plot")
+
+
+def _share_below_panel(ax, results, bins=10):
+    """Share of y below the fitted quantile per bin of the covariate, with tau
+    and a band of two binomial standard errors around it."""
+    table = results.share_below_by_bin(bins=bins)
+    _, name = results._binning_values(None)
+    tau = results._family.parameters["tau"]
+    centres = 0.5 * (table["lower"] + table["upper"])
+    ax.fill_between(centres, tau - 2 * table["se"], tau + 2 * table["se"], color="grey", alpha=0.25,
+                    label="tau -/+ 2 binomial se")
+    ax.axhline(tau, color="grey", linewidth=0.8)
+    ax.plot(centres, table["share_below"], marker="o", color="tab:blue", label="share below")
+    ax.set(xlabel=name, ylabel="share of y below the curve", title="Share below by %s" % name)
+    ax.legend(fontsize=8)

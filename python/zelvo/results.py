@@ -378,8 +378,52 @@ class GamResults:
             raise ValueError("share_below is defined for quantile fits; this is a %s fit" % self.family)
         return float(np.mean(self._y < self.linear_predictor))
 
-    def resid(self, kind="deviance"):
-        """Residuals: "deviance", "pearson", "response" or "working".
+    def share_below_by_bin(self, variable=None, bins=10):
+        """Quantile fits: the share of responses below the fitted quantile in
+        ``bins`` bins of equal counts along ``variable`` (by default the first
+        smooth's covariate; the linear predictor when there is none).
+
+        A DataFrame with one row per bin: its "lower" and "upper" ends, "rows",
+        "share_below" and the binomial standard error sqrt(tau (1 - tau) / rows)
+        ("se"). A well calibrated curve has every share within about two
+        standard errors of tau; a run of bins above or below shows where the
+        curve is too high or too low.
+        """
+        if not self._family.is_quantile:
+            raise ValueError("share_below_by_bin is defined for quantile fits; this is a %s fit" % self.family)
+        if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or bins < 1:
+            raise ValueError("bins must be a positive integer; got %r" % (bins,))
+        values, _ = self._binning_values(variable)
+        below = self._y < self.linear_predictor
+        order = np.argsort(values, kind="stable")
+        tau = self._family.parameters["tau"]
+        rows = []
+        for part in np.array_split(order, min(int(bins), max(len(order), 1))):
+            if not len(part):
+                continue
+            share = float(np.mean(below[part]))
+            rows.append({"lower": float(values[part[0]]), "upper": float(values[part[-1]]),
+                         "rows": len(part), "share_below": share,
+                         "se": float(np.sqrt(tau * (1.0 - tau) / len(part)))})
+        return pandas().DataFrame(rows, columns=["lower", "upper", "rows", "share_below", "se"])
+
+    def _binning_values(self, variable):
+        """(values, name) of the variable the quantile checks bin along."""
+        if variable is None:
+            smooths = [t for t in self.smooth_terms if t.kind != "re"]
+            if not smooths:
+                return self.linear_predictor, "linear predictor"
+            variable = smooths[0].variables[0]
+        for t in self.terms:
+            for var, c in zip(t.variables, t.native_cols):
+                if var == variable and t.kind not in ("re", "parametric"):
+                    return self._x[:, c], variable
+        raise ValueError("variable must be the covariate of a smooth term (%s); got %r"
+                         % (", ".join(sorted({v for t in self.smooth_terms for v in t.variables})), variable))
+
+    def resid(self, kind=None):
+        """Residuals: "deviance", "pearson", "response" or "working"; by default
+        deviance residuals, and for quantile fits response residuals.
 
         Response residuals are y - mu (quantile fits: y minus the fitted
         quantile). Deviance residuals are sign(y - mu) sqrt(w d), Pearson
@@ -394,6 +438,8 @@ class GamResults:
         of its Newton fit on the latent scale, -g/h with g and h the first two
         derivatives of -2 log P(y) in eta (they feed the partial residuals).
         """
+        if kind is None:
+            kind = "response" if self._family.is_quantile else "deviance"
         if kind not in RESID_KINDS:
             raise ValueError("kind must be one of %s; got %r" % (", ".join(RESID_KINDS), kind))
         mu = self._fitted_mean()

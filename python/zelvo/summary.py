@@ -80,8 +80,7 @@ class Summary:
                  "%s = %.5g   log-likelihood = %s   AIC = %s   BIC = %s   converged = %s"
                  % (r.method, r.native.reml_value, _num(r.loglik), _num(r.aic), _num(r.bic), r.converged)]
         if r._family.is_quantile:
-            lines.append("share of y below the fitted quantile = %.4f (tau = %.4g)"
-                         % (r.share_below, r._family.parameters["tau"]))
+            lines += quantile_lines(r)
         if r.na_info["dropped"]:
             cols = ", ".join("%s: %d" % kv for kv in r.na_info["by_column"].items())
             lines.append("%d rows with missing values dropped (%s)" % (r.na_info["dropped"], cols))
@@ -143,6 +142,17 @@ class Summary:
                 float_format=lambda v: "%.4g" % v)]
         parts += ["<p>%s</p></div>" % "<br>".join(html.escape(s) for s in self._stats_lines())]
         return "".join(parts)
+
+
+def quantile_lines(r):
+    """tau, the share below, the loss's width and learning rate, and the covariance."""
+    params = r._family.parameters
+    # Fits that record their width (tau, lambda) carry the robust covariance.
+    robust = len(r.native.shape_params) == 2
+    return ["tau = %.4g   share of y below the fitted quantile = %.4f" % (params["tau"], r.share_below),
+            "loss width lambda = %.4g   learning rate 1/sigma = %.4g" % (params["lambda"], 1.0 / params["sigma"]),
+            "covariance: %s" % ("robust (inverse penalised Hessian around the variance of the loss "
+                                "gradient)" if robust else "inverse penalised Hessian")]
 
 
 def _pct(value):
