@@ -9,7 +9,7 @@ each other and ``compare`` tabulates their fit and information criteria;
 ``zelvo.sklearn`` holds scikit-learn
 estimators. Those need optional packages: ``pip install 'zelvo[all]'``.
 ``ocat_probabilities`` gives the category probabilities of an ordered
-categorical fit. ``families()`` lists the families (names, link, arguments,
+categorical fit; ``fit_quantiles`` fits several quantile levels at once. ``families()`` lists the families (names, link, arguments,
 how their parameters are reported), one dict per family. ``set_num_threads`` and ``get_num_threads`` control how many
 threads a fit uses (default: ``ZELVO_NUM_THREADS`` or the machine's cores);
 results are the same for any thread count.
@@ -53,8 +53,9 @@ from zelvo.comparison import anova, compare  # noqa: E402  (after the extension 
 from zelvo.model import gam, load  # noqa: E402
 from zelvo.ocat import ocat_probabilities  # noqa: E402
 from zelvo.persistence import convert_legacy_save  # noqa: E402
+from zelvo.quantiles import QuantileGamResults, fit_quantiles  # noqa: E402
 from zelvo.results import GamResults  # noqa: E402
 
-__all__ = ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare",
-           "convert_legacy_save", "families", "fit", "fit_additive", "gam", "get_num_threads", "load",
-           "ocat_probabilities", "set_num_threads"]
+__all__ = ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "QuantileGamResults", "anova",
+           "compare", "convert_legacy_save", "families", "fit", "fit_additive", "fit_quantiles", "gam",
+           "get_num_threads", "load", "ocat_probabilities", "set_num_threads"]

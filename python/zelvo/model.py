@@ -5,7 +5,8 @@ import re
 import numpy as np
 
 import zelvo._zelvo_native as native
-from zelvo.family import SHAPE_ARGUMENTS, STANDARD_FAMILIES, canonical_name
+from zelvo import quantiles
+from zelvo.family import ROWS, SHAPE_ARGUMENTS, STANDARD_FAMILIES, canonical_name
 from zelvo.frame import NA_ACTIONS, ModelFrame, as_frame, missing_rows
 
 METHODS = ("REML", "ML")
@@ -45,6 +46,12 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     available for the gaussian, binomial, poisson, quasi, gamma and
     inverse_gaussian families.
 
+    For ``family="quantile"``, ``tau`` may be a list of levels (``tau=[0.1,
+    0.5, 0.9]``): each level is fitted (in parallel threads) and a
+    :class:`zelvo.quantiles.QuantileGamResults` predicts them all as
+    columns, sorted per row so that they never cross (``rearrange=False``
+    gives the raw curves).
+
     ``select=True`` gives every smooth a second penalty on the part its own
     penalty leaves free (its straight line, say), so REML can shrink a
     useless term to zero: the way to select terms.
@@ -56,6 +63,12 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     if unknown:
         raise TypeError("gam() got unexpected keyword argument%s %s"
                         % ("s" if len(unknown) > 1 else "", ", ".join(repr(u) for u in unknown)))
+    if quantiles.is_level_list(family_args.get("tau")):
+        if ROWS[name]["criterion"] != "quantile":
+            raise ValueError("a list of tau is for family='quantile'; this is family=%r" % (family,))
+        return _gam_levels(formula, data, family, family_args,
+                           dict(weights=weights, offset=offset, na_action=na_action, sp=sp,
+                                method=method, select=select))
     if na_action not in NA_ACTIONS:
         raise ValueError("na_action must be 'raise' or 'drop'; got %r" % (na_action,))
     if method not in METHODS:
@@ -91,6 +104,17 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     return GamResults(fitted, model, name, family_args, y=y, x=x, weights=weights_arr,
                       offset=total_offset, offset_arg=offset_arr, index=frame.index,
                       na_info=na_info, method=method)
+
+
+def _gam_levels(formula, data, family, family_args, options):
+    """One quantile fit per level of a list of tau, in parallel threads."""
+    taus = quantiles.check_taus(family_args["tau"])
+    others = {k: v for k, v in family_args.items() if k != "tau"}
+    fits = quantiles.fit_levels(lambda t: gam(formula, data, family=family, tau=t, **options, **others), taus)
+    out = quantiles.QuantileGamResults(taus, fits)
+    if len(taus) > 1:
+        quantiles.warn_crossings(out._raw(), taus)
+    return out
 
 
 def _check_weights_sign(weights):

@@ -18,6 +18,11 @@ The container (header, checksum, JSON and raw blocks) is described in
                      "offset": block or null, "has_offset_arg": bool,
                      "index": index, "na_info": value}
 
+Quantile fits at several levels (``QuantileGamResults``) are stored as a
+document of kind "QuantileGamResults" with "taus" (the levels, increasing)
+and "fits" (one block number per level, each block ("bytes") the complete
+saved-model content of that level's GamResults, read as above).
+
 The parametric encoding is stored as the formula library's transform and
 encoder state (factor levels and contrasts, centring and scaling constants,
 polynomial and spline constants); the encoding is rebuilt from the checked
@@ -36,6 +41,7 @@ from zelvo.model import METHODS
 from zelvo.plaindata import Reader, Unsaveable, decode_index, encode_index, encode_value
 
 DOCUMENT_KIND = "GamResults"
+LEVELS_KIND = "QuantileGamResults"
 # Parametric encodings are built by the formula library with these settings
 # (frame.ModelFrame); a rebuilt encoding uses them too.
 PARAM_SPEC_SETTINGS = {"materializer": "pandas", "ensure_full_rank": True,
@@ -52,7 +58,11 @@ DERIVED_ATTRIBUTES = ("terms", "_family", "_curvature")
 
 
 def results_to_bytes(results):
-    """The saved-model bytes of a GamResults (the content of a save file)."""
+    """The saved-model bytes of a GamResults or QuantileGamResults (the content of a save file)."""
+    from zelvo.quantiles import QuantileGamResults
+
+    if isinstance(results, QuantileGamResults):
+        return _levels_to_bytes(results)
     unknown = set(results.__dict__) - set(STORED_ATTRIBUTES) - set(DERIVED_ATTRIBUTES)
     if unknown:
         raise RuntimeError("GamResults attributes %s are neither saved nor rebuilt on loading"
@@ -73,6 +83,32 @@ def results_to_bytes(results):
         raise ValueError("cannot save this model: it holds %s, which the save format does not "
                          "store%s" % (err, "; " + err.hint if err.hint else "")) from None
     return savefile.pack(document, blocks)
+
+
+def _levels_to_bytes(results):
+    blocks = [results_to_bytes(results[t]) for t in results.taus]
+    document = {"kind": LEVELS_KIND, "taus": [float(t) for t in results.taus],
+                "fits": list(range(len(blocks)))}
+    return savefile.pack(document, blocks)
+
+
+def _decode_levels(document, reader, where):
+    from zelvo.quantiles import QuantileGamResults
+    from zelvo.results import GamResults
+
+    taus = _member(document, "taus", list, reader)
+    fits = _member(document, "fits", list, reader)
+    if not taus or len(taus) != len(fits) or not all(type(t) is float and 0.0 < t < 1.0 for t in taus) \
+            or any(a >= b for a, b in zip(taus, taus[1:])):
+        reader.fail("its quantile levels are not an increasing list in (0, 1) with one fit each")
+    members = []
+    for t, index in zip(taus, fits):
+        data = reader.block(index, "the fit at tau=%g" % t, True)
+        member = results_from_content(savefile.split_bytes(data, where), where)
+        if not isinstance(member, GamResults) or member._family.parameters.get("tau") != t:
+            reader.fail("the fit stored for tau=%g is not a quantile fit at that level" % t)
+        members.append(member)
+    return QuantileGamResults(taus, members)
 
 
 def _encode_model(model, blocks):
@@ -118,6 +154,8 @@ def results_from_content(content, where):
     document, blocks = savefile.unpack(content, where)
     reader = Reader(blocks, where)
     try:
+        if document.get("kind") == LEVELS_KIND:
+            return _decode_levels(document, reader, where)
         return _decode_results(document, reader)
     except RecursionError:
         reader.fail("values are nested too deeply")

@@ -24,11 +24,13 @@ def test_exports_in_order():
     assert public == names
     assert native.__doc__ == ""
     # The package adds the formula layer, model comparison, the family
-    # registry, the ocat probabilities, the converter of pickle-era save files
-    # and the fit's warning and error classes to the native names.
-    assert zelvo.__all__ == ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError", "anova", "compare",
-                             "convert_legacy_save", "families", "fit", "fit_additive", "gam", "get_num_threads",
-                             "load", "ocat_probabilities", "set_num_threads"]
+    # registry, the ocat probabilities, the converter of pickle-era save files,
+    # quantile fits at several levels and the fit's warning and error classes
+    # to the native names.
+    assert zelvo.__all__ == ["ExactFitWarning", "FittedGam", "GamResults", "NonFiniteFitError",
+                             "QuantileGamResults", "anova", "compare", "convert_legacy_save", "families", "fit",
+                             "fit_additive", "fit_quantiles", "gam", "get_num_threads", "load",
+                             "ocat_probabilities", "set_num_threads"]
     assert zelvo.NonFiniteFitError is native.NonFiniteFitError
     assert zelvo.ExactFitWarning is native.ExactFitWarning
     assert zelvo.set_num_threads is native.set_num_threads
