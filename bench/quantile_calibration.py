@@ -138,8 +138,9 @@ def coverage(kind, tau, n, reps, k, rule):
 
 def hessian_inverse_of(gam, x, y):
     """A^-1 = (X'WX + S)^-1 from the reported V = A^-1 (X'G X + S) A^-1, G the
-    squared gradient factors: V = B D B + B with B = A^-1 and D = X'(G - W)X,
-    solved by the fixed point B <- V - B D B (D is small next to A)."""
+    squared gradient factors and W the working weights: with D = X'(G - W)X,
+    A V A = A + D, whose positive solution is A = V^-1/2 C V^-1/2 with
+    C = (I + (I + 4E)^1/2) / 2 and E = V^1/2 D V^1/2."""
     tau, width = gam.shape_params
     sigma = gam.scale
     xm = gam.evaluate_lpmatrix(x)
@@ -148,14 +149,13 @@ def hessian_inverse_of(gam, x, y):
     g2 = ((s + tau - 1.0) / sigma) ** 2
     w = s * (1.0 - s) / (sigma * width)
     d = (xm.T * (g2 - w)) @ xm
-    v = gam.vcov()
-    b = v.copy()
-    for _ in range(200):
-        b_next = v - b @ d @ b
-        if np.max(np.abs(b_next - b)) <= 1e-12 * np.max(np.abs(v)):
-            return b_next
-        b = b_next
-    return b
+    vals, vecs = np.linalg.eigh(gam.vcov())
+    vals = np.maximum(vals, 1e-300)
+    half = (vecs * np.sqrt(vals)) @ vecs.T
+    inv_half = (vecs / np.sqrt(vals)) @ vecs.T
+    e_vals, e_vecs = np.linalg.eigh(half @ d @ half)
+    c = (e_vecs * (0.5 * (1.0 + np.sqrt(np.maximum(1.0 + 4.0 * e_vals, 0.0))))) @ e_vecs.T
+    return np.linalg.inv(inv_half @ c @ inv_half)
 
 
 def print_coverage(reps, n, kinds, k, rule):

@@ -3,9 +3,13 @@ Poisson fit of the same design, statsmodels' QuantReg on the same spline
 basis (unpenalised, the model matrix zelvo builds) and scikit-learn's
 QuantileRegressor (same basis, no penalty) where it finishes within a cap.
 
+A second table times three levels (0.1, 0.5, 0.9) fitted at once by
+``zelvo.fit_quantiles`` (parallel threads) against the three single fits one
+after another.
+
 Usage:
     python bench/quantile_speed.py                    # n = 1e4, 1e5
-    python bench/quantile_speed.py --sizes 1e4,1e5,1e6 --peers statsmodels
+    python bench/quantile_speed.py --sizes 1e5,1e6 --peers "" --levels
 Peers that are not installed are skipped; each time is the best of --repeat.
 """
 from __future__ import annotations
@@ -65,6 +69,7 @@ def main():
     parser.add_argument("--peers", default="statsmodels,sklearn")
     parser.add_argument("--sklearn-max-n", type=int, default=10_000,
                         help="largest n given to scikit-learn (its LP solver grows fast)")
+    parser.add_argument("--levels", action="store_true", help="also time three levels at once")
     args = parser.parse_args()
     peers = set(args.peers.split(",")) if args.peers else set()
     print("| n | tau | zelvo quantile (s) | zelvo poisson (s) | ratio | iterations | peers (s) |")
@@ -81,6 +86,19 @@ def main():
             peer_text = ", ".join(f"{name} {t:.3f}" for name, t in timed.items()) or "-"
             print(f"| {n} | {tau} | {quantile:.3f} | {poisson:.3f} | {quantile / poisson:.2f} | "
                   f"{gam.n_iters} | {peer_text} |", flush=True)
+    if args.levels:
+        levels_table([int(float(s)) for s in args.sizes.split(",")], args.repeat)
+
+
+def levels_table(sizes, repeat, taus=(0.1, 0.5, 0.9)):
+    print("\n| n | threads | %d levels at once (s) | %d single fits in turn (s) | ratio |" % (len(taus), len(taus)))
+    print("|---|---|---|---|---|")
+    for n in sizes:
+        x, y, _ = data(n)
+        together = best_time(lambda: zelvo.fit_quantiles(x, y, list(taus), k=10), repeat)
+        in_turn = best_time(lambda: [zelvo.fit("quantile", x, y, k=10, tau=t) for t in taus], repeat)
+        print(f"| {n} | {zelvo.get_num_threads()} | {together:.3f} | {in_turn:.3f} | {together / in_turn:.2f} |",
+              flush=True)
 
 
 if __name__ == "__main__":
