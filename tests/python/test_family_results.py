@@ -164,8 +164,11 @@ def test_plot_diagnostics_for_every_family(fitted, tmp_path):
     matplotlib.use("Agg")
     family, _, res, _, _ = fitted
     path = tmp_path / ("%s.png" % family)
-    res.plot_diagnostics(path=str(path))
+    fig = res.plot_diagnostics(path=str(path))
     assert path.stat().st_size > 0
+    first = fig.axes[0].get_title()
+    # A quantile fit is checked by the share below its curve along x, not by a Q-Q plot.
+    assert first == ("Share below by x" if family == "quantile" else "Q-Q plot")
 
 
 def test_ocat_probabilities_from_the_formula_model():
