@@ -72,11 +72,10 @@ def rearrange_rows(values):
     return np.sort(values, axis=1)
 
 
-def crossing_table(values, taus, index=None):
-    """One row per (data row, adjacent pair of levels) where the lower level's
-    curve lies above the higher one's: the row, both levels and the gap."""
-    pd = pandas()
-    rows, lows, highs, gaps = [], [], [], []
+def crossing_arrays(values, taus):
+    """(rows, lower levels, higher levels, gaps) of every (row, adjacent pair
+    of levels) where the lower level's value exceeds the higher one's."""
+    rows, lows, highs, gaps = [np.zeros(0, dtype=np.intp)], [np.zeros(0)], [np.zeros(0)], [np.zeros(0)]
     for j in range(len(taus) - 1):
         gap = values[:, j] - values[:, j + 1]
         hit = np.flatnonzero(gap > 0.0)
@@ -84,20 +83,23 @@ def crossing_table(values, taus, index=None):
         lows.append(np.full(hit.size, taus[j]))
         highs.append(np.full(hit.size, taus[j + 1]))
         gaps.append(gap[hit])
-    hit = np.concatenate(rows) if rows else np.zeros(0, dtype=int)
-    labels = np.asarray(index)[hit] if index is not None else hit
-    return pd.DataFrame({"row": labels, "tau_low": np.concatenate(lows) if lows else [],
-                         "tau_high": np.concatenate(highs) if highs else [],
-                         "gap": np.concatenate(gaps) if gaps else []})
+    return tuple(np.concatenate(parts) for parts in (rows, lows, highs, gaps))
+
+
+def crossing_table(values, taus, index=None):
+    """One row per (data row, adjacent pair of levels) where the lower level's
+    curve lies above the higher one's: the row, both levels and the gap."""
+    rows, lows, highs, gaps = crossing_arrays(values, taus)
+    labels = np.asarray(index)[rows] if index is not None else rows
+    return pandas().DataFrame({"row": labels, "tau_low": lows, "tau_high": highs, "gap": gaps})
 
 
 def warn_crossings(values, taus):
-    table = crossing_table(values, taus)
-    if len(table):
-        rows = table["row"].nunique()
+    rows, _, _, gaps = crossing_arrays(values, taus)
+    if rows.size:
         warnings.warn("the fitted quantile curves cross at %d of %d rows of the data (largest gap "
                       "%.3g); predict() sorts the levels of each row (rearrange=False gives the raw "
-                      "curves) and crossings() lists the rows" % (rows, len(values), table["gap"].max()),
+                      "curves) and crossings() lists the rows" % (np.unique(rows).size, len(values), gaps.max()),
                       UserWarning, stacklevel=4)
 
 
@@ -122,8 +124,10 @@ class QuantileFits:
         return rearrange_rows(values) if rearrange else values
 
     def crossings(self, x):
-        """Where the raw curves cross at the rows of x (see :func:`crossing_table`)."""
-        return crossing_table(self.predict(x, rearrange=False), self.taus)
+        """Where the raw curves cross at the rows of x: (rows, lower levels,
+        higher levels, gaps), one entry per row and adjacent pair of levels
+        whose curves cross there."""
+        return crossing_arrays(self.predict(x, rearrange=False), self.taus)
 
     def __reduce__(self):
         return (QuantileFits, (self.taus, self.fits))

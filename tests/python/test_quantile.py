@@ -228,3 +228,21 @@ def test_offset_and_fixed_smoothing_parameter():
     fixed = zelvo.fit("quantile", X, Y, tau=0.6, sp=[3.0])
     assert getattr(fixed, "lambda")[0] == pytest.approx(3.0, rel=1e-12)
     assert fixed.n_iters == 0
+
+
+def test_several_levels_over_arrays():
+    fits = zelvo.fit_quantiles(X, Y, [0.75, 0.25], k=8)
+    assert fits.taus == (0.25, 0.75)
+    single = zelvo.fit("quantile", X, Y, tau=0.75, k=8)
+    np.testing.assert_array_equal(fits.fits[1].beta, single.beta)
+    grid = np.linspace(-1.0, 2.0, 61)[:, None]  # far out, where curves may cross
+    raw = fits.predict(grid, rearrange=False)
+    assert raw.shape == (61, 2)
+    np.testing.assert_array_equal(fits.predict(grid), np.sort(raw, axis=1))
+    rows, low, high, gap = fits.crossings(grid)
+    np.testing.assert_array_equal(rows, np.flatnonzero(raw[:, 0] > raw[:, 1]))
+    assert np.all(gap > 0) and np.all(low == 0.25) and np.all(high == 0.75)
+    restored = pickle.loads(pickle.dumps(fits))
+    np.testing.assert_array_equal(restored.predict(grid), fits.predict(grid))
+    with pytest.raises(ValueError, match="more than once"):
+        zelvo.fit_quantiles(X, Y, [0.5, 0.5])

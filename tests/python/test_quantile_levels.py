@@ -1,5 +1,6 @@
-"""Several quantile levels at once: zelvo.gam(..., tau=[...]) and
-zelvo.fit_quantiles. Each level equals its single fit, predictions come as
+"""Several quantile levels at once through zelvo.gam(..., tau=[...]) (the
+low-level zelvo.fit_quantiles is tested with the other array fits in
+test_quantile.py). Each level equals its single fit, predictions come as
 one column per level and are rearranged so that they increase with tau,
 crossings of the raw curves are reported, and the object saves and loads."""
 import math
@@ -7,10 +8,11 @@ import pickle
 import warnings
 
 import numpy as np
-import pandas as pd
 import pytest
 
 import zelvo
+
+pd = pytest.importorskip("pandas")
 
 
 def frame(n, seed):
@@ -104,16 +106,3 @@ def test_bad_level_lists(tau, error, message):
 def test_level_list_needs_the_quantile_family():
     with pytest.raises(ValueError, match="a list of tau is for family='quantile'"):
         zelvo.gam("y ~ s(x)", DATA, family="gaussian", tau=[0.1, 0.9])
-
-
-def test_low_level_entry():
-    x, y = DATA[["x"]].to_numpy(), DATA.y.to_numpy()
-    fits = zelvo.fit_quantiles(x, y, [0.25, 0.75], k=8)
-    assert fits.taus == (0.25, 0.75)
-    single = zelvo.fit("quantile", x, y, tau=0.75, k=8)
-    np.testing.assert_array_equal(fits.fits[1].beta, single.beta)
-    predicted = fits.predict(x[:10])
-    assert predicted.shape == (10, 2)
-    np.testing.assert_array_equal(predicted, np.sort(fits.predict(x[:10], rearrange=False), axis=1))
-    restored = pickle.loads(pickle.dumps(fits))
-    np.testing.assert_array_equal(restored.predict(x[:10]), predicted)
