@@ -62,11 +62,15 @@ TEST(Quantile, AutomaticScales) {
 
   EXPECT_DOUBLE_EQ(elf_sparsity_step(1e5, 0.5), 0.5 * std::pow(1e5, -0.2));
   EXPECT_DOUBLE_EQ(elf_sparsity_step(1e5, 0.05), 0.025);  // stays inside (0, 1)
-  EXPECT_DOUBLE_EQ(elf_sparsity_step(1e5, 0.98), 0.01);
+  EXPECT_DOUBLE_EQ(elf_sparsity_step(1e5, 0.98), 0.5 * (1.0 - 0.98));
 }
 
 // On normal residuals of sd 0.5 the difference quotient estimates
-// 1 / f(q) = 0.5 sqrt(2 pi) exp(z^2 / 2).
+// 0.5 (z(tau + h) - z(tau - h)) / (2h), z the standard normal quantile
+// function: at n = 20000, h = 0.0690 for tau = 0.5 and 0.05 for tau = 0.1
+// (SciPy's norm.ppf gives the values below). It exceeds 1 / f(q) =
+// 0.5 sqrt(2 pi) exp(z^2 / 2) by the curvature of z: 0.5% at the median, 7%
+// at tau = 0.1.
 TEST(Quantile, SparsityOfNormalResiduals) {
   const std::size_t n = 20000;
   Matrix x(n, 1, 1.0);  // intercept only: the residuals are y minus its mean
@@ -74,12 +78,11 @@ TEST(Quantile, SparsityOfNormalResiduals) {
   std::mt19937_64 gen(5);
   std::normal_distribution<double> normal(0.0, 0.5);
   for (double& v : y) v = normal(gen);
-  for (const auto& [tau, z] : {std::pair{0.5, 0.0}, std::pair{0.1, -1.2815515655446004}}) {
+  for (const auto& [tau, expected] : {std::pair{0.5, 1.2596265758835308}, std::pair{0.1, 3.042101187288415}}) {
     auto start = elf_warm_start(x, {}, y, tau);
     ASSERT_TRUE(start.ok());
-    const double expected = 0.5 * std::sqrt(2.0 * M_PI) * std::exp(0.5 * z * z);
-    // Sampling error of the quotient at this n, plus its curvature bias.
-    EXPECT_NEAR(start.value().sparsity, expected, 0.06 * expected) << "tau=" << tau;
+    // The sampling error of two order statistics at this n is about 2%.
+    EXPECT_NEAR(start.value().sparsity, expected, 0.05 * expected) << "tau=" << tau;
     EXPECT_EQ(start.value().total_weight, static_cast<double>(n));
   }
 }
