@@ -73,7 +73,7 @@ def test_every_family_takes_every_formula(family, formula):
     assert len(res.sp) == len(res.native.rho) == sum(2 if t.kind == "te" else 1 for t in res.smooth_terms)
     # Parameters ride along as today: shape coordinates in the record, and the
     # whole results object through save and load.
-    expected_shape = {"negbin": 1, "tdist": 2, "tweedie": 2, "ocat": 1, "quantile": 0}[family]
+    expected_shape = {"negbin": 1, "tdist": 2, "tweedie": 2, "ocat": 1, "quantile": 2}[family]
     assert len(res.native.shape_params) == expected_shape
     again = zelvo.persistence.results_from_bytes(res.to_bytes())
     assert again.native.serialize() == res.native.serialize()

@@ -135,7 +135,14 @@ def test_a_quantile_weight_of_two_is_the_row_twice(tau):
     # distinct values. Only the order of the sums differs.
     np.testing.assert_allclose(weighted.rho, repeated.rho, rtol=0, atol=1e-6)
     np.testing.assert_allclose(weighted.predict(X), repeated.predict(X), rtol=0, atol=1e-6)
-    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-12)
+    # The loss scale comes from a difference of two residual quantiles, which
+    # carries the rounding of the two least-squares starts at about 1e-9.
+    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-8)
+    np.testing.assert_allclose(weighted.shape_params, repeated.shape_params, rtol=1e-8)
+    # The robust covariance counts the row's gradient variance twice, too
+    # (compared through the bands: the centring of the two bases differs).
+    bands = [gam.predict_ci(X[:20], 0.95, "link") for gam in (weighted, repeated)]
+    np.testing.assert_allclose(bands[0][2] - bands[0][1], bands[1][2] - bands[1][1], rtol=1e-4)
 
 
 def test_a_zero_quantile_weight_leaves_the_row_out():

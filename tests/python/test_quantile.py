@@ -202,24 +202,6 @@ def test_constant_model_gives_the_sample_quantile(tau):
     assert abs(fitted - sample) < 0.5 * se, (fitted, sample, se)
 
 
-def test_weight_two_counts_the_row_twice():
-    # A random-effect design, whose columns do not depend on how often a row
-    # appears (spline knots would move with the duplicated rows).
-    rng = np.random.default_rng(41)
-    x = rng.integers(0, 6, 300).astype(float)[:, None]
-    y = 0.4 * x[:, 0] + rng.standard_normal(300)
-    w = np.where(np.arange(300) % 3 == 0, 2.0, 1.0)
-    twice = np.repeat(np.arange(300), w.astype(int))
-    weighted = zelvo.fit("quantile", x, y, w, tau=0.8, design="re")
-    repeated = zelvo.fit("quantile", x[twice], y[twice], tau=0.8, design="re")
-    # The same residual ranks and total weight: sigma and the width agree up to
-    # the rounding of the two least-squares starts.
-    assert weighted.scale == pytest.approx(repeated.scale, rel=1e-8)
-    np.testing.assert_allclose(weighted.shape_params, repeated.shape_params, rtol=1e-8)
-    np.testing.assert_allclose(weighted.beta, repeated.beta, rtol=1e-6, atol=1e-8)
-    np.testing.assert_allclose(weighted.vcov(), repeated.vcov(), rtol=1e-4, atol=1e-10)
-
-
 def test_offset_and_fixed_smoothing_parameter():
     base = zelvo.fit("quantile", X, Y, tau=0.6)
     offset = np.full(Y.size, 0.5)
