@@ -96,7 +96,7 @@ Status check_criterion(const FamilyChoice& choice, std::string_view family_name,
 std::string one_list_per_predictor(const FamilyRow& row, std::size_t got) {
   const std::size_t k = row.num_predictors();
   return "family " + quoted(row.name) + " has " + format_number(std::uint64_t{k}) +
-         " linear predictors (one for the mean, one for the scale): give one term list per predictor, " +
+         " linear predictors: give one term list per predictor, " +
          format_number(std::uint64_t{k}) + " lists; got " + format_number(std::uint64_t{got});
 }
 
