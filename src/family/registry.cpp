@@ -304,10 +304,15 @@ Result<FamilyValue> family_value(const FamilyRow& row, const VectorView& params)
                                          format_number(std::uint64_t{j}) + " is out of range; got " +
                                          format_number(params[j]));
   };
+  if (row.num_predictors() > 1) {
+    return ZelvoError::invalid_parameter("the " + std::string(row.name) + " family has " +
+                                         format_number(std::uint64_t{row.num_predictors()}) +
+                                         " linear predictors; its statistics take every predictor and come "
+                                         "from its fitted model, not from one mean per row");
+  }
   std::size_t expected = 0;
   switch (row.kind) {
-    case FamilyKind::NegBin:
-    case FamilyKind::GaussianLs: expected = 1; break;
+    case FamilyKind::NegBin: expected = 1; break;
     case FamilyKind::TDist:
     case FamilyKind::Tweedie: expected = 2; break;
     case FamilyKind::Elf: expected = 3; break;
@@ -321,9 +326,6 @@ Result<FamilyValue> family_value(const FamilyRow& row, const VectorView& params)
   switch (row.kind) {
     case FamilyKind::NegBin:
       if (!(params[0] > 0.0)) return bad(0);
-      break;
-    case FamilyKind::GaussianLs:
-      if (!(params[0] >= 0.0)) return bad(0);
       break;
     case FamilyKind::TDist:
       if (!(params[0] > 0.0)) return bad(0);

@@ -249,3 +249,16 @@ def test_non_finite_response_is_refused(mcycle, value, match):
     bad.loc[4, "accel"] = value
     with pytest.raises(ValueError, match=match):
         zelvo.gam(["accel ~ s(times)", "~ s(times)"], bad, family="gaussian_ls")
+
+
+def test_low_level_refusals(hetero):
+    x, y, _ = hetero
+    bad = y.copy()
+    bad[3] = np.nan
+    with pytest.raises(ValueError, match="y must be finite; got NaN at row 3"):
+        native.fit_additive("gaussian_ls", x[:, None], bad, TERMS)
+    with pytest.raises(ValueError, match="2 lists; got 1"):
+        native.fit("gaussian_ls", x[:, None], y)
+    # The per-row family statistics take one mean; this family has two predictors.
+    with pytest.raises(ValueError, match="2 linear predictors"):
+        native.family_variance("gaussian_ls", y, [1e-6])
