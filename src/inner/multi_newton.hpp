@@ -204,7 +204,10 @@ Result<MultiInnerFit> multi_newton_fit(const FitContext& ctx, const MultiLayout&
     }
     bool accepted = false;
     double alpha = 1.0;
-    for (std::size_t h = 0; h < kMultiNewtonHalvings; ++h, alpha *= 0.5) {
+    // Near the optimum a step that does not lower P is rounding: halving it
+    // further only repeats the same comparison.
+    const bool flat = decrement < kMultiNewtonStallTol * scale;
+    for (std::size_t h = 0; h < (flat ? 2 : kMultiNewtonHalvings); ++h, alpha *= 0.5) {
       Vector trial = fit.beta;
       for (std::size_t j = 0; j < p; ++j) trial[j] -= alpha * step[j];
       std::vector<Vector> eta;
