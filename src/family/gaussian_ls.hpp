@@ -16,19 +16,50 @@
 #include <cmath>
 #include <optional>
 
+#include "family/link.hpp"
 #include "family/multi_family.hpp"
+#include "numerics/format.hpp"
 #include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
 
 namespace zelvo {
 
 // sigma_floor = kSigmaFloorFraction * sd(y).
 constexpr double kSigmaFloorFraction = 1e-6;
 
+// The plain standard deviation of y (0 for fewer than two values).
+inline double response_sd(const Vector& y) {
+  if (y.size() < 2) return 0.0;
+  double mean = 0.0;
+  for (double v : y) mean += v;
+  mean /= static_cast<double>(y.size());
+  double ss = 0.0;
+  for (double v : y) ss += (v - mean) * (v - mean);
+  return std::sqrt(ss / static_cast<double>(y.size() - 1));
+}
+
 struct GaussianLs {
   static constexpr std::size_t num_predictors = 2;
+  static constexpr std::array<LinkKind, 2> links{LinkKind::Identity, LinkKind::Log};
   static constexpr double kHalfLogTwoPi = 0.91893853320467274178;
 
   double sigma_floor = 0.0;
+
+  // A response without spread has no scale to model (finite values are
+  // checked before this).
+  static Status validate_response(const VectorView& y) {
+    for (std::size_t i = 1; i < y.size; ++i) {
+      if (y[i] != y[0]) return Ok{};
+    }
+    return ZelvoError::invalid_parameter("the gaussian_ls family models the spread of y, but every y equals " +
+                                         format_number(y.size ? y[0] : 0.0) + "; give a response that varies");
+  }
+
+  // The family for a response: its sigma floor in the units of y.
+  static GaussianLs for_response(const Vector& y) { return GaussianLs{kSigmaFloorFraction * response_sd(y)}; }
+
+  // What the fit stores to rebuild the family: the sigma floor.
+  Vector constants() const { return {sigma_floor}; }
 
   double sigma(double eta2) const { return std::exp(eta2) + sigma_floor; }
 
@@ -77,16 +108,5 @@ struct GaussianLs {
     return {mean, std::log(excess > 0.0 ? excess : sd)};
   }
 };
-
-// The plain standard deviation of y (0 for fewer than two values).
-inline double response_sd(const Vector& y) {
-  if (y.size() < 2) return 0.0;
-  double mean = 0.0;
-  for (double v : y) mean += v;
-  mean /= static_cast<double>(y.size());
-  double ss = 0.0;
-  for (double v : y) ss += (v - mean) * (v - mean);
-  return std::sqrt(ss / static_cast<double>(y.size() - 1));
-}
 
 }  // namespace zelvo

@@ -10,15 +10,18 @@
 // the solver applies the prior weights.
 //
 // Adding a family of this kind: a header with a value type that satisfies
-// MultiPredictorFamily and one registry row (registry.cpp) naming its
-// predictor count and links; the fit path (fit/multi_fit.cpp) dispatches on
-// the row's kind.
+// MultiPredictorFamily, one registry row (registry.cpp) naming its
+// predictor links, and the line of fit_multi_predictor (fit/multi_fit.cpp)
+// that maps the row's kind to the type. Solver, criterion, driver strategy,
+// prediction and persistence are generic over it.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <optional>
 
+#include "family/link.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
 
@@ -55,8 +58,16 @@ struct RowDerivatives {
 
 template <class F>
 concept MultiPredictorFamily = requires(const F& f, double y, const std::array<double, F::num_predictors>& eta,
-                                        const Vector& yv, const std::optional<Vector>& w) {
+                                        const Vector& yv, const VectorView& yview, const std::optional<Vector>& w) {
   { F::num_predictors } -> std::convertible_to<std::size_t>;
+  // The link of each predictor (the first is the one FittedGam records).
+  { F::links[0] } -> std::convertible_to<LinkKind>;
+  // The family's own response check, after the finite-data checks.
+  { F::validate_response(yview) } -> std::same_as<Status>;
+  // The family value for a response (constants that follow the units of y),
+  // and those constants as the fit stores them (FittedGam::shape_params).
+  { F::for_response(yv) } -> std::same_as<F>;
+  { f.constants() } -> std::same_as<Vector>;
   // Value and derivatives (third derivatives only when asked: they cost).
   { f.derivatives(y, eta, true) } -> std::same_as<RowDerivatives<F::num_predictors>>;
   // A start for each predictor's intercept from the response.

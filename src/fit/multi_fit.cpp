@@ -113,30 +113,22 @@ Result<RemlScore> reml_of(const FitContext& ctx, const MultiLayout& layout, cons
   return score;
 }
 
-// A response without spread has no scale to model.
-Status check_response_spread(const VectorView& y) {
-  for (std::size_t i = 1; i < y.size; ++i) {
-    if (y[i] != y[0]) return Ok{};
-  }
-  return ZelvoError::invalid_parameter("the gaussian_ls family models the spread of y, but every y equals " +
-                                       format_number(y.size ? y[0] : 0.0) + "; give a response that varies");
-}
-
-// The Gaussian location-scale family as a strategy of the fit driver.
-class GaussianLsStrategy {
+// A family with several linear predictors as a strategy of the fit driver.
+template <MultiPredictorFamily F>
+class MultiPredictorStrategy {
  public:
-  GaussianLsStrategy(MultiLayout layout, std::vector<Predictor> extra)
+  MultiPredictorStrategy(MultiLayout layout, std::vector<Predictor> extra)
       : layout_(std::move(layout)), extra_(std::move(extra)) {}
 
   Status validate(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
                   const FitOptions& options) const {
     ZELVO_TRY(check_request(n_rows, y, weights, options.offset, [](const VectorView&) -> Status { return Ok{}; }));
-    return check_response_spread(y);
+    return F::validate_response(y);
   }
 
   Status prepare(FitContext ctx, const FitOptions&) {
     ctx_ = std::move(ctx);
-    family_.sigma_floor = kSigmaFloorFraction * response_sd(ctx_.y);
+    family_ = F::for_response(ctx_.y);
     return Ok{};
   }
 
@@ -156,8 +148,8 @@ class GaussianLsStrategy {
     summary_input.p = final_fit.beta.size();
     FittedGam gam = summarise_fit(ctx_, summary_input, outer.rho, ScaleRule::Fixed, 0.0);
     gam.converged = outer.converged && final_fit.converged;
-    gam.link_kind = LinkKind::Identity;
-    gam.shape_params = {family_.sigma_floor};
+    gam.link_kind = F::links[0];
+    gam.shape_params = family_.constants();
     gam.extra_predictors = extra_;
     return gam;
   }
@@ -165,9 +157,21 @@ class GaussianLsStrategy {
  private:
   MultiLayout layout_;
   std::vector<Predictor> extra_;
-  GaussianLs family_;
+  F family_;
   FitContext ctx_;
 };
+
+template <MultiPredictorFamily F>
+Result<FittedGam> fit_family(std::vector<Design> designs, std::size_t n_rows, const VectorView& y,
+                             const std::optional<VectorView>& weights, const FitOptions& options) {
+  MultiLayout layout;
+  Design joint = joint_design(designs, layout);
+  joint.predictor = std::move(designs[0].predictor);
+  std::vector<Predictor> extra;
+  for (std::size_t k = 1; k < designs.size(); ++k) extra.push_back(std::move(designs[k].predictor));
+  MultiPredictorStrategy<F> strategy(std::move(layout), std::move(extra));
+  return drive_fit(strategy, std::move(joint), n_rows, y, weights, options);
+}
 
 }  // namespace
 
@@ -216,16 +220,18 @@ Result<RemlScore> multi_reml_score(const FitContext& ctx, const MultiLayout& lay
 Result<FittedGam> fit_multi_predictor(FamilyKind kind, std::vector<Design> designs, std::size_t n_rows,
                                       const VectorView& y, const std::optional<VectorView>& weights,
                                       const FitOptions& options) {
-  if (kind != FamilyKind::GaussianLs || designs.size() != GaussianLs::num_predictors) {
-    return ZelvoError::invalid_parameter("internal: no multi-predictor fit for this family and design count");
+  const std::size_t expected = family_row(kind).num_predictors();
+  if (designs.size() != expected) {
+    return ZelvoError::invalid_parameter("family " + quoted(family_row(kind).name) + " has " +
+                                         format_number(std::uint64_t{expected}) + " linear predictors; got " +
+                                         format_number(std::uint64_t{designs.size()}) + " designs");
   }
-  MultiLayout layout;
-  Design joint = joint_design(designs, layout);
-  joint.predictor = std::move(designs[0].predictor);
-  std::vector<Predictor> extra;
-  for (std::size_t k = 1; k < designs.size(); ++k) extra.push_back(std::move(designs[k].predictor));
-  GaussianLsStrategy strategy(std::move(layout), std::move(extra));
-  return drive_fit(strategy, std::move(joint), n_rows, y, weights, options);
+  switch (kind) {
+    case FamilyKind::GaussianLs: return fit_family<GaussianLs>(std::move(designs), n_rows, y, weights, options);
+    default: break;
+  }
+  return ZelvoError::invalid_parameter("family " + quoted(family_row(kind).name) +
+                                       " has one linear predictor; fit it with one term list");
 }
 
 }  // namespace zelvo
