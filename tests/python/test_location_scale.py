@@ -262,3 +262,25 @@ def test_low_level_refusals(hetero):
     # The per-row family statistics take one mean; this family has two predictors.
     with pytest.raises(ValueError, match="2 linear predictors"):
         native.family_variance("gaussian_ls", y, [1e-6])
+
+
+def test_weights_count_rows(hetero):
+    """A prior weight of 2 is the row twice: the same likelihood, criterion and fit."""
+    x, y, _ = hetero
+    w = np.where(np.arange(len(y)) % 3 == 0, 2.0, 1.0)
+    weighted = native.fit_additive("gaussian_ls", x[:, None], y, TERMS, w)
+    twice = np.flatnonzero(w == 2.0)
+    xd, yd = np.concatenate([x, x[twice]]), np.concatenate([y, y[twice]])
+    duplicated = native.fit_additive("gaussian_ls", xd[:, None], yd, TERMS)
+    # The two designs centre their columns over different rows, so compare the
+    # fitted curves (the same function in either basis), not the coefficients.
+    # The sd floor follows sd(y), which duplication moves by ~1e-3 of itself:
+    # that shifts sigma by ~1e-9, far inside the tolerance.
+    np.testing.assert_allclose(weighted.rho, duplicated.rho, rtol=1e-4, atol=1e-4)
+    grid = np.linspace(0.05, 0.95, 7)[:, None]
+    for k in range(2):
+        curves = []
+        for fit in (weighted, duplicated):
+            first, last = fit.predictor_coef_ranges()[k]
+            curves.append(fit.predictor_lpmatrix(grid, k) @ np.asarray(fit.beta)[first:last])
+        np.testing.assert_allclose(curves[0], curves[1], rtol=1e-5, atol=1e-6)
