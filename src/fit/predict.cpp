@@ -12,6 +12,12 @@ namespace zelvo {
 namespace detail {
 
 Status check_coefficient_shapes(const FittedGam& fit, std::size_t width, std::string_view op, bool with_vcov) {
+  if (!fit.extra_predictors.empty()) {
+    return ZelvoError::invalid_parameter(std::string(op) + ": this fit has " +
+                                         format_number(std::uint64_t{num_linear_predictors(fit)}) +
+                                         " linear predictors; build each with predictor_lpmatrix(x, k) and its "
+                                         "coefficients from predictor_coef_ranges()");
+  }
   const std::size_t p = fit.beta.size();
   if (width != p) {
     return ZelvoError::invalid_parameter(std::string(op) + ": model matrix has " + format_number(std::uint64_t{width}) +

@@ -259,6 +259,9 @@ def test_low_level_refusals(hetero):
         native.fit_additive("gaussian_ls", x[:, None], bad, TERMS)
     with pytest.raises(ValueError, match="2 lists; got 1"):
         native.fit("gaussian_ls", x[:, None], y)
+    with pytest.raises(ValueError, match="predict: this fit has 2 linear predictors; build each with "
+                                         "predictor_lpmatrix"):
+        native.fit_additive("gaussian_ls", x[:, None], y, TERMS).predict(x[:3, None])
     # The per-row family statistics take one mean; this family has two predictors.
     with pytest.raises(ValueError, match="2 linear predictors"):
         native.family_variance("gaussian_ls", y, [1e-6])
