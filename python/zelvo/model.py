@@ -55,10 +55,27 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     ``select=True`` gives every smooth a second penalty on the part its own
     penalty leaves free (its straight line, say), so REML can shrink a
     useless term to zero: the way to select terms.
+
+    ``family="gaussian_ls"`` models the spread as well as the mean: pass a
+    list of two formulas, the mean's with the response and the standard
+    deviation's without one, ``["y ~ s(x, k=20)", "~ s(x)"]``; the result is
+    a :class:`zelvo.location_scale.LocationScaleResults`.
     """
     from zelvo.results import GamResults
 
     name = canonical_name(family)
+    if isinstance(formula, (list, tuple)) or ROWS[name]["num_predictors"] > 1:
+        if not isinstance(formula, (list, tuple)):
+            raise ValueError("family %r has %d linear predictors: give a list of %d formulas, the "
+                             "first with the response, e.g. ['y ~ s(x)', '~ s(x)']; got %r"
+                             % (name, ROWS[name]["num_predictors"], ROWS[name]["num_predictors"],
+                                formula))
+        if ROWS[name]["num_predictors"] == 1:
+            raise ValueError("family %r has one linear predictor: give one formula, not a list "
+                             "(a list of formulas is for families such as 'gaussian_ls')" % name)
+        from zelvo.location_scale import gam_ls
+
+        return gam_ls(formula, data, name, weights, na_action, sp, method, select, family_args)
     unknown = sorted(set(family_args) - set(SHAPE_ARGUMENTS))
     if unknown:
         raise TypeError("gam() got unexpected keyword argument%s %s"

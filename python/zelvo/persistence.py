@@ -36,12 +36,13 @@ import numpy as np
 
 import zelvo._zelvo_native as native
 from zelvo import plaindata, savefile
-from zelvo.family import ALIASES, SHAPE_ARGUMENTS
+from zelvo.family import ALIASES, ROWS, SHAPE_ARGUMENTS
 from zelvo.model import METHODS
 from zelvo.plaindata import Reader, Unsaveable, decode_index, encode_index, encode_value
 
 DOCUMENT_KIND = "GamResults"
 LEVELS_KIND = "QuantileGamResults"
+LOCATION_SCALE_KIND = "LocationScaleResults"
 # Parametric encodings are built by the formula library with these settings
 # (frame.ModelFrame); a rebuilt encoding uses them too.
 PARAM_SPEC_SETTINGS = {"materializer": "pandas", "ensure_full_rank": True,
@@ -186,6 +187,8 @@ def _type_names(types):
 def _decode_results(document, reader):
     from zelvo.results import GamResults
 
+    if document.get("kind") == LOCATION_SCALE_KIND:
+        return _decode_location_scale(document, reader)
     if document.get("kind") != DOCUMENT_KIND:
         reader.fail("it does not describe a GamResults (kind %r)" % (document.get("kind"),))
     frame = reader.block(_member(document, "native", int, reader), "the native model", True)
@@ -410,6 +413,79 @@ def _check_terms(results, reader):
             results.native.predict(results._x[:1])
         except ValueError as err:
             reader.fail("the native model cannot read the stored training data (%s)" % err)
+
+
+# -- location-scale models -------------------------------------------------------------
+#
+# A LocationScaleResults is saved in the same container with "kind"
+# "LocationScaleResults", "native", "family", "formulas" (the list the user
+# gave), "models" (one encoding per formula, as "model" above) and
+# "training" (as above; no offset).
+
+
+def location_scale_to_bytes(results):
+    blocks = [results.native.serialize()]
+    try:
+        document = {
+            "kind": LOCATION_SCALE_KIND,
+            "native": 0,
+            "formulas": list(results.formulas),
+            "family": results.family,
+            "models": [_encode_model(m, blocks) for m in results.models],
+            "training": _encode_training(_TrainingOf(results), blocks),
+        }
+    except Unsaveable as err:
+        raise ValueError("cannot save this model: it holds %s, which the save format does not "
+                         "store%s" % (err, "; " + err.hint if err.hint else "")) from None
+    return savefile.pack(document, blocks)
+
+
+class _TrainingOf:
+    """The training fields of a location-scale fit under the names _encode_training reads."""
+
+    def __init__(self, results):
+        self._y, self._x, self._weights = results._y, results._x, results._weights
+        self._offset, self._has_offset_arg = None, False
+        self._index, self.na_info = results._index, results.na_info
+
+
+def _decode_location_scale(document, reader):
+    from zelvo.location_scale import LocationScaleResults, split_formulas
+
+    frame = reader.block(_member(document, "native", int, reader), "the native model", True)
+    try:
+        fitted = native.FittedGam.deserialize(frame)
+    except ValueError as err:
+        reader.fail("the native model cannot be read (%s)" % err)
+    family = _member(document, "family", str, reader)
+    if ALIASES.get(family) != family or ROWS[family]["num_predictors"] < 2:
+        reader.fail("unknown location-scale family %r" % family)
+    formulas = _member(document, "formulas", list, reader)
+    try:
+        parsed = split_formulas(formulas, family)
+    except (ValueError, TypeError) as err:
+        reader.fail("its formulas %r are refused (%s)" % (formulas, err))
+    nodes = _member(document, "models", list, reader)
+    if len(nodes) != len(parsed):
+        reader.fail("it describes %d models for %d formulas" % (len(nodes), len(parsed)))
+    models = [_decode_model(node, m.spec.formula, reader) for node, m in zip(nodes, parsed)]
+    training = _decode_training(_member(document, "training", dict, reader), reader)
+    n = fitted.n
+    width = sum(len(m.native_columns) for m in models)
+    if training["_y"].shape != (n,) or training["_x"].shape != (n, width):
+        reader.fail("the training data have shapes %s and %s; the model needs (%d,) and (%d, %d)"
+                    % (training["_y"].shape, training["_x"].shape, n, n, width))
+    weights = training["_weights"]
+    if weights is not None and weights.shape != (n,):
+        reader.fail("the training weights have shape %s; the model needs (%d,)" % (weights.shape, n))
+    if len(training["_index"]) != n:
+        reader.fail("the row index has %d labels for %d rows" % (len(training["_index"]), n))
+    try:
+        return LocationScaleResults(fitted, models, family, formulas, y=training["_y"],
+                                    x=np.ascontiguousarray(training["_x"]), weights=weights,
+                                    index=training["_index"], na_info=training["na_info"])
+    except (ValueError, KeyError, IndexError, TypeError, RuntimeError) as err:
+        reader.fail("its terms do not match the native model (%s)" % err)
 
 
 def results_from_bytes(data):

@@ -61,17 +61,80 @@ def plot_terms(results, terms=None, path=None, level=0.95, columns=None, rug=Tru
                              squeeze=False)
     flat = list(axes.ravel())
     for t in chosen:
-        effect = results.partial_effect(t, level=level)
-        if t.kind in ("by", "fs") and t.variables[-1] in effect.columns:
-            _draw_curves(flat.pop(0), results, t, effect)
-        elif t.kind in ("s", "by"):
-            _draw_smooth(flat.pop(0), results, t, effect, level, rug)
-        elif t.kind == "re":
-            _draw_qq(flat.pop(0), t, effect)
-        else:
-            _draw_tensor(fig, flat.pop(0), flat.pop(0), results, t, _middle_slice(t, effect))
+        _draw_term(fig, flat, results, t, level, rug)
     for ax in flat:
         ax.set_visible(False)
+    return _finish(fig, path)
+
+
+def _draw_term(fig, flat, results, t, level, rug):
+    """Draws one term on the next free axes of ``flat`` (two for a tensor product)."""
+    effect = results.partial_effect(t, level=level)
+    if t.kind in ("by", "fs") and t.variables[-1] in effect.columns:
+        _draw_curves(flat.pop(0), results, t, effect)
+    elif t.kind in ("s", "by"):
+        _draw_smooth(flat.pop(0), results, t, effect, level, rug)
+    elif t.kind == "re":
+        _draw_qq(flat.pop(0), t, effect)
+    else:
+        _draw_tensor(fig, flat.pop(0), flat.pop(0), results, t, _middle_slice(t, effect))
+
+
+def plot_predictor_terms(predictors, path=None, level=0.95, columns=None, rug=True):
+    """The smooths of each linear predictor of a location-scale fit, in predictor
+    order, each panel titled with its predictor (on that predictor's link scale)."""
+    plt = _pyplot()
+    chosen = [(p, t) for p in predictors for t in p.smooth_terms]
+    if not chosen:
+        raise ValueError("the model has no smooth terms to plot")
+    panels = sum(2 if t.kind in ("te", "ti") else 1 for _, t in chosen)
+    rows, cols = _grid(panels, columns)
+    fig, axes = plt.subplots(rows, cols, figsize=(PANEL_SIZE * cols, PANEL_SIZE * 0.8 * rows),
+                             squeeze=False)
+    flat = list(axes.ravel())
+    for p, t in chosen:
+        first = flat[0]
+        _draw_term(fig, flat, p, t, level, rug)
+        first.set_title("%s: %s" % (p.name, t.label), fontsize=10)
+    for ax in flat:
+        ax.set_visible(False)
+    return _finish(fig, path)
+
+
+def plot_location_scale_diagnostics(results, path=None, level=0.95):
+    """Standardised residuals (y - mean) / sd of a location-scale fit: a Q-Q
+    plot, against the fitted mean, |residual| against the fitted sd (flat
+    near 0.8 when the sd model is right), and the response against the
+    fitted mean with the prediction interval."""
+    plt = _pyplot()
+    r = results.resid("standardized").to_numpy()
+    pred = results.predict(interval="prediction", level=level)
+    mean, sd = pred["mean"].to_numpy(), pred["sd"].to_numpy()
+    fig, axes = plt.subplots(2, 2, figsize=(2 * PANEL_SIZE, 2 * PANEL_SIZE * 0.8))
+    (qq, rv), (spread, obs) = axes
+    order = np.sort(r)
+    m = len(order)
+    normal = statistics.NormalDist()
+    theo = np.array([normal.inv_cdf((i + 0.5) / m) for i in range(m)])
+    qq.scatter(theo, order, s=6, color="tab:blue")
+    qq.plot([theo.min(), theo.max()], [theo.min(), theo.max()], color="grey", linewidth=1)
+    qq.set(xlabel="normal quantiles", ylabel="standardised residuals", title="Q-Q plot")
+    rv.scatter(mean, r, s=6, color="tab:blue")
+    for v in (-2.0, 0.0, 2.0):
+        rv.axhline(v, color="grey", linewidth=0.8, linestyle="-" if v == 0 else ":")
+    rv.set(xlabel="fitted mean", ylabel="standardised residuals",
+           title="Standardised residuals vs fitted mean")
+    spread.scatter(sd, np.abs(r), s=6, color="tab:blue")
+    spread.axhline(np.sqrt(2.0 / np.pi), color="grey", linewidth=0.8)
+    spread.set(xlabel="fitted sd", ylabel="|standardised residual|",
+               title="Spread vs fitted sd")
+    order = np.argsort(mean)
+    obs.fill_between(mean[order], pred["lower"].to_numpy()[order], pred["upper"].to_numpy()[order],
+                     color="tab:orange", alpha=0.25, linewidth=0,
+                     label="%g%% prediction interval" % (100 * level))
+    obs.scatter(mean, results._y, s=6, color="tab:blue")
+    obs.set(xlabel="fitted mean", ylabel="response", title="Response vs fitted mean")
+    obs.legend(fontsize=7)
     return _finish(fig, path)
 
 

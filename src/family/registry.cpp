@@ -89,6 +89,9 @@ constexpr std::string_view kNegBinAliases[] = {"nb"};
 constexpr std::string_view kTDistAliases[] = {"scat"};
 constexpr std::string_view kTweedieAliases[] = {"tw"};
 constexpr std::string_view kElfAliases[] = {"quantile"};
+constexpr std::string_view kGaussianLsAliases[] = {"gaussian_location_scale"};
+// mu = eta_1, sigma = exp(eta_2) + floor (family/gaussian_ls.hpp).
+constexpr LinkKind kGaussianLsLinks[] = {LinkKind::Identity, LinkKind::Log};
 
 constexpr FamilyParam kNegBinParams[] = {{"theta", "2.0", "> 0"}};
 constexpr FamilyParam kTDistParams[] = {{"nu", "5", "> 2"}, {"sigma2", "1", "> 0"}};
@@ -119,6 +122,8 @@ constexpr ReportedParam kOcatReported[] = {{"cut", "cut points of the latent log
 constexpr ReportedParam kElfReported[] = {{"tau", "quantile level tau", false},
                                           {"sigma", "scale sigma of the loss (learning rate 1/sigma)", false},
                                           {"lambda", "smoothing width lambda of the loss", false}};
+constexpr ReportedParam kGaussianLsReported[] = {
+    {"sigma_floor", "lower bound of sigma: sigma = exp(eta_2) + sigma_floor (1e-6 sd(y))", false}};
 
 constexpr std::span<const std::string_view> none_aliases() { return {kNoAliases, 0}; }
 
@@ -154,6 +159,9 @@ constexpr FamilyRow kRows[] = {
      InnerSolverKind::FullNewton, CriterionKind::Ordinal, ScaleKind::Fixed, kOcatReported, true, true},
     {FamilyKind::Elf, "elf", kElfAliases, "elf_identity", LinkKind::Identity, kElfParams, kElfChecks,
      InnerSolverKind::Armijo, CriterionKind::Quantile, ScaleKind::Fixed, kElfReported, false, true},
+    {FamilyKind::GaussianLs, "gaussian_ls", kGaussianLsAliases, "gaussian_ls_identity_log", LinkKind::Identity,
+     {}, {}, InnerSolverKind::FullNewton, CriterionKind::MultiPredictor, ScaleKind::Fixed, kGaussianLsReported, true,
+     true, kGaussianLsLinks},
 };
 
 bool has_name(const FamilyRow& row, std::string_view name) {
@@ -230,6 +238,7 @@ std::string_view criterion_name(CriterionKind kind) {
     case CriterionKind::ShapeAware: return "shape_aware";
     case CriterionKind::Ordinal: return "ordinal";
     case CriterionKind::Quantile: return "quantile";
+    case CriterionKind::MultiPredictor: return "multi_predictor";
   }
   return "standard";
 }
@@ -273,6 +282,10 @@ Result<FamilyValue> fitted_family(const FamilyRow& row, const VectorView& shape_
       out.params.assign(cuts.begin() + 1, cuts.end() - 1);
       return out;
     }
+    case FamilyKind::GaussianLs:
+      ZELVO_TRY(expect(1));
+      out.params = {shape_params[0]};
+      return out;
     case FamilyKind::Elf: {
       // A quantile fit records (tau, lambda); fits saved before it did are
       // described by the arguments they were fitted with (lambda was sigma
@@ -298,6 +311,12 @@ Result<FamilyValue> family_value(const FamilyRow& row, const VectorView& params)
                                          format_number(std::uint64_t{j}) + " is out of range; got " +
                                          format_number(params[j]));
   };
+  if (row.num_predictors() > 1) {
+    return ZelvoError::invalid_parameter("the " + std::string(row.name) + " family has " +
+                                         format_number(std::uint64_t{row.num_predictors()}) +
+                                         " linear predictors; its statistics take every predictor and come "
+                                         "from its fitted model, not from one mean per row");
+  }
   std::size_t expected = 0;
   switch (row.kind) {
     case FamilyKind::NegBin: expected = 1; break;

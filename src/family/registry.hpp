@@ -41,6 +41,7 @@ enum class FamilyKind {
   Tweedie,
   Ocat,
   Elf,
+  GaussianLs,
 };
 
 // The solver of the coefficients at fixed smoothing parameters.
@@ -49,8 +50,9 @@ enum class InnerSolverKind { ClosedForm, Pirls, FullNewton, Armijo };
 // The smoothing-parameter criterion and the driver that minimises it:
 // the REML score of the standard families, the joint criterion over log
 // smoothing parameters and shape coordinates, the ordered-categorical
-// joint criterion (full-Newton inner fits), and the quantile score.
-enum class CriterionKind { Standard, ShapeAware, Ordinal, Quantile };
+// joint criterion (full-Newton inner fits), the quantile score, and the
+// REML score of the joint coefficients of several linear predictors.
+enum class CriterionKind { Standard, ShapeAware, Ordinal, Quantile, MultiPredictor };
 
 // Fixed: the dispersion is 1 by definition. Estimated: the driver
 // estimates it after the fit (FittedGam::scale). ShapeCoordinate: it is one
@@ -96,6 +98,10 @@ struct FamilyRow {
   std::span<const ReportedParam> reported;
   bool has_likelihood;  // false for the quasi families and the quantile loss
   bool fits_additive;   // the additive entry (several terms) takes it
+  // Linear predictors of the family, each with its own terms; the link of
+  // each (the first one is `link`). Empty: one predictor, with `link`.
+  std::span<const LinkKind> predictor_links = {};
+  std::size_t num_predictors() const { return predictor_links.empty() ? 1 : predictor_links.size(); }
 };
 
 // Every row, in the order of the "supported" list.

@@ -10,6 +10,7 @@
 #include "family/registry.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/input_checks.hpp"
+#include "fit/multi_fit.hpp"
 #include "fit/ocat_fit.hpp"
 #include "fit/quantile.hpp"
 #include "fit/shape_families.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 // The path that fits a registry row: the criterion kind says which driver
 // runs; the standard rows also name their typed family.
-enum class FamilyPath { Standard, NegBin, TDist, Tweedie, Ocat, Elf };
+enum class FamilyPath { Standard, NegBin, TDist, Tweedie, Ocat, Elf, MultiPredictor };
 
 struct FamilyChoice {
   const FamilyRow* row = nullptr;
@@ -43,6 +44,7 @@ FamilyChoice choice_of(const FamilyRow& row) {
     case FamilyKind::Tweedie: return {&row, FamilyPath::Tweedie, {}};
     case FamilyKind::Ocat: return {&row, FamilyPath::Ocat, {}};
     case FamilyKind::Elf: return {&row, FamilyPath::Elf, {}};
+    case FamilyKind::GaussianLs: return {&row, FamilyPath::MultiPredictor, {}};
   }
   return {&row, FamilyPath::Standard, StandardFamily::Gaussian};
 }
@@ -89,6 +91,15 @@ Status check_criterion(const FamilyChoice& choice, std::string_view family_name,
                                        "family " + quoted(family_name) + ": use method \"REML\"");
 }
 
+// The refusal of a family with several linear predictors given the wrong
+// number of term lists.
+std::string one_list_per_predictor(const FamilyRow& row, std::size_t got) {
+  const std::size_t k = row.num_predictors();
+  return "family " + quoted(row.name) + " has " + format_number(std::uint64_t{k}) +
+         " linear predictors: give one term list per predictor, " +
+         format_number(std::uint64_t{k}) + " lists; got " + format_number(std::uint64_t{got});
+}
+
 // The fit of a built design by the strategy its family takes in the fit
 // driver, which checks the request first; both entries end here, so a
 // family fits every design either of them builds. An absent elf_sigma or
@@ -97,6 +108,9 @@ Status check_criterion(const FamilyChoice& choice, std::string_view family_name,
 Result<FittedGam> fit_built_design(const FamilyChoice& choice, const FamilyArgs& args, Design design,
                                    std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
                                    const FitOptions& options) {
+  if (choice.path == FamilyPath::MultiPredictor) {
+    return ZelvoError::invalid_parameter(one_list_per_predictor(*choice.row, 1));
+  }
   if (choice.path == FamilyPath::Elf) {
     const QuantileRequest request{args.tau.value_or(kDefaultTau), args.elf_sigma.value_or(0.0),
                                   args.elf_lambda.value_or(0.0)};
@@ -158,6 +172,40 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, checked_family(family_name, x, family_args, options));
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms, select));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
+}
+
+Result<FittedGam> fit_multi(std::string_view family_name, const MatrixView& x, const VectorView& y,
+                            const std::vector<std::vector<TermSpec>>& terms, const std::optional<VectorView>& weights,
+                            const FitOptions& options, bool select) {
+  ZELVO_TRY_ASSIGN(const FamilyChoice choice, checked_family(family_name, x, FamilyArgs{}, options));
+  const FamilyRow& row = *choice.row;
+  if (row.num_predictors() == 1) {
+    return ZelvoError::invalid_parameter("family " + quoted(family_name) +
+                                         " has one linear predictor: give one term list, not a list of lists");
+  }
+  if (terms.size() != row.num_predictors()) {
+    return ZelvoError::invalid_parameter(one_list_per_predictor(row, terms.size()));
+  }
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (terms[k].empty()) {
+      return ZelvoError::invalid_parameter("fit_additive: the term list of linear predictor " +
+                                           format_number(std::uint64_t{k + 1}) + " must be non-empty");
+    }
+  }
+  if (options.offset) {
+    return ZelvoError::invalid_parameter("family " + quoted(row.name) +
+                                         " takes no offset; leave offset out (or add the known part to y)");
+  }
+  if (options.passes) {
+    return ZelvoError::invalid_parameter("family " + quoted(row.name) +
+                                         " needs its rows in memory; pass x as an array");
+  }
+  std::vector<Design> designs;
+  for (const std::vector<TermSpec>& list : terms) {
+    ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, list, select));
+    designs.push_back(std::move(built));
+  }
+  return fit_multi_predictor(row.kind, std::move(designs), x.rows, y, weights, options);
 }
 
 }  // namespace zelvo

@@ -49,4 +49,13 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
                                const FitOptions& options = {}, const FamilyArgs& family_args = {},
                                bool select = false);
 
+// A family with several linear predictors (gaussian_ls): one term list per
+// predictor, in predictor order (the mean first). The family's name,
+// criterion and row checks are those of fit_additive; a family with one
+// predictor, a wrong number of lists, an empty list, an offset or rows held
+// outside memory are refused with InvalidParameter.
+Result<FittedGam> fit_multi(std::string_view family_name, const MatrixView& x, const VectorView& y,
+                            const std::vector<std::vector<TermSpec>>& terms, const std::optional<VectorView>& weights,
+                            const FitOptions& options = {}, bool select = false);
+
 }  // namespace zelvo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "design/predictor.hpp"
 #include "family/link.hpp"
@@ -31,6 +32,10 @@ struct FittedGam {
   Matrix vcov;                 // p x p, scale * A^{-1}
   LinkKind link_kind = LinkKind::Identity;
   Vector shape_params;         // empty for the seven standard families
+  // The predictors of linear predictors 2 ... K of a family with several
+  // (family/multi_family.hpp); empty for one. beta and vcov are then joint,
+  // the blocks in predictor order, each as wide as its predictor's matrix.
+  std::vector<Predictor> extra_predictors;
   FitStatus status = FitStatus::Ok;
 };
 

@@ -179,6 +179,15 @@ std::string find_inconsistency(const FittedGam& fit) {
     width = term_width(fit.predictor, why);
   }
   if (!why.empty()) return "predictor: " + why;
+  // Further linear predictors are additive; beta and vcov hold all of them.
+  for (std::size_t k = 0; k < fit.extra_predictors.size(); ++k) {
+    const auto* additive = std::get_if<AdditivePredictor>(&fit.extra_predictors[k].value);
+    if (additive == nullptr) return "extra_predictors[" + std::to_string(k) + "]: must be an additive predictor";
+    std::size_t extra_width = 0;
+    why = additive_mismatch(*additive, extra_width);
+    if (!why.empty()) return "extra_predictors[" + std::to_string(k) + "]: " + why;
+    width += extra_width;
+  }
   if (fit.beta.size() != width) {
     return "beta has " + std::to_string(fit.beta.size()) + " entries but the predictor builds " +
            std::to_string(width) + " columns";

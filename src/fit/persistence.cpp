@@ -59,6 +59,16 @@ std::string write_body(const FittedGam& fit) {
   json::append_string(out, link_tag(fit.link_kind));
   out += ",\"shape_params\":";
   frame::write_vector(out, fit.shape_params);
+  // Only fits with several linear predictors carry the member, so the frame
+  // of every other fit keeps its bytes.
+  if (!fit.extra_predictors.empty()) {
+    out += ",\"extra_predictors\":[";
+    for (std::size_t k = 0; k < fit.extra_predictors.size(); ++k) {
+      if (k > 0) out += ',';
+      frame::write_predictor(out, fit.extra_predictors[k]);
+    }
+    out += ']';
+  }
   out += '}';
   return out;
 }
@@ -96,7 +106,18 @@ bool read_link(json::Reader& reader, LinkKind& out) {
 }
 
 enum Member { kBeta, kRho, kLambda, kScale, kEdfTotal, kEdfPerTerm, kN, kNIters, kConverged, kRemlValue,
-              kPredictor, kVcov, kLinkKind, kShapeParams };
+              kPredictor, kVcov, kLinkKind, kShapeParams, kExtraPredictors };
+
+// A non-empty array of predictors.
+bool read_extra_predictors(json::Reader& reader, std::vector<Predictor>& out) {
+  const std::size_t start = reader.value_offset();
+  const bool ok = reader.read_array([&](std::size_t) {
+    out.emplace_back();
+    return frame::read_predictor(reader, out.back());
+  });
+  if (ok && out.empty()) return reader.fail(start, "extra_predictors must not be empty");
+  return ok;
+}
 
 bool read_member(json::Reader& reader, int index, FittedGam& fit) {
   switch (index) {
@@ -113,20 +134,23 @@ bool read_member(json::Reader& reader, int index, FittedGam& fit) {
     case kPredictor: return frame::read_predictor(reader, fit.predictor);
     case kVcov: return frame::read_matrix(reader, fit.vcov);
     case kLinkKind: return read_link(reader, fit.link_kind);
+    case kExtraPredictors: return read_extra_predictors(reader, fit.extra_predictors);
     default: return frame::read_vector(reader, fit.shape_params);
   }
 }
 
 bool read_record(json::Reader& reader, FittedGam& fit) {
   frame::MemberSet members{"beta", "rho", "lambda", "scale", "edf_total", "edf_per_term", "n",
-                           "n_iters", "converged", "reml_value", "predictor", "vcov", "link_kind", "shape_params"};
+                           "n_iters", "converged", "reml_value", "predictor", "vcov", "link_kind", "shape_params",
+                           "extra_predictors"};
   const bool ok = reader.read_object([&](std::string_view key, std::size_t key_offset) {
     const int index = members.index_of(key);
     if (index < 0) return reader.skip_value();
     return members.take(reader, index, key_offset) && read_member(reader, index, fit);
   });
-  // A frame without "shape_params" holds a fit of a standard family.
-  constexpr std::uint64_t kOptional = std::uint64_t{1} << kShapeParams;
+  // A frame without "shape_params" holds a fit of a standard family; one
+  // without "extra_predictors" a fit with one linear predictor.
+  constexpr std::uint64_t kOptional = (std::uint64_t{1} << kShapeParams) | (std::uint64_t{1} << kExtraPredictors);
   return ok && members.require_all(reader, reader.position() - 1, kOptional) && reader.expect_end();
 }
 

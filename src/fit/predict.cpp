@@ -12,6 +12,12 @@ namespace zelvo {
 namespace detail {
 
 Status check_coefficient_shapes(const FittedGam& fit, std::size_t width, std::string_view op, bool with_vcov) {
+  if (!fit.extra_predictors.empty()) {
+    return ZelvoError::invalid_parameter(std::string(op) + ": this fit has " +
+                                         format_number(std::uint64_t{num_linear_predictors(fit)}) +
+                                         " linear predictors; build each with predictor_lpmatrix(x, k) and its "
+                                         "coefficients from predictor_coef_ranges()");
+  }
   const std::size_t p = fit.beta.size();
   if (width != p) {
     return ZelvoError::invalid_parameter(std::string(op) + ": model matrix has " + format_number(std::uint64_t{width}) +
@@ -73,6 +79,55 @@ Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new,
 std::vector<std::pair<std::size_t, std::size_t>> term_col_ranges(const FittedGam& fit) {
   if (const auto* additive = std::get_if<AdditivePredictor>(&fit.predictor.value)) return additive->term_col_ranges;
   return {{1, fit.beta.size()}};
+}
+
+namespace {
+
+const Predictor* predictor_at(const FittedGam& fit, std::size_t k) {
+  if (k == 0) return &fit.predictor;
+  return k <= fit.extra_predictors.size() ? &fit.extra_predictors[k - 1] : nullptr;
+}
+
+Result<const AdditivePredictor*> additive_at(const FittedGam& fit, std::size_t k) {
+  const Predictor* predictor = predictor_at(fit, k);
+  if (predictor == nullptr) {
+    return ZelvoError::invalid_parameter("predictor must be in [0, " +
+                                         format_number(std::uint64_t{num_linear_predictors(fit)}) + "); got " +
+                                         format_number(std::uint64_t{k}));
+  }
+  const auto* additive = std::get_if<AdditivePredictor>(&predictor->value);
+  if (additive == nullptr || additive->term_col_ranges.empty()) {
+    return ZelvoError::invalid_parameter("linear predictor " + format_number(std::uint64_t{k}) +
+                                         " of this fit has no term ranges to size it");
+  }
+  return additive;
+}
+
+}  // namespace
+
+std::size_t num_linear_predictors(const FittedGam& fit) { return 1 + fit.extra_predictors.size(); }
+
+Result<Matrix> evaluate_lpmatrix_of(const FittedGam& fit, std::size_t k, const MatrixView& x_new) {
+  ZELVO_TRY_ASSIGN(const AdditivePredictor* additive, additive_at(fit, k));
+  (void)additive;
+  return evaluate_predictor(*predictor_at(fit, k), x_new);
+}
+
+Result<std::pair<std::size_t, std::size_t>> predictor_coef_range(const FittedGam& fit, std::size_t k) {
+  std::size_t first = 0;
+  for (std::size_t j = 0; j <= k; ++j) {
+    ZELVO_TRY_ASSIGN(const AdditivePredictor* additive, additive_at(fit, j));
+    const std::size_t width = additive->term_col_ranges.back().second;
+    if (j == k) return std::make_pair(first, first + width);
+    first += width;
+  }
+  return std::make_pair(first, first);
+}
+
+Result<std::vector<std::pair<std::size_t, std::size_t>>> predictor_term_col_ranges(const FittedGam& fit,
+                                                                                   std::size_t k) {
+  ZELVO_TRY_ASSIGN(const AdditivePredictor* additive, additive_at(fit, k));
+  return additive->term_col_ranges;
 }
 
 }  // namespace zelvo

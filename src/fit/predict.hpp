@@ -24,6 +24,18 @@ Result<Vector> predict_response(const FittedGam& fit, const MatrixView& x_new,
                                 const std::optional<VectorView>& offset = {});
 std::vector<std::pair<std::size_t, std::size_t>> term_col_ranges(const FittedGam& fit);
 
+// A fit of a family with several linear predictors (fit.extra_predictors
+// not empty) holds them one after another in beta and vcov. These give
+// predictor k (0-based, k < num_linear_predictors): its model matrix at new
+// x, its columns [first, last) in the joint beta, and the term ranges
+// inside its own model matrix. InvalidParameter for k out of range, or a
+// predictor whose width is not known from its terms.
+std::size_t num_linear_predictors(const FittedGam& fit);
+Result<Matrix> evaluate_lpmatrix_of(const FittedGam& fit, std::size_t k, const MatrixView& x_new);
+Result<std::pair<std::size_t, std::size_t>> predictor_coef_range(const FittedGam& fit, std::size_t k);
+Result<std::vector<std::pair<std::size_t, std::size_t>>> predictor_term_col_ranges(const FittedGam& fit,
+                                                                                   std::size_t k);
+
 struct IntervalResult {
   Vector mean;  // or the contrast, for predict_diff
   Vector lo;

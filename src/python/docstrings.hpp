@@ -49,6 +49,31 @@ inline constexpr const char* k_term_col_ranges =
     "for an Additive fit, or a single `[(1, p)]` for a single-smooth fit.\n"
     "The intercept always sits at column 0, outside any term range.";
 
+inline constexpr const char* k_num_predictors =
+    "Number of linear predictors: 1, or 2 for the gaussian_ls family (mean, then scale).";
+
+inline constexpr const char* k_predictor_lpmatrix =
+    "predictor_lpmatrix($self, x_new, predictor)\n"
+    "--\n"
+    "\n"
+    "Model matrix of linear predictor `predictor` (0 = mean, 1 = log scale\n"
+    "of gaussian_ls) at `x_new`; multiply by `beta[first:last]` with the\n"
+    "range from `predictor_coef_ranges()`.";
+
+inline constexpr const char* k_predictor_coef_ranges =
+    "predictor_coef_ranges($self)\n"
+    "--\n"
+    "\n"
+    "`(first, last_exclusive)` of each linear predictor's coefficients in\n"
+    "`beta` and `vcov`, in predictor order.";
+
+inline constexpr const char* k_predictor_term_col_ranges =
+    "predictor_term_col_ranges($self, predictor)\n"
+    "--\n"
+    "\n"
+    "Per-term column ranges inside the model matrix of linear predictor\n"
+    "`predictor` (its intercept at column 0).";
+
 inline constexpr const char* k_evaluate_lpmatrix =
     "evaluate_lpmatrix($self, x_new)\n"
     "--\n"

@@ -69,6 +69,19 @@ PyObject* tuple_of(std::span<const T> items, Fn&& make) {
   return out.release();
 }
 
+// The link of each linear predictor (one entry for a one-predictor family). New reference.
+PyObject* predictor_links(const FamilyRow& row) {
+  const std::size_t count = row.num_predictors();
+  PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!out) return nullptr;
+  for (std::size_t k = 0; k < count; ++k) {
+    PyObject* item = text(link_name(row.predictor_links.empty() ? row.link : row.predictor_links[k]));
+    if (item == nullptr) return nullptr;
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), item);
+  }
+  return out.release();
+}
+
 PyObject* row_dict(const FamilyRow& row) {
   PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
@@ -81,7 +94,9 @@ PyObject* row_dict(const FamilyRow& row) {
                   set_item(d.get(), "scale", text(scale_kind_name(row.scale))) &&
                   set_item(d.get(), "reported", tuple_of(row.reported, reported_dict)) &&
                   set_item(d.get(), "has_likelihood", PyBool_FromLong(row.has_likelihood)) &&
-                  set_item(d.get(), "fits_additive", PyBool_FromLong(row.fits_additive));
+                  set_item(d.get(), "fits_additive", PyBool_FromLong(row.fits_additive)) &&
+                  set_item(d.get(), "num_predictors", PyLong_FromSize_t(row.num_predictors())) &&
+                  set_item(d.get(), "predictor_links", predictor_links(row));
   return ok ? d.release() : nullptr;
 }
 

@@ -69,8 +69,10 @@ std::size_t bytes_of(const Predictor& predictor) {
 
 // An estimate of the heap memory one record holds, for the collector hint.
 std::size_t bytes_of(const FittedGam& r) {
+  std::size_t extra = 0;
+  for (const Predictor& p : r.extra_predictors) extra += sizeof(Predictor) + bytes_of(p);
   return sizeof(FittedGam) + bytes_of(r.beta) + bytes_of(r.rho) + bytes_of(r.lambda) + bytes_of(r.edf_per_term) +
-         bytes_of(r.vcov) + bytes_of(r.shape_params) + bytes_of(r.predictor);
+         bytes_of(r.vcov) + bytes_of(r.shape_params) + bytes_of(r.predictor) + extra;
 }
 
 const FittedGam& record_of(PyObject* self) { return *reinterpret_cast<FittedGamObject*>(self)->record; }
@@ -106,6 +108,10 @@ PyObject* get_count(PyObject* self, void*) {
 
 PyObject* get_converged(PyObject* self, void*) { return PyBool_FromLong(record_of(self).converged ? 1 : 0); }
 
+PyObject* get_num_predictors(PyObject* self, void*) {
+  return PyLong_FromSize_t(num_linear_predictors(record_of(self)));
+}
+
 PyGetSetDef fitted_gam_getset[] = {
     {"beta", get_vector<&FittedGam::beta>, nullptr, nullptr, nullptr},
     {"rho", get_vector<&FittedGam::rho>, nullptr, doc::k_rho, nullptr},
@@ -118,6 +124,7 @@ PyGetSetDef fitted_gam_getset[] = {
     {"converged", get_converged, nullptr, nullptr, nullptr},
     {"reml_value", get_double<&FittedGam::reml_value>, nullptr, nullptr, nullptr},
     {"shape_params", get_vector<&FittedGam::shape_params>, nullptr, shape_params_docstring(), nullptr},
+    {"num_predictors", get_num_predictors, nullptr, doc::k_num_predictors, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -169,6 +176,67 @@ PyObject* method_evaluate_lpmatrix(PyObject* self, PyObject* args, PyObject* kwa
     const FittedGam& fit = record_of(self);
     return array_or_raise(run_released(worth_releasing(fit, x_new.view.rows),
                                        [&] { return evaluate_lpmatrix(fit, x_new.view); }));
+  });
+}
+
+PyObject* ranges_list(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ranges[i].first),
+                                   static_cast<Py_ssize_t>(ranges[i].second));
+    if (pair == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
+  }
+  return list.release();
+}
+
+// The linear predictors of a family with several: predictor_lpmatrix(x_new,
+// predictor), predictor_coef_ranges(), predictor_term_col_ranges(predictor).
+PyObject* method_predictor_lpmatrix(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static char* keywords[] = {const_cast<char*>("x_new"), const_cast<char*>("predictor"), nullptr};
+    PyObject* x_object = nullptr;
+    PyObject* k_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:predictor_lpmatrix", keywords, &x_object, &k_object)) {
+      return nullptr;
+    }
+    std::uint64_t k = 0;
+    MatrixArg x_new;
+    if (!convert_unsigned(k_object, "predictor_lpmatrix", "predictor", k) ||
+        !convert_matrix(x_object, "predictor_lpmatrix", "x_new", x_new)) {
+      return nullptr;
+    }
+    const FittedGam& fit = record_of(self);
+    return array_or_raise(evaluate_lpmatrix_of(fit, static_cast<std::size_t>(k), x_new.view));
+  });
+}
+
+PyObject* method_predictor_coef_ranges(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const FittedGam& fit = record_of(self);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t k = 0; k < num_linear_predictors(fit); ++k) {
+      auto range = predictor_coef_range(fit, k);
+      if (!range.ok()) return raise_error(range.error());
+      ranges.push_back(range.value());
+    }
+    return ranges_list(ranges);
+  });
+}
+
+PyObject* method_predictor_term_col_ranges(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static char* keywords[] = {const_cast<char*>("predictor"), nullptr};
+    PyObject* k_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:predictor_term_col_ranges", keywords, &k_object)) {
+      return nullptr;
+    }
+    std::uint64_t k = 0;
+    if (!convert_unsigned(k_object, "predictor_term_col_ranges", "predictor", k)) return nullptr;
+    auto ranges = predictor_term_col_ranges(record_of(self), static_cast<std::size_t>(k));
+    if (!ranges.ok()) return raise_error(ranges.error());
+    return ranges_list(ranges.value());
   });
 }
 
@@ -310,6 +378,11 @@ PyMethodDef fitted_gam_methods[] = {
     {"term_col_ranges", method_term_col_ranges, METH_NOARGS, doc::k_term_col_ranges},
     {"evaluate_lpmatrix", as_cfunction(method_evaluate_lpmatrix), METH_VARARGS | METH_KEYWORDS,
      doc::k_evaluate_lpmatrix},
+    {"predictor_lpmatrix", as_cfunction(method_predictor_lpmatrix), METH_VARARGS | METH_KEYWORDS,
+     doc::k_predictor_lpmatrix},
+    {"predictor_coef_ranges", method_predictor_coef_ranges, METH_NOARGS, doc::k_predictor_coef_ranges},
+    {"predictor_term_col_ranges", as_cfunction(method_predictor_term_col_ranges), METH_VARARGS | METH_KEYWORDS,
+     doc::k_predictor_term_col_ranges},
     {"predict", as_cfunction(method_predict), METH_VARARGS | METH_KEYWORDS, doc::k_predict},
     {"predict_response", as_cfunction(method_predict_response), METH_VARARGS | METH_KEYWORDS,
      doc::k_predict_response},

@@ -184,6 +184,31 @@ PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// terms is either one term list, or (for a family with several linear
+// predictors) a list of term lists, one per predictor: a list whose first
+// element is itself a list. Returns false with a Python error set.
+bool convert_term_lists(PyObject* terms_object, std::vector<TermSpec>& terms,
+                        std::vector<std::vector<TermSpec>>& multi_terms) {
+  if (!PyList_Check(terms_object) || PyList_Size(terms_object) == 0 ||
+      !PyList_Check(PyList_GetItem(terms_object, 0))) {
+    return convert_terms(terms_object, terms);
+  }
+  const Py_ssize_t count = PyList_Size(terms_object);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyObject* list = PyList_GetItem(terms_object, k);  // borrowed
+    if (!PyList_Check(list)) {
+      PyErr_Format(PyExc_ValueError,
+                   "fit_additive() argument 'terms': a list of term lists must hold only lists; item %zd is %R", k,
+                   list);
+      return false;
+    }
+    std::vector<TermSpec> one;
+    if (!convert_terms(list, one)) return false;
+    multi_terms.push_back(std::move(one));
+  }
+  return true;
+}
+
 PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static char* keywords[] = {
@@ -217,12 +242,13 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     MatrixArg x;
     VectorArg y;
     std::vector<TermSpec> terms;
+    std::vector<std::vector<TermSpec>> multi_terms;  // one list per linear predictor
     VectorArg weights_arg;
     std::optional<VectorView> weights;
     OptionArgs options;
     if (!convert_text(family_object, "fit_additive", "family_name", family_name) ||
         !convert_matrix(x_object, "fit_additive", "x", x) || !convert_vector(y_object, "fit_additive", "y", y) ||
-        !convert_terms(terms_object, terms) ||
+        !convert_term_lists(terms_object, terms, multi_terms) ||
         !convert_optional_vector(weights_object, "fit_additive", "weights", weights_arg, weights) ||
         !convert_options(offset_object, sp_object, method_object, "fit_additive", options) ||
         !convert_family_args(f, "fit_additive", family_args)) {
@@ -230,6 +256,12 @@ PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const std::string family(family_name);
     bool interrupted = false;
+    if (!multi_terms.empty()) {
+      auto result = run_interruptible(
+          [&] { return fit_multi(family, x.view, y.view, multi_terms, weights, options.options, select == 1); },
+          interrupted);
+      return fitted_or_raise(std::move(result), interrupted);
+    }
     auto result = run_interruptible(
         [&] {
           return fit_additive(family, x.view, y.view, terms, weights, options.options, family_args, select == 1);

@@ -15,6 +15,9 @@ def run_page(path, tmp_path, monkeypatch):
     with open(path, encoding="utf-8") as fh:
         blocks = BLOCK.findall(fh.read())
     monkeypatch.chdir(tmp_path)  # examples that write files write them here
+    # Examples read the repository's data sets as from a checkout: data/mcycle.csv.
+    if not os.path.exists(os.path.join(str(tmp_path), "data")):
+        os.symlink(os.path.join(ROOT, "data"), os.path.join(str(tmp_path), "data"))
     namespace = {"__name__": "__doc_example__"}
     for i, code in enumerate(blocks):
         exec(compile(code, "%s[block %d]" % (os.path.basename(path), i), "exec"), namespace)

@@ -21,6 +21,9 @@ optimize = pytest.importorskip("scipy.optimize")
 special = pytest.importorskip("scipy.special")
 
 ROWS = {row["name"]: row for row in zelvo.families()}
+# The per-observation statistics below take one mean per row; families with
+# several linear predictors are checked through their fits (test_location_scale.py).
+SINGLE = {name: row for name, row in ROWS.items() if row["num_predictors"] == 1}
 SEED = 20261213
 
 
@@ -96,7 +99,7 @@ def _case(name, rng):
     return None
 
 
-@pytest.fixture(params=sorted(ROWS), ids=str)
+@pytest.fixture(params=sorted(SINGLE), ids=str)
 def case(request):
     name = request.param
     rng = np.random.default_rng(SEED)
@@ -106,7 +109,7 @@ def case(request):
 
 
 def test_every_row_has_a_reference():
-    for name in ROWS:
+    for name in SINGLE:
         assert _case(name, np.random.default_rng(SEED)) is not None, name
 
 
@@ -120,7 +123,11 @@ def test_names_select_their_row_in_fit():
         yy = y.get(name, (rng.uniform(size=120) < 0.5).astype(float) + 0.5)
         if name in ("bernoulli", "quasibinomial"):
             yy = yy - 0.5
-        fits = [zelvo.fit(alias, x, yy, k=5, **args.get(name, {})) for alias in (name, *row["aliases"])]
+        if row["num_predictors"] > 1:
+            lists = [[(0, "cr", 5)]] * row["num_predictors"]
+            fits = [zelvo.fit_additive(alias, x, yy, lists) for alias in (name, *row["aliases"])]
+        else:
+            fits = [zelvo.fit(alias, x, yy, k=5, **args.get(name, {})) for alias in (name, *row["aliases"])]
         for other in fits[1:]:
             assert other.serialize() == fits[0].serialize(), name
     with pytest.raises(ValueError) as err:

@@ -7,7 +7,7 @@ import zelvo
 from conftest import count_data, smooth_data
 
 SUPPORTED = ("; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, gamma, "
-             "inverse_gaussian, negbin, tdist, tweedie, ocat, elf")
+             "inverse_gaussian, negbin, tdist, tweedie, ocat, elf, gaussian_ls")
 DESIGN = "design must be 'cr', 're', or 'cr_stable'; got "
 
 

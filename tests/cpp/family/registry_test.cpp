@@ -15,7 +15,7 @@ namespace {
 constexpr FamilyKind kAllKinds[] = {
     FamilyKind::Gaussian, FamilyKind::Bernoulli, FamilyKind::Poisson, FamilyKind::QuasiPoisson,
     FamilyKind::QuasiBinomial, FamilyKind::Gamma, FamilyKind::InverseGaussian, FamilyKind::NegBin,
-    FamilyKind::TDist, FamilyKind::Tweedie, FamilyKind::Ocat, FamilyKind::Elf,
+    FamilyKind::TDist, FamilyKind::Tweedie, FamilyKind::Ocat, FamilyKind::Elf, FamilyKind::GaussianLs,
 };
 
 TEST(FamilyRegistry, EveryKindHasOneRowAndEveryNameOneFamily) {
@@ -37,7 +37,19 @@ TEST(FamilyRegistry, UnknownNameListsTheCanonicalNamesInRowOrder) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
             "unknown family \"Poisson\"; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, "
-            "gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf");
+            "gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf, gaussian_ls");
+}
+
+TEST(FamilyRegistry, PredictorLinksDescribeEveryLinearPredictor) {
+  for (const FamilyRow& row : family_rows()) {
+    ASSERT_GE(row.num_predictors(), 1u) << row.name;
+    if (row.num_predictors() > 1) {
+      EXPECT_EQ(row.predictor_links[0], row.link) << row.name;
+      EXPECT_EQ(row.criterion, CriterionKind::MultiPredictor) << row.name;
+    }
+  }
+  EXPECT_EQ(family_row(FamilyKind::GaussianLs).num_predictors(), 2u);
+  EXPECT_EQ(family_row(FamilyKind::GaussianLs).predictor_links[1], LinkKind::Log);
 }
 
 TEST(FamilyRegistry, ChecksRunAtTheirOwnStage) {

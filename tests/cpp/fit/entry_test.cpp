@@ -37,7 +37,7 @@ std::string invalid(const std::string& message) { return "invalid parameter: " +
 
 const std::string kSupported =
     "; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian, "
-    "negbin, tdist, tweedie, ocat, elf";
+    "negbin, tdist, tweedie, ocat, elf, gaussian_ls";
 
 struct MessageCase {
   std::string name;
