@@ -148,12 +148,17 @@ class StandardStrategy {
                                        const std::string& failure) {
     const std::vector<TermColumns>& terms = design.columns;
     if (ctx_.passes || ctx_.model_matrix.rows() != ctx_.y.size()) return std::nullopt;
+    if (auto t = splitting_parametric_term(ctx_.model_matrix, ctx_.y, ctx_.weights, terms, ctx_.penalties)) {
+      return separation_error(SeparatingTerm{*t, false}, design.additive, failure);
+    }
     Vector beta;
+    std::optional<double> extent;
     if (fitted) {
       beta = *fitted;
       Vector eta = mat_vec(ctx_.model_matrix.view(), beta);
       add_offset(ctx_, eta);
-      if (!fit_separates_classes(ctx_.y, ctx_.weights, eta)) return std::nullopt;
+      extent = separation_extent(ctx_.y, ctx_.weights, eta);
+      if (!extent) return std::nullopt;
     } else {
       // The fit failed, and nothing reads its context again: the probe adds
       // a ridge on every coefficient but the intercept, which keeps the
@@ -173,7 +178,7 @@ class StandardStrategy {
     if (auto t = separating_term(ctx_.model_matrix, ctx_.y, ctx_.weights, beta, terms)) {
       found = SeparatingTerm{*t, term_is_penalised(ctx_.penalties, terms[*t])};
     }
-    if (!fitted && !found) return std::nullopt;
+    if (fitted ? !fit_is_separated(*extent, found) : !found) return std::nullopt;
     return separation_error(found, design.additive, failure);
   }
 

@@ -30,8 +30,9 @@ bool binary_response(const VectorView& y, const std::optional<Vector>& weights) 
 }
 
 // The largest value of v over the rows of class 0 and the smallest over
-// class 1, and the reverse: v splits the classes when either pair is ordered.
-bool splits_classes(const VectorView& y, const std::optional<Vector>& weights, const Vector& v) {
+// class 1, and the reverse: v splits the classes when either pair is ordered
+// (strictly, or with ties allowed when weakly).
+bool splits_classes(const VectorView& y, const std::optional<Vector>& weights, const Vector& v, bool weakly = false) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   double max0 = -inf, min0 = inf, max1 = -inf, min1 = inf;
   for (std::size_t i = 0; i < y.size; ++i) {
@@ -45,21 +46,27 @@ bool splits_classes(const VectorView& y, const std::optional<Vector>& weights, c
       min1 = std::min(min1, v[i]);
     }
   }
+  if (weakly) return std::max(max0, max1) > std::min(min0, min1) && (max0 <= min1 || max1 <= min0);
   return max0 < min1 || max1 < min0;
 }
 
 }  // namespace
 
-bool fit_separates_classes(const VectorView& y, const std::optional<Vector>& weights, const VectorView& eta) {
-  if (!binary_response(y, weights)) return false;
+std::optional<double> separation_extent(const VectorView& y, const std::optional<Vector>& weights,
+                                        const VectorView& eta) {
+  if (!binary_response(y, weights)) return std::nullopt;
   double extreme = 0.0;
   for (std::size_t i = 0; i < y.size; ++i) {
     if (!counts(weights, i)) continue;
     const bool right_side = y[i] == 1.0 ? eta[i] > 0.0 : eta[i] < 0.0;
-    if (!right_side) return false;
+    if (!right_side) return std::nullopt;
     extreme = std::max(extreme, std::abs(eta[i]));
   }
-  return extreme >= kSeparatedEta;
+  return extreme;
+}
+
+bool fit_is_separated(double extent, const std::optional<SeparatingTerm>& term) {
+  return (term && !term->penalised) || extent >= kSeparatedEta;
 }
 
 std::optional<std::size_t> separating_term(const Matrix& x, const VectorView& y, const std::optional<Vector>& weights,
@@ -76,6 +83,21 @@ std::optional<std::size_t> separating_term(const Matrix& x, const VectorView& y,
       part[i] = sum;
     }
     if (splits_classes(y, weights, part)) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> splitting_parametric_term(const Matrix& x, const VectorView& y,
+                                                     const std::optional<Vector>& weights,
+                                                     const std::vector<TermColumns>& terms,
+                                                     const std::vector<Matrix>& penalties) {
+  if (x.rows() != y.size || !binary_response(y, weights)) return std::nullopt;
+  Vector column(y.size);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const auto [first, last] = terms[t];
+    if (last != first + 1 || last > x.cols() || term_is_penalised(penalties, terms[t])) continue;
+    for (std::size_t i = 0; i < y.size; ++i) column[i] = x(i, first);
+    if (splits_classes(y, weights, column, true)) return t;
   }
   return std::nullopt;
 }

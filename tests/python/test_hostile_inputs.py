@@ -138,6 +138,15 @@ def test_the_separating_term_is_named_with_its_remedy(formula, term, remedy):
     assert "formula term %s" % term in text and "perfectly separated" in text and remedy in text, text
 
 
+def test_a_factor_level_of_one_class_is_named():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(8)
+    d = pd.DataFrame({"z": rng.uniform(0.0, 1.0, 200), "g": np.repeat(["a", "b", "c", "d"], 50)})
+    d["y"] = np.where(d.g == "c", 1.0, (rng.uniform(size=200) < 0.5).astype(float))
+    with pytest.raises(zelvo.NonFiniteFitError, match=r"formula term 'g\[T.c\]'.*perfectly separated"):
+        zelvo.gam("y ~ g + s(z)", d, family="binomial")
+
+
 def test_overlapping_classes_still_fit():
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(7)

@@ -107,12 +107,46 @@ TEST(SeparatingTerm, FindsTheTermWhosePartSplitsTheClasses) {
             std::optional<std::size_t>(1));
 }
 
-TEST(FitSeparatesClasses, NeedsEveryRowOnItsSideAndExtremeValues) {
+// A parametric column splits the classes with ties allowed (a 0/1 dummy
+// whose 1 rows are all of one class); a penalised term's column does not
+// count, nor does a column whose classes interleave.
+TEST(SplittingParametricTerm, TiesAtTheThresholdCount) {
+  Matrix x(6, 4);
+  const double dummy[6] = {0, 0, 0, 0, 1, 1};
+  const double mixed[6] = {0.2, 0.9, 0.4, 0.1, 0.5, 0.3};
+  const Vector y{0, 0, 1, 1, 1, 1};
+  for (std::size_t i = 0; i < 6; ++i) {
+    x(i, 0) = 1.0;
+    x(i, 1) = mixed[i];
+    x(i, 2) = dummy[i];
+    x(i, 3) = dummy[i];
+  }
+  const std::vector<TermColumns> terms{{1, 2}, {2, 3}, {3, 4}};
+  Matrix on_last(4, 4, 0.0);
+  on_last(3, 3) = 1.0;
+  EXPECT_EQ(splitting_parametric_term(x, y, std::nullopt, {terms[0], terms[2]}, {on_last}), std::nullopt);
+  EXPECT_EQ(splitting_parametric_term(x, y, std::nullopt, terms, {on_last}), std::optional<std::size_t>(1));
+  // Row 4 of class 0 breaks the split.
+  Vector broken = y;
+  broken[4] = 0.0;
+  EXPECT_EQ(splitting_parametric_term(x, broken, std::nullopt, terms, {on_last}), std::nullopt);
+}
+
+TEST(SeparationExtent, NeedsEveryRowOnItsSide) {
   const Vector y{0, 1, 0, 1};
-  EXPECT_TRUE(fit_separates_classes(y, std::nullopt, Vector{-25.0, 30.0, -0.5, 0.4}));
-  EXPECT_FALSE(fit_separates_classes(y, std::nullopt, Vector{-5.0, 3.0, -0.5, 0.4}));      // a model's values
-  EXPECT_FALSE(fit_separates_classes(y, std::nullopt, Vector{-25.0, 30.0, 0.5, 0.4}));     // a row misclassified
-  EXPECT_FALSE(fit_separates_classes(Vector{0, 1, 0.5, 1}, std::nullopt, Vector{-25.0, 30.0, -0.5, 0.4}));
+  EXPECT_EQ(separation_extent(y, std::nullopt, Vector{-25.0, 30.0, -0.5, 0.4}), std::optional<double>(30.0));
+  EXPECT_EQ(separation_extent(y, std::nullopt, Vector{-25.0, 30.0, 0.5, 0.4}), std::nullopt);  // a row misplaced
+  EXPECT_EQ(separation_extent(Vector{0, 1, 0.5, 1}, std::nullopt, Vector{-25.0, 30.0, -0.5, 0.4}), std::nullopt);
+}
+
+// An unpenalised term that splits the classes is separation at any extent;
+// otherwise only fitted probabilities pressed against 0 and 1 are.
+TEST(FitIsSeparated, AnUnpenalisedSplitOrAnExtremeLinearPredictor) {
+  EXPECT_TRUE(fit_is_separated(3.0, SeparatingTerm{1, false}));
+  EXPECT_FALSE(fit_is_separated(3.0, SeparatingTerm{1, true}));
+  EXPECT_FALSE(fit_is_separated(3.0, std::nullopt));
+  EXPECT_TRUE(fit_is_separated(25.0, SeparatingTerm{1, true}));
+  EXPECT_TRUE(fit_is_separated(25.0, std::nullopt));
 }
 
 }  // namespace
