@@ -31,6 +31,15 @@ struct SeparatedData {
   Vector y;
 };
 
+// A model matrix: a column of ones, then the given columns.
+Matrix with_intercept(const std::vector<Vector>& columns) {
+  Matrix x(columns.front().size(), columns.size() + 1, 1.0);
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    for (std::size_t i = 0; i < x.rows(); ++i) x(i, j + 1) = columns[j][i];
+  }
+  return x;
+}
+
 struct SeparationCase {
   std::string name;
   std::vector<TermSpec> terms;
@@ -87,15 +96,8 @@ TEST(SeparatedFit, OverlappingClassesFit) {
 TEST(SeparatingTerm, FindsTheTermWhosePartSplitsTheClasses) {
   // Intercept, then two one-column terms: column 1 overlaps, column 2
   // splits (negatively: every 1 below every 0).
-  Matrix x(6, 3);
-  const double a[6] = {0.3, 0.1, 0.9, 0.5, 0.7, 0.2};
-  const double b[6] = {4.0, 5.0, 6.0, 1.0, 2.0, 3.0};
+  const Matrix x = with_intercept({{0.3, 0.1, 0.9, 0.5, 0.7, 0.2}, {4.0, 5.0, 6.0, 1.0, 2.0, 3.0}});
   const Vector y{0, 0, 0, 1, 1, 1};
-  for (std::size_t i = 0; i < 6; ++i) {
-    x(i, 0) = 1.0;
-    x(i, 1) = a[i];
-    x(i, 2) = b[i];
-  }
   const std::vector<TermColumns> terms{{1, 2}, {2, 3}};
   EXPECT_EQ(separating_term(x, y, std::nullopt, Vector{0.0, 1.0, 1.0}, terms), std::optional<std::size_t>(1));
   EXPECT_EQ(separating_term(x, y, std::nullopt, Vector{0.0, 1.0, 0.0}, terms), std::nullopt);
@@ -111,16 +113,9 @@ TEST(SeparatingTerm, FindsTheTermWhosePartSplitsTheClasses) {
 // whose 1 rows are all of one class); a penalised term's column does not
 // count, nor does a column whose classes interleave.
 TEST(SplittingParametricTerm, TiesAtTheThresholdCount) {
-  Matrix x(6, 4);
-  const double dummy[6] = {0, 0, 0, 0, 1, 1};
-  const double mixed[6] = {0.2, 0.9, 0.4, 0.1, 0.5, 0.3};
+  const Vector dummy{0, 0, 0, 0, 1, 1};
+  const Matrix x = with_intercept({{0.2, 0.9, 0.4, 0.1, 0.5, 0.3}, dummy, dummy});
   const Vector y{0, 0, 1, 1, 1, 1};
-  for (std::size_t i = 0; i < 6; ++i) {
-    x(i, 0) = 1.0;
-    x(i, 1) = mixed[i];
-    x(i, 2) = dummy[i];
-    x(i, 3) = dummy[i];
-  }
   const std::vector<TermColumns> terms{{1, 2}, {2, 3}, {3, 4}};
   Matrix on_last(4, 4, 0.0);
   on_last(3, 3) = 1.0;
