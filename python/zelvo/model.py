@@ -255,7 +255,8 @@ def _name_the_term(err, model):
     match = re.search(r"\bterm (\d+)\b", str(err))
     labels = model.param_names + [sm.label for sm in model.spec.smooths]
     if match and int(match.group(1)) < len(labels):
-        return ValueError("formula term %r: %s" % (labels[int(match.group(1))], err))
+        # The same class: a NonFiniteFitError stays one.
+        return type(err)("formula term %r: %s" % (labels[int(match.group(1))], err))
     return err
 
 

@@ -24,12 +24,11 @@ import statistics
 
 import numpy as np
 
-from zelvo.family import linkinv
+from zelvo.family import ALIASES, linkinv
 
 # Draws of the prediction interval of a non-Gaussian family when the caller
 # gives no count.
 DEFAULT_DRAWS = 2000
-NO_DISTRIBUTION = ("quasipoisson", "quasibinomial", "ocat", "elf")
 # Gamma shape and inverse Gaussian shape floors: a scale of 0 would make the
 # distributions degenerate.
 SCALE_FLOOR = 1e-12
@@ -43,14 +42,18 @@ def check_draws(n_draws):
 
 
 def check_simulable(results):
-    if results.family in NO_DISTRIBUTION:
-        what = ("specifies only a mean and a variance" if results.family.startswith("quasi")
-                else "has no response distribution implemented for drawing new observations")
-        raise ValueError("new observations cannot be simulated for the %s family: it %s; use "
-                         "kind='confidence' for the interval of the mean%s"
-                         % (results.family, what,
-                            ", or refit with family='%s'" % results.family[5:]
-                            if results.family.startswith("quasi") else ""))
+    name = results.family
+    if name in DRAWS:
+        return
+    # A quasi family shares its mean and variance with a family that has a
+    # distribution (quasipoisson and poisson).
+    twin = name[len("quasi"):] if name.startswith("quasi") else None
+    quasi = ALIASES.get(twin) in DRAWS and not results._family.has_likelihood
+    what = ("specifies only a mean and a variance" if quasi
+            else "has no response distribution implemented for drawing new observations")
+    raise ValueError("new observations cannot be simulated for the %s family: it %s; use "
+                     "kind='confidence' for the interval of the mean%s"
+                     % (name, what, ", or refit with family='%s'" % twin if quasi else ""))
 
 
 def posterior_coefficients(results, n_draws, rng):
@@ -66,40 +69,43 @@ def posterior_coefficients(results, n_draws, rng):
     return beta + z @ root.T
 
 
+def _tweedie(mu, scale, fam, rng):
+    p = fam.parameters["p"]
+    # A Poisson number of gamma summands: rate mu^(2-p) / (phi (2-p)),
+    # each gamma with shape (2-p)/(p-1) and scale phi (p-1) mu^(p-1).
+    counts = rng.poisson(np.power(mu, 2.0 - p) / (scale * (2.0 - p)))
+    shape = (2.0 - p) / (p - 1.0)
+    out = np.zeros(mu.shape)
+    pos = counts > 0
+    out[pos] = rng.gamma(shape * counts[pos], scale * (p - 1.0) * np.power(mu[pos], p - 1.0))
+    return out
+
+
+def _negbin(mu, scale, fam, rng):
+    theta = fam.parameters["theta"]
+    return rng.negative_binomial(theta, theta / (theta + mu)).astype(np.float64)
+
+
+# How to draw one response per mean, by the registry's canonical family
+# name: (mu, scale, fitted family, rng) -> responses. The families of the
+# registry without an entry have no response distribution to draw from.
+DRAWS = {
+    "gaussian": lambda mu, scale, fam, rng: mu + rng.standard_normal(mu.shape) * math.sqrt(scale),
+    "bernoulli": lambda mu, scale, fam, rng: (rng.random(mu.shape) < mu).astype(np.float64),
+    "poisson": lambda mu, scale, fam, rng: rng.poisson(mu).astype(np.float64),
+    "gamma": lambda mu, scale, fam, rng: rng.gamma(1.0 / scale, mu / (1.0 / scale)),
+    "inverse_gaussian": lambda mu, scale, fam, rng: rng.wald(mu, 1.0 / scale),
+    "negbin": _negbin,
+    "tweedie": _tweedie,
+    "tdist": lambda mu, scale, fam, rng: mu + math.sqrt(scale) * rng.standard_t(fam.parameters["nu"], mu.shape),
+}
+
+
 def draw_responses(results, mu, rng):
     """One response per entry of mu (any shape) from the fitted family."""
-    fam = results._family
-    name = results.family
-    scale = max(float(results.scale), SCALE_FLOOR) if np.isfinite(results.scale) else float("nan")
-    if name == "gaussian":
-        return mu + rng.standard_normal(mu.shape) * math.sqrt(scale)
-    if name == "bernoulli":
-        return (rng.random(mu.shape) < mu).astype(np.float64)
-    if name == "poisson":
-        return rng.poisson(mu).astype(np.float64)
-    if name == "gamma":
-        shape = 1.0 / scale
-        return rng.gamma(shape, mu / shape)
-    if name == "inverse_gaussian":
-        return rng.wald(mu, 1.0 / scale)
-    if name == "negbin":
-        theta = fam.parameters["theta"]
-        return rng.negative_binomial(theta, theta / (theta + mu)).astype(np.float64)
-    if name == "tweedie":
-        p = fam.parameters["p"]
-        # A Poisson number of gamma summands: rate mu^(2-p) / (phi (2-p)),
-        # each gamma with shape (2-p)/(p-1) and scale phi (p-1) mu^(p-1).
-        counts = rng.poisson(np.power(mu, 2.0 - p) / (scale * (2.0 - p)))
-        shape = (2.0 - p) / (p - 1.0)
-        out = np.zeros(mu.shape)
-        pos = counts > 0
-        out[pos] = rng.gamma(shape * counts[pos], scale * (p - 1.0) * np.power(mu[pos], p - 1.0))
-        return out
-    if name == "tdist":
-        nu = fam.parameters["nu"]
-        return mu + math.sqrt(scale) * rng.standard_t(nu, mu.shape)
     check_simulable(results)
-    raise ValueError("new observations cannot be simulated for the %s family" % name)
+    scale = max(float(results.scale), SCALE_FLOOR) if np.isfinite(results.scale) else float("nan")
+    return DRAWS[results.family](mu, scale, results._family, rng)
 
 
 def simulate_rows(results, x, offset, n_draws, rng):

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "design/design.hpp"
 #include "family/registry.hpp"
@@ -86,9 +88,18 @@ std::optional<ShapeFamilyKind> shape_family_kind(FamilyPath path) {
 // estimate their own parameters with the REML-type joint criterion.
 Status check_criterion(const FamilyChoice& choice, std::string_view family_name, const FitOptions& options) {
   if (options.criterion != Criterion::Ml || choice.path == FamilyPath::Standard) return Ok{};
-  return ZelvoError::invalid_parameter("method \"ML\" is available for the gaussian, binomial, poisson, "
-                                       "quasipoisson, quasibinomial, gamma and inverse_gaussian families; got "
-                                       "family " + quoted(family_name) + ": use method \"REML\"");
+  // The families that have it, as the registry lists them: "a, b and c".
+  std::vector<std::string_view> names;
+  for (const FamilyRow& row : family_rows()) {
+    if (row.criterion == CriterionKind::Standard) names.push_back(row.name);
+  }
+  std::string listed;
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    if (j > 0) listed += j + 1 == names.size() ? " and " : ", ";
+    listed += names[j];
+  }
+  return ZelvoError::invalid_parameter("method \"ML\" is available for the " + listed + " families; got family " +
+                                       quoted(family_name) + ": use method \"REML\"");
 }
 
 // The refusal of a family with several linear predictors given the wrong

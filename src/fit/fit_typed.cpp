@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "family/standard.hpp"
 #include "fit/data_scale.hpp"
@@ -12,8 +15,10 @@
 #include "fit/fit_driver.hpp"
 #include "fit/fit_outcome.hpp"
 #include "fit/fit_summary.hpp"
+#include "fit/separation.hpp"
 #include "inner/closed_form.hpp"
 #include "numerics/format.hpp"
+#include "numerics/linalg.hpp"
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 #include "score/envelope.hpp"
@@ -21,6 +26,27 @@
 
 namespace zelvo {
 namespace {
+
+// The ridge of the probe fit that shows which term separates the classes:
+// weak enough for the fit to follow the separating direction well past the
+// threshold, strong enough to keep its coefficients finite.
+constexpr double kSeparationProbeRidge = 1e-2;
+
+
+// Each term's columns of a design's model matrix (the single smooth of a
+// one-term design: every column after the intercept), and whether the terms
+// are an additive design's, which messages name by position.
+struct DesignTerms {
+  std::vector<TermColumns> columns;
+  bool additive = false;
+};
+
+DesignTerms design_terms(const Design& design) {
+  if (const auto* additive = std::get_if<AdditivePredictor>(&design.predictor.value)) {
+    return {additive->term_col_ranges, true};
+  }
+  return {{{1, design.model_matrix.cols()}}, false};
+}
 
 // The context of a standard family: the passes of a chunked source, the
 // basis of the ML criterion when it is asked for, the Gaussian family's
@@ -113,6 +139,49 @@ class StandardStrategy {
     return outer_newton_fixed(score, start(), fixed);
   }
 
+  // A binary fit separated by one of the terms (see fit/separation.hpp):
+  // the refusal naming that term. fitted holds the fit's coefficients when
+  // it completed; after a failure, a lightly ridged fit from the start
+  // shows where the coefficients run. Nothing when the rows are not held in memory or
+  // no separation shows.
+  std::optional<ZelvoError> separation(const std::optional<Vector>& fitted, const DesignTerms& design,
+                                       const std::string& failure) {
+    const std::vector<TermColumns>& terms = design.columns;
+    if (ctx_.passes || ctx_.model_matrix.rows() != ctx_.y.size()) return std::nullopt;
+    if (auto t = splitting_parametric_term(ctx_.model_matrix, ctx_.y, ctx_.weights, terms, ctx_.penalties)) {
+      return separation_error(SeparatingTerm{*t, false}, design.additive, failure);
+    }
+    Vector beta;
+    std::optional<double> extent;
+    if (fitted) {
+      beta = *fitted;
+      Vector eta = mat_vec(ctx_.model_matrix.view(), beta);
+      add_offset(ctx_, eta);
+      extent = separation_extent(ctx_.y, ctx_.weights, eta);
+      if (!extent) return std::nullopt;
+    } else {
+      // The fit failed, and nothing reads its context again: the probe adds
+      // a ridge on every coefficient but the intercept, which keeps the
+      // penalised Hessian positive definite however small the weights get.
+      const std::size_t p = ctx_.model_matrix.cols();
+      Matrix ridge(p, p, 0.0);
+      for (std::size_t j = 1; j < p; ++j) ridge(j, j) = 1.0;
+      ctx_.penalties.push_back(std::move(ridge));
+      Vector rho(ctx_.penalties.size(), 0.0);
+      rho.back() = std::log(kSeparationProbeRidge);
+      auto probe = run_inner_fit(ctx_, family_, rho);
+      ctx_.penalties.pop_back();
+      if (!probe.ok()) return std::nullopt;
+      beta = std::move(probe).value().beta;
+    }
+    std::optional<SeparatingTerm> found;
+    if (auto t = separating_term(ctx_.model_matrix, ctx_.y, ctx_.weights, beta, terms)) {
+      found = SeparatingTerm{*t, term_is_penalised(ctx_.penalties, terms[*t])};
+    }
+    if (fitted ? !fit_is_separated(*extent, found) : !found) return std::nullopt;
+    return separation_error(found, design.additive, failure);
+  }
+
   Result<FittedGam> record(const OuterResult& outer) const {
     ZELVO_TRY_ASSIGN(InnerFit final_fit, final_inner_fit(ctx_, family_, outer.rho));
     const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family_, ctx_, final_fit.mu) : 0.0;
@@ -132,6 +201,25 @@ class StandardStrategy {
   FitContext ctx_;
   std::optional<InnerFit> exact_start_;
 };
+
+// The logit-link families: a failure or a fit running off to infinity is
+// checked for a term that separates the classes.
+template <Family F>
+Result<FittedGam> fit_binary(const F& family, Design design, std::size_t n_rows, const VectorView& y,
+                             const std::optional<VectorView>& weights, const FitOptions& options) {
+  const DesignTerms terms = design_terms(design);
+  StandardStrategy strategy(family);
+  Result<FittedGam> result = drive_fit(strategy, std::move(design), n_rows, y, weights, options);
+  if (result.ok()) {
+    if (auto separated = strategy.separation(result.value().beta, terms, "")) return std::move(*separated);
+    return result;
+  }
+  if (result.error().kind() != ZelvoError::Kind::SingularSystem) return result;
+  if (auto separated = strategy.separation(std::nullopt, terms, result.error().display())) {
+    return std::move(*separated);
+  }
+  return explain_binary_failure(result.error());
+}
 
 bool all_zero(const VectorView& v) {
   for (std::size_t i = 0; i < v.size; ++i) {
@@ -187,13 +275,14 @@ Status check_fit_request(StandardFamily family, std::size_t n_rows, const Vector
 
 Result<FittedGam> fit_typed(StandardFamily family, Design design, std::size_t n_rows, const VectorView& y,
                             const std::optional<VectorView>& weights, const FitOptions& options) {
-  Result<FittedGam> result = with_standard_family(family, [&](const auto& f) {
-    StandardStrategy strategy(f);
-    return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
+  return with_standard_family(family, [&](const auto& f) -> Result<FittedGam> {
+    if constexpr (std::is_base_of_v<BinomialFormulas, std::decay_t<decltype(f)>>) {
+      return fit_binary(f, std::move(design), n_rows, y, weights, options);
+    } else {
+      StandardStrategy strategy(f);
+      return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
+    }
   });
-  const bool binary = family == StandardFamily::Bernoulli || family == StandardFamily::QuasiBinomial;
-  if (binary && !result.ok()) return explain_binary_failure(result.error());
-  return result;
 }
 
 }  // namespace zelvo

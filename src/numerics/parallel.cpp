@@ -10,9 +10,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelvo {
@@ -21,6 +23,23 @@ namespace {
 // Upper bound on the thread count, whatever the environment asks for.
 constexpr std::size_t kMaxThreads = 256;
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+
+// How many more thread starts the system allows (see limit_thread_starts);
+// the maximum means no limit.
+std::atomic<std::size_t> g_thread_starts_left{std::numeric_limits<std::size_t>::max()};
+
+// Starts a worker thread, or throws what std::thread throws when the system
+// cannot start one: std::system_error (EAGAIN under a process or memory
+// limit), std::bad_alloc for its bookkeeping.
+template <class Fn>
+std::thread start_thread(Fn&& fn) {
+  std::size_t left = g_thread_starts_left.load();
+  while (left != std::numeric_limits<std::size_t>::max() && left > 0 &&
+         !g_thread_starts_left.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::thread(std::forward<Fn>(fn));
+}
 
 // True on a thread while it runs a task: nested loops then run serially.
 thread_local bool t_inside_task = false;
@@ -141,8 +160,12 @@ class Pool {
     // and the tasks, claimed by index, run on those and the caller.
     for (std::size_t i = 1; i < threads_; ++i) {
       try {
-        workers_.emplace_back([this, current] { worker_loop(current); });
+        workers_.reserve(threads_ - 1);
+        workers_.push_back(start_thread([this, current] { worker_loop(current); }));
       } catch (const std::system_error&) {
+        threads_ = workers_.size() + 1;
+        break;
+      } catch (const std::bad_alloc&) {
         threads_ = workers_.size() + 1;
         break;
       }
@@ -206,6 +229,10 @@ Pool& pool() {
 std::size_t num_threads() { return pool().threads(); }
 
 void set_num_threads(std::size_t count) { pool().set_threads(count); }
+
+void limit_thread_starts(std::optional<std::size_t> count) {
+  g_thread_starts_left.store(count ? *count : std::numeric_limits<std::size_t>::max());
+}
 
 SerialScope::SerialScope() : was_inside_(t_inside_task) { t_inside_task = true; }
 SerialScope::~SerialScope() { t_inside_task = was_inside_; }

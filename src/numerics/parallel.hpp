@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "numerics/result.hpp"
 
@@ -28,6 +29,14 @@ std::size_t num_threads();
 // Sets the thread count; 0 restores the default (ZELVO_NUM_THREADS or the
 // machine's cores). Waits for a running parallel_for to finish first.
 void set_num_threads(std::size_t count);
+
+// For tests of the fallback below: after `count` more thread starts the
+// pool's starts fail as a start refused by the system does (nothing: no
+// limit, the default). A thread that cannot start (a process or memory
+// limit) is not a failure of the fit: the pool keeps the workers it has,
+// down to none, num_threads() reports what it then uses, and the results
+// are those of any other thread count.
+void limit_thread_starts(std::optional<std::size_t> count);
 
 // Runs task(i) for every i in [0, count) and returns Ok when all succeed.
 // When some tasks fail, returns the error of the lowest-index failing task:

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "numerics/checked_size.hpp"
 
@@ -71,6 +72,15 @@ PyObject* raise_from_current_exception() noexcept {
     // A container asked for more elements than it can ever hold: the
     // request was too large, which the caller sees as out of memory.
     PyErr_Format(PyExc_MemoryError, "allocation too large: %s", e.what());
+  } catch (const std::system_error& e) {
+    // The system refused a resource (a thread, memory) under a process or
+    // memory limit: the caller's remedy is that of an allocation failure.
+    const std::error_code code = e.code();
+    if (code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory) {
+      PyErr_Format(PyExc_MemoryError, "out of system resources: %s", e.what());
+    } else {
+      PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
+    }
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
   } catch (...) {

@@ -4,8 +4,8 @@
 // Cancelled the pending exception of the signal handler that cancelled the
 // call (KeyboardInterrupt), every other variant RuntimeError with its full
 // display text. No C++ exception may cross into the interpreter: guarded()
-// catches them all at the boundary (allocation failure -> MemoryError,
-// anything else -> RuntimeError).
+// catches them all at the boundary (allocation failure, and a thread or
+// memory the system refuses, -> MemoryError; anything else -> RuntimeError).
 #pragma once
 
 #include "numerics/blas_threads.hpp"

@@ -27,12 +27,13 @@ bool set_item(PyObject* d, const char* key, PyObject* value) {
   return owned && PyDict_SetItemString(d, key, owned.get()) == 0;
 }
 
-// New reference: a tuple of str.
-PyObject* text_tuple(std::span<const std::string_view> items) {
+// New reference: a tuple of make(item) for every item.
+template <class T, class Fn>
+PyObject* tuple_of(std::span<const T> items, Fn&& make) {
   PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   if (!out) return nullptr;
   for (std::size_t j = 0; j < items.size(); ++j) {
-    PyObject* item = text(items[j]);
+    PyObject* item = make(items[j]);
     if (item == nullptr) return nullptr;
     PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), item);
   }
@@ -57,18 +58,6 @@ PyObject* reported_dict(const ReportedParam& p) {
   return d.release();
 }
 
-template <class T, class Fn>
-PyObject* tuple_of(std::span<const T> items, Fn&& make) {
-  PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  if (!out) return nullptr;
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    PyObject* item = make(items[j]);
-    if (item == nullptr) return nullptr;
-    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), item);
-  }
-  return out.release();
-}
-
 // The link of each linear predictor (one entry for a one-predictor family). New reference.
 PyObject* predictor_links(const FamilyRow& row) {
   const std::size_t count = row.num_predictors();
@@ -85,7 +74,8 @@ PyObject* predictor_links(const FamilyRow& row) {
 PyObject* row_dict(const FamilyRow& row) {
   PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
-  const bool ok = set_item(d.get(), "name", text(row.name)) && set_item(d.get(), "aliases", text_tuple(row.aliases)) &&
+  const bool ok = set_item(d.get(), "name", text(row.name)) &&
+                  set_item(d.get(), "aliases", tuple_of(row.aliases, text)) &&
                   set_item(d.get(), "constructor", text(row.constructor)) &&
                   set_item(d.get(), "link", text(link_name(row.link))) &&
                   set_item(d.get(), "parameters", tuple_of(row.params, param_dict)) &&
@@ -116,26 +106,7 @@ PyObject* py_families(PyObject*, PyObject*) {
 
 // params: None (no parameters), a list or tuple of numbers, or a 1-D float64 ndarray.
 bool convert_params(PyObject* object, const char* function, Vector& out) {
-  out.clear();
-  if (object == nullptr || object == Py_None) return true;
-  if (PyList_Check(object) || PyTuple_Check(object)) {
-    PyRef items = PyRef::steal(PySequence_Tuple(object));
-    if (!items) return false;
-    for (Py_ssize_t j = 0; j < PyTuple_Size(items.get()); ++j) {
-      const double value = PyFloat_AsDouble(PyTuple_GetItem(items.get(), j));
-      if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s() argument 'params' entry %zd must be a number", function, j);
-        return false;
-      }
-      out.push_back(value);
-    }
-    return true;
-  }
-  VectorArg array;
-  if (!convert_vector(object, function, "params", array)) return false;
-  out = array.view.to_vector();
-  return true;
+  return convert_numbers(object, function, "params", out);
 }
 
 // The arrays of one call, all of y's length (mu, weights, offset when given).

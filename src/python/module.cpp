@@ -5,6 +5,7 @@
 // core is called; the core then runs on the caller's thread without the
 // interpreter lock, and a Ctrl-C on the main thread stops it
 // (python/released.hpp).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,36 +40,10 @@ PyObject* fitted_or_raise(Result<FittedGam>&& result, bool interrupted) {
 // (anything float() accepts). The values are copied into `owned`.
 bool convert_optional_sp(PyObject* object, const char* function, Vector& owned, std::optional<VectorView>& out) {
   out.reset();
-  if (object == nullptr || object == Py_None) return true;
-  if (PyList_Check(object) || PyTuple_Check(object)) {
-    PyRef items = PyRef::steal(PySequence_Tuple(object));  // a snapshot the conversions cannot change
-    if (!items) return false;
-    const Py_ssize_t count = PyTuple_Size(items.get());
-    owned.assign(static_cast<std::size_t>(count), 0.0);
-    for (Py_ssize_t j = 0; j < count; ++j) {
-      const double value = PyFloat_AsDouble(PyTuple_GetItem(items.get(), j));
-      if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s() argument 'sp' entry %zd must be a number", function, j);
-        return false;
-      }
-      owned[static_cast<std::size_t>(j)] = value;
-    }
-  } else {
-    VectorArg array;
-    if (!convert_vector(object, function, "sp", array)) return false;
-    owned = array.view.to_vector();
-  }
-  out = VectorView(owned);
+  if (!convert_numbers(object, function, "sp", owned)) return false;
+  if (object != nullptr && object != Py_None) out = VectorView(owned);
   return true;
 }
-
-// offset and sp of fit and fit_additive, converted in that order.
-struct OptionArgs {
-  VectorArg offset_arg;
-  Vector sp_values;
-  FitOptions options;
-};
 
 // method: None or omitted (REML), or the text "REML" or "ML".
 bool convert_method(PyObject* object, const char* function, Criterion& out) {
@@ -83,105 +58,6 @@ bool convert_method(PyObject* object, const char* function, Criterion& out) {
   }
   out = criterion.value();
   return true;
-}
-
-bool convert_options(PyObject* offset, PyObject* sp, PyObject* method, const char* function, OptionArgs& out) {
-  return convert_optional_vector(offset, function, "offset", out.offset_arg, out.options.offset) &&
-         convert_optional_sp(sp, function, out.sp_values, out.options.sp) &&
-         convert_method(method, function, out.options.criterion);
-}
-
-// The raw objects of fit(), in signature order; null for an omitted argument.
-struct FitObjects {
-  PyObject* family_name = nullptr;
-  PyObject* x = nullptr;
-  PyObject* y = nullptr;
-  PyObject* weights = nullptr;
-  PyObject* k = nullptr;
-  PyObject* design = nullptr;
-  PyObject* theta = nullptr;
-  PyObject* nu = nullptr;
-  PyObject* sigma2 = nullptr;
-  PyObject* tweedie_p = nullptr;
-  PyObject* tweedie_phi = nullptr;
-  PyObject* r = nullptr;
-  PyObject* tau = nullptr;
-  PyObject* elf_sigma = nullptr;
-  PyObject* elf_lambda = nullptr;
-  PyObject* offset = nullptr;
-  PyObject* sp = nullptr;
-  PyObject* method = nullptr;
-};
-
-// The family arguments of fit and fit_additive, converted in signature order.
-struct FamilyObjects {
-  PyObject* theta = nullptr;
-  PyObject* nu = nullptr;
-  PyObject* sigma2 = nullptr;
-  PyObject* tweedie_p = nullptr;
-  PyObject* tweedie_phi = nullptr;
-  PyObject* r = nullptr;
-  PyObject* tau = nullptr;
-  PyObject* elf_sigma = nullptr;
-  PyObject* elf_lambda = nullptr;
-};
-
-template <class Objects>
-bool convert_family_args(const Objects& o, const char* kFn, FamilyArgs& args) {
-  return convert_optional_float(o.theta, kFn, "theta", args.theta) &&
-         convert_optional_float(o.nu, kFn, "nu", args.nu) &&
-         convert_optional_float(o.sigma2, kFn, "sigma2", args.sigma2) &&
-         convert_optional_float(o.tweedie_p, kFn, "tweedie_p", args.tweedie_p) &&
-         convert_optional_float(o.tweedie_phi, kFn, "tweedie_phi", args.tweedie_phi) &&
-         convert_optional_unsigned(o.r, kFn, "r", args.r) && convert_optional_float(o.tau, kFn, "tau", args.tau) &&
-         convert_optional_float(o.elf_sigma, kFn, "elf_sigma", args.elf_sigma) &&
-         convert_optional_float(o.elf_lambda, kFn, "elf_lambda", args.elf_lambda);
-}
-
-PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static char* keywords[] = {
-        const_cast<char*>("family_name"), const_cast<char*>("x"),         const_cast<char*>("y"),
-        const_cast<char*>("weights"),     const_cast<char*>("k"),         const_cast<char*>("design"),
-        const_cast<char*>("theta"),       const_cast<char*>("nu"),        const_cast<char*>("sigma2"),
-        const_cast<char*>("tweedie_p"),   const_cast<char*>("tweedie_phi"), const_cast<char*>("r"),
-        const_cast<char*>("tau"),         const_cast<char*>("elf_sigma"), const_cast<char*>("elf_lambda"),
-        const_cast<char*>("offset"),      const_cast<char*>("sp"),        const_cast<char*>("method"),
-        nullptr};
-    FitObjects o;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOOOOOOOOO:fit", keywords, &o.family_name, &o.x, &o.y,
-                                     &o.weights, &o.k, &o.design, &o.theta, &o.nu, &o.sigma2, &o.tweedie_p,
-                                     &o.tweedie_phi, &o.r, &o.tau, &o.elf_sigma, &o.elf_lambda, &o.offset,
-                                     &o.sp, &o.method)) {
-      return nullptr;
-    }
-    std::string_view family_name;
-    MatrixArg x;
-    VectorArg y;
-    VectorArg weights_arg;
-    std::optional<VectorView> weights;
-    std::uint64_t k = kDefaultK;
-    std::string_view design = "cr";
-    FamilyArgs family_args;
-    OptionArgs options;
-    if (!convert_text(o.family_name, "fit", "family_name", family_name) ||
-        !convert_matrix(o.x, "fit", "x", x) || !convert_vector(o.y, "fit", "y", y) ||
-        !convert_optional_vector(o.weights, "fit", "weights", weights_arg, weights) ||
-        (o.k != nullptr && !convert_unsigned(o.k, "fit", "k", k)) ||
-        (o.design != nullptr && !convert_text(o.design, "fit", "design", design)) ||
-        !convert_family_args(o, "fit", family_args) ||
-        !convert_options(o.offset, o.sp, o.method, "fit", options)) {
-      return nullptr;
-    }
-    // The names outlive their str objects' buffers while the lock is released.
-    const std::string family(family_name);
-    const std::string design_name(design);
-    bool interrupted = false;
-    auto result = run_interruptible(
-        [&] { return fit(family, x.view, y.view, weights, k, design_name, family_args, options.options); },
-        interrupted);
-    return fitted_or_raise(std::move(result), interrupted);
-  });
 }
 
 // terms is either one term list, or (for a family with several linear
@@ -209,62 +85,147 @@ bool convert_term_lists(PyObject* terms_object, std::vector<TermSpec>& terms,
   return true;
 }
 
+// Every argument of fit and fit_additive; each function takes a subset, in
+// its own order (kFitParams, kFitAdditiveParams).
+enum Arg : std::size_t {
+  kFamilyName, kX, kY, kTerms, kWeights, kK, kDesign,
+  kTheta, kNu, kSigma2, kTweedieP, kTweediePhi, kR, kTau, kElfSigma, kElfLambda,
+  kOffset, kSp, kMethod, kSelect, kArgCount
+};
+
+constexpr const char* kArgNames[kArgCount] = {
+    "family_name", "x",   "y",   "terms",     "weights",    "k",      "design", "theta",  "nu",     "sigma2",
+    "tweedie_p",   "tweedie_phi", "r", "tau", "elf_sigma", "elf_lambda", "offset", "sp", "method", "select"};
+
+// A function's parameters in signature order, the first `required` of them
+// required.
+struct Signature {
+  const char* function;
+  std::size_t required;
+  std::vector<Arg> params;
+};
+
+const Signature kFitSignature{
+    "fit", 3, {kFamilyName, kX, kY, kWeights, kK, kDesign, kTheta, kNu, kSigma2, kTweedieP, kTweediePhi, kR,
+               kTau, kElfSigma, kElfLambda, kOffset, kSp, kMethod}};
+const Signature kFitAdditiveSignature{
+    "fit_additive", 4, {kFamilyName, kX, kY, kTerms, kWeights, kOffset, kSp, kMethod, kTheta, kNu, kSigma2,
+                        kTweedieP, kTweediePhi, kR, kTau, kElfSigma, kElfLambda, kSelect}};
+
+// The converted arguments of one call; absent ones keep their defaults.
+struct FitArgs {
+  std::string_view family_name;
+  MatrixArg x;
+  VectorArg y;
+  std::vector<TermSpec> terms;
+  std::vector<std::vector<TermSpec>> multi_terms;  // one list per linear predictor
+  VectorArg weights_arg;
+  std::optional<VectorView> weights;
+  std::uint64_t k = kDefaultK;
+  std::string_view design = "cr";
+  FamilyArgs family_args;
+  VectorArg offset_arg;
+  Vector sp_values;
+  FitOptions options;
+  bool select = false;
+};
+
+// Converts one argument object (null when omitted) into out.
+bool convert_arg(Arg arg, PyObject* o, const char* fn, FitArgs& out) {
+  FamilyArgs& f = out.family_args;
+  switch (arg) {
+    case kFamilyName: return convert_text(o, fn, "family_name", out.family_name);
+    case kX: return convert_matrix(o, fn, "x", out.x);
+    case kY: return convert_vector(o, fn, "y", out.y);
+    case kTerms: return convert_term_lists(o, out.terms, out.multi_terms);
+    case kWeights: return convert_optional_vector(o, fn, "weights", out.weights_arg, out.weights);
+    case kK: return o == nullptr || convert_unsigned(o, fn, "k", out.k);
+    case kDesign: return o == nullptr || convert_text(o, fn, "design", out.design);
+    case kTheta: return convert_optional_float(o, fn, "theta", f.theta);
+    case kNu: return convert_optional_float(o, fn, "nu", f.nu);
+    case kSigma2: return convert_optional_float(o, fn, "sigma2", f.sigma2);
+    case kTweedieP: return convert_optional_float(o, fn, "tweedie_p", f.tweedie_p);
+    case kTweediePhi: return convert_optional_float(o, fn, "tweedie_phi", f.tweedie_phi);
+    case kR: return convert_optional_unsigned(o, fn, "r", f.r);
+    case kTau: return convert_optional_float(o, fn, "tau", f.tau);
+    case kElfSigma: return convert_optional_float(o, fn, "elf_sigma", f.elf_sigma);
+    case kElfLambda: return convert_optional_float(o, fn, "elf_lambda", f.elf_lambda);
+    case kOffset: return convert_optional_vector(o, fn, "offset", out.offset_arg, out.options.offset);
+    case kSp: return convert_optional_sp(o, fn, out.sp_values, out.options.sp);
+    case kMethod: return convert_method(o, fn, out.options.criterion);
+    case kSelect: {
+      const int truth = o == nullptr ? 0 : PyObject_IsTrue(o);
+      out.select = truth == 1;
+      return truth >= 0;
+    }
+    case kArgCount: break;
+  }
+  return false;
+}
+
+// Parses a call by position and keyword against the signature, then
+// converts every argument in parameter order; false with the first failure
+// raised.
+bool parse_fit_args(PyObject* args, PyObject* kwargs, const Signature& signature, FitArgs& out) {
+  constexpr std::size_t kMaxParams = 20;
+  const std::size_t count = signature.params.size();
+  if (count > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "too many parameters in a fit signature");
+    return false;
+  }
+  PyObject* objects[kMaxParams] = {};
+  char* keywords[kMaxParams + 1] = {};
+  std::string format(signature.required, 'O');
+  format += '|';
+  format.append(count - signature.required, 'O');
+  format += ':';
+  format += signature.function;
+  for (std::size_t j = 0; j < count; ++j) keywords[j] = const_cast<char*>(kArgNames[signature.params[j]]);
+  // Pointers past the signature's count are never written.
+  PyObject** slots[kMaxParams];
+  for (std::size_t j = 0; j < kMaxParams; ++j) slots[j] = &objects[j];
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords, slots[0], slots[1], slots[2], slots[3],
+                                   slots[4], slots[5], slots[6], slots[7], slots[8], slots[9], slots[10], slots[11],
+                                   slots[12], slots[13], slots[14], slots[15], slots[16], slots[17], slots[18],
+                                   slots[19])) {
+    return false;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    if (!convert_arg(signature.params[j], objects[j], signature.function, out)) return false;
+  }
+  return true;
+}
+
+PyObject* py_fit(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    FitArgs a;
+    if (!parse_fit_args(args, kwargs, kFitSignature, a)) return nullptr;
+    // The names outlive their str objects' buffers while the lock is released.
+    const std::string family(a.family_name);
+    const std::string design_name(a.design);
+    bool interrupted = false;
+    auto result = run_interruptible(
+        [&] { return fit(family, a.x.view, a.y.view, a.weights, a.k, design_name, a.family_args, a.options); },
+        interrupted);
+    return fitted_or_raise(std::move(result), interrupted);
+  });
+}
+
 PyObject* py_fit_additive(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static char* keywords[] = {
-        const_cast<char*>("family_name"), const_cast<char*>("x"),         const_cast<char*>("y"),
-        const_cast<char*>("terms"),       const_cast<char*>("weights"),   const_cast<char*>("offset"),
-        const_cast<char*>("sp"),          const_cast<char*>("method"),    const_cast<char*>("theta"),
-        const_cast<char*>("nu"),          const_cast<char*>("sigma2"),    const_cast<char*>("tweedie_p"),
-        const_cast<char*>("tweedie_phi"), const_cast<char*>("r"),         const_cast<char*>("tau"),
-        const_cast<char*>("elf_sigma"),   const_cast<char*>("elf_lambda"), const_cast<char*>("select"),
-        nullptr};
-    PyObject* family_object = nullptr;
-    PyObject* x_object = nullptr;
-    PyObject* y_object = nullptr;
-    PyObject* terms_object = nullptr;
-    PyObject* weights_object = nullptr;
-    PyObject* offset_object = nullptr;
-    PyObject* sp_object = nullptr;
-    PyObject* method_object = nullptr;
-    FamilyObjects f;
-    PyObject* select_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOOOOOOOOOOOOO:fit_additive", keywords, &family_object,
-                                     &x_object, &y_object, &terms_object, &weights_object, &offset_object,
-                                     &sp_object, &method_object, &f.theta, &f.nu, &f.sigma2, &f.tweedie_p,
-                                     &f.tweedie_phi, &f.r, &f.tau, &f.elf_sigma, &f.elf_lambda, &select_object)) {
-      return nullptr;
-    }
-    const int select = select_object == nullptr ? 0 : PyObject_IsTrue(select_object);
-    if (select < 0) return nullptr;
-    FamilyArgs family_args;
-    std::string_view family_name;
-    MatrixArg x;
-    VectorArg y;
-    std::vector<TermSpec> terms;
-    std::vector<std::vector<TermSpec>> multi_terms;  // one list per linear predictor
-    VectorArg weights_arg;
-    std::optional<VectorView> weights;
-    OptionArgs options;
-    if (!convert_text(family_object, "fit_additive", "family_name", family_name) ||
-        !convert_matrix(x_object, "fit_additive", "x", x) || !convert_vector(y_object, "fit_additive", "y", y) ||
-        !convert_term_lists(terms_object, terms, multi_terms) ||
-        !convert_optional_vector(weights_object, "fit_additive", "weights", weights_arg, weights) ||
-        !convert_options(offset_object, sp_object, method_object, "fit_additive", options) ||
-        !convert_family_args(f, "fit_additive", family_args)) {
-      return nullptr;
-    }
-    const std::string family(family_name);
+    FitArgs a;
+    if (!parse_fit_args(args, kwargs, kFitAdditiveSignature, a)) return nullptr;
+    const std::string family(a.family_name);
     bool interrupted = false;
-    if (!multi_terms.empty()) {
+    if (!a.multi_terms.empty()) {
       auto result = run_interruptible(
-          [&] { return fit_multi(family, x.view, y.view, multi_terms, weights, options.options, select == 1); },
+          [&] { return fit_multi(family, a.x.view, a.y.view, a.multi_terms, a.weights, a.options, a.select); },
           interrupted);
       return fitted_or_raise(std::move(result), interrupted);
     }
     auto result = run_interruptible(
         [&] {
-          return fit_additive(family, x.view, y.view, terms, weights, options.options, family_args, select == 1);
+          return fit_additive(family, a.x.view, a.y.view, a.terms, a.weights, a.options, a.family_args, a.select);
         },
         interrupted);
     return fitted_or_raise(std::move(result), interrupted);

@@ -144,4 +144,29 @@ bool convert_optional_vector(PyObject* object, const char* function, const char*
   return true;
 }
 
+bool convert_numbers(PyObject* object, const char* function, const char* name, Vector& out) {
+  out.clear();
+  if (object == nullptr || object == Py_None) return true;
+  if (PyList_Check(object) || PyTuple_Check(object)) {
+    PyRef items = PyRef::steal(PySequence_Tuple(object));  // a snapshot the conversions cannot change
+    if (!items) return false;
+    const Py_ssize_t count = PyTuple_Size(items.get());
+    out.assign(static_cast<std::size_t>(count), 0.0);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      const double value = PyFloat_AsDouble(PyTuple_GetItem(items.get(), j));
+      if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' entry %zd must be a number", function, name, j);
+        return false;
+      }
+      out[static_cast<std::size_t>(j)] = value;
+    }
+    return true;
+  }
+  VectorArg array;
+  if (!convert_vector(object, function, name, array)) return false;
+  out = array.view.to_vector();
+  return true;
+}
+
 }  // namespace zelvo::python

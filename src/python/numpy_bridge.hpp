@@ -44,6 +44,11 @@ bool convert_vector(PyObject* object, const char* function, const char* name, Ve
 bool convert_optional_vector(PyObject* object, const char* function, const char* name, VectorArg& arg,
                              std::optional<VectorView>& out);
 
+// A list or tuple of numbers (anything float() accepts; TypeError naming the
+// entry otherwise) or a 1-D float64 array as convert_vector takes it, copied
+// into out. None or null (omitted) leaves out empty.
+bool convert_numbers(PyObject* object, const char* function, const char* name, Vector& out);
+
 // New references to fresh C-contiguous float64 arrays holding a copy of the
 // values; null with a Python exception set on failure.
 PyObject* new_array(const Vector& values);

@@ -194,3 +194,10 @@ def test_a_negative_weight_is_refused_on_the_dask_route_too(client):
     with pytest.raises(ValueError, match="weights must be >= 0; got -1 at row 5"):
         zdask.fit("gaussian", da.from_array(x[:, :1], chunks=(200, 1)), da.from_array(y, chunks=200), k=8,
                   weights=da.from_array(w, chunks=200))
+
+
+def test_x_near_overflow_is_refused_on_the_dask_route_too(client):
+    # This route used to return NaN coefficients with converged=False.
+    x, y, _ = family_data("gaussian")
+    with pytest.raises(ValueError, match="rescale"):
+        zdask.fit("gaussian", da.from_array(x[:, :1] * 1e300, chunks=(200, 1)), da.from_array(y, chunks=200), k=8)

@@ -93,6 +93,10 @@ REPRODUCERS = [
     ("term tuple with extra items", lambda: zelvo.fit_additive("gaussian", X3, Y, [(0, "cr", 6, 7, 8)]),
      ValueError, "term 0 tuple has 5 elements"),
     ("perfect separation", lambda: zelvo.fit("binomial", *_separated()), ValueError, "separat"),
+    # Returned a "converged" fit with coefficients running off to infinity.
+    ("parametric separation",
+     lambda: zelvo.fit_additive("binomial", X3, (X3[:, 1] > 0.5).astype(float), [(0, "cr", 6), (1, "linear")]),
+     zelvo.NonFiniteFitError, "term 1 alone puts every 1 on one side"),
 ]
 
 
@@ -116,6 +120,39 @@ def test_the_separated_fit_names_the_remedies():
     with pytest.raises(ValueError) as caught:
         zelvo.fit("binomial", *_separated())
     assert "sp=" in str(caught.value)
+
+
+@pytest.mark.parametrize("formula, term, remedy", [
+    ("y ~ x + s(z)", "'x'", "leave it out"),
+    ("y ~ z + s(x)", "'s(x)'", "sp="),
+    ("y ~ s(z) + s(x)", "'s(x)'", "sp="),
+], ids=["parametric", "smooth beside parametric", "smooth beside smooth"])
+def test_the_separating_term_is_named_with_its_remedy(formula, term, remedy):
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(7)
+    d = pd.DataFrame({"x": rng.uniform(0.0, 1.0, 200), "z": rng.uniform(0.0, 1.0, 200)})
+    d["y"] = (d.x > 0.5).astype(float)
+    with pytest.raises(zelvo.NonFiniteFitError) as caught:
+        zelvo.gam(formula, d, family="binomial")
+    text = str(caught.value)
+    assert "formula term %s" % term in text and "perfectly separated" in text and remedy in text, text
+
+
+def test_a_factor_level_of_one_class_is_named():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(8)
+    d = pd.DataFrame({"z": rng.uniform(0.0, 1.0, 200), "g": np.repeat(["a", "b", "c", "d"], 50)})
+    d["y"] = np.where(d.g == "c", 1.0, (rng.uniform(size=200) < 0.5).astype(float))
+    with pytest.raises(zelvo.NonFiniteFitError, match=r"formula term 'g\[T.c\]'.*perfectly separated"):
+        zelvo.gam("y ~ g + s(z)", d, family="binomial")
+
+
+def test_overlapping_classes_still_fit():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(7)
+    d = pd.DataFrame({"x": rng.uniform(0.0, 1.0, 200), "z": rng.uniform(0.0, 1.0, 200)})
+    d["y"] = ((d.x > 0.5) != (rng.uniform(size=200) < 0.1)).astype(float)
+    assert zelvo.gam("y ~ x + s(z)", d, family="binomial").converged
 
 
 def test_the_refused_k_fits_at_the_largest_allowed_value():

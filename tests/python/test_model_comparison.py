@@ -7,6 +7,7 @@ basis-dimension check on rows in different orders.
 """
 
 import itertools
+import re
 import warnings
 
 import numpy as np
@@ -275,6 +276,24 @@ def test_simulated_observations_follow_the_family(family, draw, support):
     # The mean of the simulated observations follows the fitted mean.
     fitted = m.fitted_values.to_numpy()
     assert np.corrcoef(sims.mean(axis=1), fitted)[0, 1] > 0.8, family
+
+
+@pytest.mark.parametrize("family, y, says", [
+    ("quasipoisson", lambda rng, n: rng.poisson(3.0, n).astype(float), "refit with family='poisson'"),
+    ("quasibinomial", lambda rng, n: rng.integers(0, 2, n).astype(float), "refit with family='binomial'"),
+    ("ocat", lambda rng, n: rng.integers(1, 4, n).astype(float), "has no response distribution"),
+])
+def test_families_without_a_distribution_refuse_to_simulate(family, y, says):
+    from zelvo import simulation
+
+    # The drawable families are named as the registry names them.
+    assert set(simulation.DRAWS) <= {row["name"] for row in zelvo.families()}
+    rng = np.random.default_rng(SEED)
+    d = pd.DataFrame({"x": rng.uniform(0, 1, 150)})
+    d["y"] = y(rng, 150)
+    m = zelvo.gam("y ~ s(x, k=5)", d, family=family, **({"r": 3} if family == "ocat" else {}))
+    with pytest.raises(ValueError, match="cannot be simulated for the %s family.*%s" % (family, re.escape(says))):
+        m.simulate(5, seed=1)
 
 
 def test_gaussian_prediction_interval_adds_the_scale_to_the_mean_variance():

@@ -50,6 +50,37 @@ TEST_F(ParallelTest, LowestFailingTaskWins) {
   }
 }
 
+// Threads the system refuses to start leave the pool with the workers it
+// got (none, when the first start fails): every task still runs once, the
+// workers that did start take part, and the thread count says what the pool
+// now uses.
+TEST_F(ParallelTest, RefusedThreadStartsLeaveTheWorkersThatStarted) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (std::size_t allowed : {0, 1, 2}) {
+    set_num_threads(4);
+    limit_thread_starts(allowed);
+    std::vector<std::atomic<int>> runs(200);
+    std::atomic<bool> left_caller{false};
+    const Status status = parallel_for(runs.size(), [&](std::size_t i) -> Status {
+      runs[i].fetch_add(1);
+      if (std::this_thread::get_id() != caller) {
+        left_caller = true;
+      } else if (allowed > 0) {
+        // The caller holds its task until a worker has run one (or 10 s
+        // pass), however late the workers are scheduled.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!left_caller && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      }
+      return Ok{};
+    });
+    limit_thread_starts(std::nullopt);
+    ASSERT_TRUE(status.ok());
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1) << allowed << " starts allowed";
+    EXPECT_EQ(num_threads(), allowed + 1);
+    EXPECT_EQ(left_caller.load(), allowed > 0) << allowed << " starts allowed";
+  }
+}
+
 // A loop inside a task runs on that task's thread and does not deadlock.
 TEST_F(ParallelTest, NestedLoopsRunSerially) {
   set_num_threads(4);
