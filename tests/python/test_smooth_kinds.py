@@ -281,6 +281,26 @@ def test_select_removes_a_pure_noise_covariate_and_keeps_true_terms():
     assert np.all(true_edf[:, 0] > 5.0) and np.all(true_edf[:, 1] > 0.95)
 
 
+@pytest.mark.parametrize("seed", [1000, 1003])
+def test_select_keeps_a_noise_term_only_where_reml_prefers_it(seed):
+    """Where a pure-noise term keeps some edf under select=True, the criterion with
+    the term removed (both its smoothing parameters fixed at 1e10) is higher: the
+    optimiser stopped at a true interior minimum, not in a flat stretch short of
+    the boundary."""
+    rng = np.random.default_rng(seed)
+    n = 200
+    d = pd.DataFrame({"a": rng.uniform(0, 1, n), "b": rng.uniform(0, 1, n),
+                      "junk": rng.uniform(0, 1, n)})
+    d["y"] = np.sin(2 * np.pi * d.a) + 2 * d.b + rng.normal(0, 0.3, n)
+    m = zelvo.gam("y ~ s(a) + s(b) + s(junk)", d, select=True)
+    assert m.edf["s(junk)"] > 0.1
+    sp = np.exp(m.native.rho)
+    sp[4:] = 1e10
+    removed = zelvo.gam("y ~ s(a) + s(b) + s(junk)", d, select=True, sp=sp)
+    assert removed.edf["s(junk)"] < 1e-3
+    assert removed.native.reml_value > m.native.reml_value + 1e-3
+
+
 def test_every_new_kind_plots(tmp_path):
     pytest.importorskip("matplotlib")
     import matplotlib
