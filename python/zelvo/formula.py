@@ -16,12 +16,14 @@ from zelvo import expression as _expr
 from zelvo.expression import quote_backticks  # noqa: F401 (part of this module's interface)
 
 # Basis names a smooth may ask for, and what the native terms call them.
-SMOOTH_BASES = ("cr", "cr_stable", "cc", "re", "fs")
+SMOOTH_BASES = ("cr", "cr_stable", "cc", "re", "fs", "tp")
 TENSOR_BASES = ("cr", "cc")
 # Bases a smooth with a by variable may use.
 BY_BASES = ("cr", "cc")
 MAX_TENSOR_MARGINS = 3
 DEFAULT_K = 10
+# A surface needs more basis functions than a curve.
+DEFAULT_TP_K = 30
 
 # Functions that may appear in the response, offsets and the parametric part
 # (bare or as np.<name>); zelvo.expression holds the grammar that admits them.
@@ -34,9 +36,10 @@ class SmoothSpec:
     """One ``s()``, ``te()`` or ``ti()`` term of a formula.
 
     ``variables`` are column names (one; two for random slopes ``s(g, z,
-    bs="re")`` and factor-smooth interactions ``s(x, g, bs="fs")``; two or
-    three for ``te``/``ti``); ``bs`` is the native basis ("cr",
-    "cr_stable", "cc", "re", "fs", or "te"/"ti" for tensor products); ``k``
+    bs="re")``, factor-smooth interactions ``s(x, g, bs="fs")`` and
+    isotropic thin-plate smooths ``s(a, b)``; two or three for
+    ``te``/``ti``); ``bs`` is the native basis ("cr", "cr_stable", "cc",
+    "re", "fs", "tp", or "te"/"ti" for tensor products); ``k``
     an int (a tuple for tensors; None for "re"). ``margins`` holds the
     margin bases of a tensor, ``period`` a (lo, hi) pair for a cyclic smooth
     (a tuple of pairs or None per margin for a tensor), ``by`` the name of
@@ -215,19 +218,23 @@ def _restore_backticks(text, names):
 
 
 def _univariate_smooth(variables, options, where):
-    bs = options.get("bs", "cr")
+    # s() of two columns without a basis is the isotropic thin-plate smooth.
+    bs = options.get("bs", "tp" if len(variables) == 2 else "cr")
     if bs not in SMOOTH_BASES:
         raise ValueError("%s: bs must be one of %s; got %r"
                          % (where, ", ".join(repr(b) for b in SMOOTH_BASES), bs))
     by, share = options.get("by"), bool(options.get("share", False))
     if bs == "fs" and len(variables) != 2:
         raise ValueError("%s: s(x, g, bs='fs') takes a covariate and a grouping factor" % where)
-    if bs not in ("re", "fs") and len(variables) == 2:
-        raise ValueError("%s: s() of two columns is s(g, z, bs='re') (random slopes) or "
-                         "s(x, g, bs='fs') (one curve per level); use te(a, b) for a smooth of two"
-                         % where)
+    if bs == "tp" and len(variables) != 2:
+        raise ValueError("%s: s(a, b, bs='tp') takes two columns; got %d" % (where, len(variables)))
+    if bs not in ("re", "fs", "tp") and len(variables) == 2:
+        raise ValueError("%s: s() of two columns is s(a, b) (an isotropic thin-plate smooth), "
+                         "s(g, z, bs='re') (random slopes) or s(x, g, bs='fs') (one curve per "
+                         "level); got bs=%r" % (where, bs))
     if len(variables) not in (1, 2):
-        raise ValueError("%s: s() takes one column; use te(a, b) for a smooth of two" % where)
+        raise ValueError("%s: s() takes one or two columns; use te(a, b, c) for a smooth of three"
+                         % where)
     if by is not None and bs not in BY_BASES:
         raise ValueError("%s: by= works with bs='cr' or bs='cc'; got bs=%r" % (where, bs))
     if "share" in options and by is None:
@@ -235,7 +242,8 @@ def _univariate_smooth(variables, options, where):
     period = _period(options.get("period"), where)
     if period is not None and bs != "cc":
         raise ValueError("%s: period= applies to cyclic smooths (bs='cc'); got bs=%r" % (where, bs))
-    k = None if bs == "re" else _positive_int(options.get("k", DEFAULT_K), where)
+    k = None if bs == "re" else _positive_int(
+        options.get("k", DEFAULT_TP_K if bs == "tp" else DEFAULT_K), where)
     return SmoothSpec(variables, bs, k, period=period, by=by, share=share)
 
 

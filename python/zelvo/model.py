@@ -19,8 +19,9 @@ def gam(formula, data, *, family="gaussian", weights=None, offset=None, na_actio
     ``formula`` reads like ``"y ~ s(age, k=10) + s(income, bs='cr_stable') +
     te(lon, lat, k=(5, 5)) + s(region, bs='re') + C(sex) + dose +
     offset(log(exposure))"``: ``s()`` is a smooth of one column (``bs`` one
-    of 'cr', 'cr_stable', 're'; ``k`` the basis dimension), ``te()`` a
-    tensor product of two, ``offset()`` a known term of the linear
+    of 'cr', 'cr_stable', 'cc', 're'; ``k`` the basis dimension) or an
+    isotropic thin-plate smooth of two (``s(lon, lat)``), ``te()`` a
+    tensor product of two or three, ``offset()`` a known term of the linear
     predictor, and the other terms are parametric (factors, numeric
     columns, interactions), encoded by formulaic.
 
@@ -208,7 +209,7 @@ def native_terms(model):
         elif sm.by is not None:
             terms.append((cols, "by", sm.k, sm.bs, bool(model.factor_by.get(sm.by)), sm.share,
                           sm.period))
-        elif sm.bs in ("re", "fs") and len(cols) == 2:
+        elif sm.bs in ("re", "fs", "tp") and len(cols) == 2:
             terms.append((cols, sm.bs, sm.k))
         elif sm.bs == "re":
             terms.append((cols[0], "re"))

@@ -5,7 +5,8 @@ pointwise band and a rug of the data for a one-dimensional smooth (over
 one period for a cyclic smooth given its period; at z = 1 for a numeric by
 variable), one line per level for a factor by and a factor-smooth
 interaction, filled contours of the surface with the band width alongside
-for a tensor product (at the middle of the third margin for three), and a
+for a tensor product (at the middle of the third margin for three) and a
+thin-plate smooth of two columns, and a
 normal Q-Q plot of the predicted effects (intercepts or slopes) for a
 random effect. ``plot_diagnostics`` draws the four usual residual panels.
 """
@@ -55,7 +56,7 @@ def plot_terms(results, terms=None, path=None, level=0.95, columns=None, rug=Tru
     chosen = [results.term(t) for t in terms] if terms else results.smooth_terms
     if not chosen:
         raise ValueError("the model has no smooth terms to plot")
-    panels = sum(2 if t.kind in ("te", "ti") else 1 for t in chosen)
+    panels = sum(2 if t.kind in ("te", "ti", "tp") else 1 for t in chosen)
     rows, cols = _grid(panels, columns)
     fig, axes = plt.subplots(rows, cols, figsize=(PANEL_SIZE * cols, PANEL_SIZE * 0.8 * rows),
                              squeeze=False)

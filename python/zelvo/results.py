@@ -28,15 +28,16 @@ class TermInfo:
     """One term of the fitted model: its label, kind, columns and coefficients."""
 
     def __init__(self, label, kind, variables, coef_range, penalties, native_cols, k=None,
-                 period=None):
+                 period=None, cyclic=()):
         self.label = label                # "s(age)", "te(lon,lat)", "C(sex)[T.m]"
-        self.kind = kind                  # "parametric", "s", "te", "ti", "re", "by", "fs"
+        self.kind = kind                  # "parametric", "s", "te", "ti", "tp", "re", "by", "fs"
         self.variables = tuple(variables)
         self.coef_range = tuple(coef_range)
         self.penalties = list(penalties)  # indices into rho / edf_per_term
         self.native_cols = list(native_cols)
         self.k = k
         self.period = period              # (lo, hi) of a cyclic smooth; one per margin of a tensor
+        self.cyclic = tuple(cyclic)       # per variable: whether the smooth is periodic in it
 
     @property
     def coef_slice(self):
@@ -72,7 +73,7 @@ def build_terms(model, fitted):
             n_pen += 1
         variables = sm.variables + ((sm.by,) if sm.by is not None else ())
         terms.append(TermInfo(sm.label, kind, variables, rng, range(pen, pen + n_pen), cols, sm.k,
-                              sm.period))
+                              sm.period, cyclic_variables(sm)))
         pen += n_pen
     if pen != len(fitted.rho):
         raise RuntimeError("the model has %d smoothing parameters but its terms account for %d"
@@ -80,17 +81,26 @@ def build_terms(model, fitted):
     return terms
 
 
+def cyclic_variables(sm):
+    """Per variable of a smooth (its by variable last), whether the smooth is periodic in it."""
+    if sm.bs in ("te", "ti"):
+        flags = tuple(b == "cc" for b in (sm.margins or ("cr",) * len(sm.variables)))
+    else:
+        flags = (sm.bs == "cc",) + (False,) * (len(sm.variables) - 1)
+    return flags + ((False,) if sm.by is not None else ())
+
+
 def has_free_directions(model, sm):
     """Whether a smooth's penalties leave some directions unpenalised (so that
     select=True adds a penalty on them): a cr curve its straight line, a tensor
-    with a cr margin, a by smooth its constant times z; a cyclic smooth after
+    with a cr margin, a thin-plate smooth its plane, a by smooth its constant times z; a cyclic smooth after
     centring, a random effect and an fs term have none."""
     if sm.bs in ("te", "ti"):
         margins = sm.margins or ("cr",) * len(sm.variables)
         return all(b == "cr" for b in margins) if sm.bs == "ti" else "cr" in margins
     if sm.by is not None:
         return sm.bs == "cr" or not model.factor_by.get(sm.by)
-    return sm.bs in ("cr", "cr_stable")
+    return sm.bs in ("cr", "cr_stable", "tp")
 
 
 def smooth_kind(model, sm):
@@ -100,7 +110,8 @@ def smooth_kind(model, sm):
     slopes when it reads two columns), "by" (a smooth times a numeric
     variable, or one smooth per level of a factor: one penalty per level
     unless they share one), "fs" (wiggliness and null-space penalties shared
-    by all levels) and "s" for the other one-column smooths.
+    by all levels), "tp" (an isotropic thin-plate smooth of two columns) and
+    "s" for the other one-column smooths.
     """
     if sm.bs in ("te", "ti"):
         return sm.bs, len(sm.variables)
@@ -110,6 +121,8 @@ def smooth_kind(model, sm):
         return "by", 1
     if sm.bs == "fs":
         return "fs", 2
+    if sm.bs == "tp":
+        return "tp", 1
     if sm.bs == "re":
         return "re", 1
     return "s", 1
@@ -734,13 +747,18 @@ class GamResults:
 
 
 def warn_out_of_range(results, x):
-    """One warning naming each smooth covariate of x outside the fitted range, and how far."""
+    """One warning naming each smooth covariate of x outside the fitted range, and how far.
+
+    A cyclic smooth is not extrapolated: a value outside its period is mapped
+    into it by whole periods, so its covariate is never reported for it.
+    """
     seen, parts = set(), []
     for t in results.smooth_terms:
         if t.kind == "re":
             continue
-        for var, c in zip(t.variables, t.native_cols):
-            if var in seen or len(x) == 0:
+        cyclic = getattr(t, "cyclic", ()) or (False,) * len(t.variables)
+        for var, c, periodic in zip(t.variables, t.native_cols, cyclic):
+            if periodic or var in seen or len(x) == 0:
                 continue
             seen.add(var)
             lo, hi = np.nanmin(results._x[:, c]), np.nanmax(results._x[:, c])

@@ -32,6 +32,8 @@ std::vector<std::size_t> columns_read(const TermSpec& term) {
           return {t.col, t.by_col};
         } else if constexpr (std::is_same_v<T, FsTerm>) {
           return {t.col, t.group_col};
+        } else if constexpr (std::is_same_v<T, TpTerm>) {
+          return {t.col_a, t.col_b};
         } else {
           return {t.col};
         }
@@ -53,7 +55,8 @@ Status check_columns(const std::vector<TermSpec>& terms, std::size_t num_cols) {
 }
 
 // Columns whose (centred) linear function a smooth term leaves unpenalised:
-// a CR term (plain or stable) that of its column, a tensor term those of
+// a CR term (plain or stable) that of its column, a thin-plate term those
+// of its two columns (its null space is the plane), a tensor term those of
 // both margins (its two penalties share the null space {1, x_a, x_b,
 // x_a x_b}); a random-effect ridge penalises every direction. Linear terms
 // have checks of their own (check_linear_terms) and are not listed here.
@@ -61,7 +64,10 @@ Status check_columns(const std::vector<TermSpec>& terms, std::size_t num_cols) {
 // no linear part); an interaction-only tensor's unpenalised part is a
 // product of centred margins; by and fs terms carry their by variable.
 std::vector<std::size_t> unpenalised_linear_columns(const TermSpec& term) {
-  if (std::holds_alternative<CrTerm>(term) || std::holds_alternative<CrStableTerm>(term)) return columns_read(term);
+  if (std::holds_alternative<CrTerm>(term) || std::holds_alternative<CrStableTerm>(term) ||
+      std::holds_alternative<TpTerm>(term)) {
+    return columns_read(term);
+  }
   const auto* te = std::get_if<TensorTerm>(&term);
   if (te == nullptr || te->interaction_only) return {};
   std::vector<std::size_t> cols;
@@ -76,15 +82,22 @@ std::vector<std::size_t> unpenalised_linear_columns(const TermSpec& term) {
 // either copy: the coefficients are not identifiable, and the penalised
 // Hessian is singular for every smoothing parameter.
 //
-// A tensor product after such a term is made identifiable instead (see
-// constrain_shared_lines), so only other pairs are refused.
-bool takes_side_constraints(const TermSpec& term) { return std::holds_alternative<TensorTerm>(term); }
+// A term of two or more columns (a tensor product or a thin-plate smooth)
+// is made identifiable instead: it gives up the shared line (see
+// constrain_shared_lines), whether it is written before or after a smooth
+// of one column; of two such terms the later one gives it up. Only pairs of
+// one-column smooths (s(x) + s(x, bs='cr_stable'), a term written twice)
+// are refused.
+bool takes_side_constraints(const TermSpec& term) {
+  return std::holds_alternative<TensorTerm>(term) || std::holds_alternative<TpTerm>(term);
+}
 
 Status check_identifiable(const std::vector<TermSpec>& terms) {
   for (std::size_t j = 1; j < terms.size(); ++j) {
     if (takes_side_constraints(terms[j])) continue;
     const std::vector<std::size_t> later = unpenalised_linear_columns(terms[j]);
     for (std::size_t i = 0; i < j; ++i) {
+      if (takes_side_constraints(terms[i])) continue;
       for (std::size_t c : unpenalised_linear_columns(terms[i])) {
         if (std::find(later.begin(), later.end(), c) == later.end()) continue;
         return ZelvoError::invalid_parameter("terms " + format_number(std::uint64_t{i}) + " and " +
@@ -97,14 +110,16 @@ Status check_identifiable(const std::vector<TermSpec>& terms) {
   return Ok{};
 }
 
-// The columns whose straight line term j leaves unpenalised and an earlier
-// term already holds, ascending and distinct.
+// The columns whose straight line term j (one that takes side constraints)
+// gives up, ascending and distinct: those it shares with a one-column smooth
+// anywhere in the list, and with an earlier term of several columns.
 std::vector<std::size_t> shared_linear_columns(const std::vector<TermSpec>& terms, std::size_t j) {
   std::vector<std::size_t> shared;
-  const std::vector<std::size_t> later = unpenalised_linear_columns(terms[j]);
-  for (std::size_t i = 0; i < j; ++i) {
+  const std::vector<std::size_t> own = unpenalised_linear_columns(terms[j]);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i == j || (i > j && takes_side_constraints(terms[i]))) continue;
     for (std::size_t c : unpenalised_linear_columns(terms[i])) {
-      if (std::find(later.begin(), later.end(), c) != later.end() &&
+      if (std::find(own.begin(), own.end(), c) != own.end() &&
           std::find(shared.begin(), shared.end(), c) == shared.end()) {
         shared.push_back(c);
       }
@@ -145,6 +160,10 @@ Result<BuiltTerm> build_term(const MatrixView& x, const TermSpec& spec) {
   }
   if (const auto* fs = std::get_if<FsTerm>(&spec)) {
     ZELVO_TRY_ASSIGN(SmoothTermBlock b, build_fs_term(x, *fs));
+    return BuiltTerm{std::move(b.predictor), std::move(b.penalties)};
+  }
+  if (const auto* tp = std::get_if<TpTerm>(&spec)) {
+    ZELVO_TRY_ASSIGN(SmoothTermBlock b, build_tp_term(x, *tp));
     return BuiltTerm{std::move(b.predictor), std::move(b.penalties)};
   }
   ZELVO_TRY_ASSIGN(TensorTermPenalties b, build_tensor_term(x, std::get<TensorTerm>(spec)));
@@ -214,21 +233,26 @@ struct PendingTerm {
   std::size_t width = 0;
 };
 
-// Side constraints by construction: a tensor term whose unpenalised part
-// holds the straight line of a column that an earlier term already holds
-// (s(x) + te(x, z)) is restricted to functions orthogonal, over the training
-// rows, to that centred line, one constraint per shared column: with block X
-// and d = x_c - mean(x_c), its coefficients satisfy d' X beta = 0. Each
-// constraint is applied as a further sum-to-zero transform of the constraint
-// row in the current coefficients, folded into the tensor's centring, so the
-// predictor rebuilds the constrained block; the penalties become Z' S Z. The
-// earlier term keeps the line, and the model's function space is unchanged.
-void constrain_shared_lines(const MatrixView& x, const std::vector<std::size_t>& columns, BuiltTerm& term) {
-  auto& tensor = std::get<TensorPredictor>(term.predictor.value);
+// Side constraints by construction: a tensor or thin-plate term whose
+// unpenalised part holds the straight line of a column that another term
+// also holds (s(x) + te(x, z), te(x, z) + s(x), s(x) + s(x, z)) is
+// restricted to functions orthogonal, over the training rows, to that
+// centred line, one constraint per shared column (shared_linear_columns):
+// with block X and d = x_c - mean(x_c), its coefficients satisfy
+// d' X beta = 0. Each constraint is applied as a further sum-to-zero
+// transform of the constraint row in the current coefficients, folded into
+// the term's centring, so the predictor rebuilds the constrained block; the
+// penalties become Z' S Z. The other term keeps the line, and the model's
+// function space is unchanged.
+void constrain_shared_lines(const MatrixView& x, const std::vector<std::size_t>& term_cols,
+                            const std::vector<std::size_t>& columns, BuiltTerm& term) {
+  auto* tensor = std::get_if<TensorPredictor>(&term.predictor.value);
+  Matrix& centring = tensor != nullptr ? tensor->centring : std::get<TpPredictor>(term.predictor.value).centring;
+  const MatrixView input = term_input(x, term.predictor, term_cols);
   for (std::size_t c : columns) {
-    const std::size_t w = tensor.centring.cols();
+    const std::size_t w = centring.cols();
     Matrix block(x.rows, w);
-    if (x.rows > 0) write_term_block(term.predictor, x, block.data(), w);
+    if (x.rows > 0) write_term_block(term.predictor, input, block.data(), w);
     const VectorView column = x.column(c);
     double mean = 0.0;
     for (std::size_t r = 0; r < x.rows; ++r) mean += column[r];
@@ -237,7 +261,7 @@ void constrain_shared_lines(const MatrixView& x, const std::vector<std::size_t>&
     for (std::size_t r = 0; r < x.rows; ++r)
       for (std::size_t k = 0; k < w; ++k) constraint[k] += (column[r] - mean) * block(r, k);
     const Matrix z = sum_to_zero_transform(constraint);
-    tensor.centring = mat_mul(tensor.centring, z);
+    centring = mat_mul(centring, z);
     for (Matrix& s : term.penalties) s = congruence(z, s);
   }
 }
@@ -284,7 +308,7 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
     if (takes_side_constraints(spec)) {
       const std::vector<std::size_t> shared = shared_linear_columns(terms, t);
       if (!shared.empty()) {
-        constrain_shared_lines(x, shared, term.built);
+        constrain_shared_lines(x, columns_read(spec), shared, term.built);
         term.width = term_block_width(term.built.predictor);
       }
     }

@@ -29,6 +29,7 @@ std::vector<std::size_t> smooth_columns(const TermSpec& term) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, CrTerm> || std::is_same_v<T, CrStableTerm>) return {t.col};
         else if constexpr (std::is_same_v<T, TensorTerm>) return {t.col_a, t.col_b};
+        else if constexpr (std::is_same_v<T, TpTerm>) return {t.col_a, t.col_b};
         else return {};
       },
       term);

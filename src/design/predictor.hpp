@@ -74,6 +74,16 @@ struct LinearPredictor {
   bool operator==(const LinearPredictor&) const = default;
 };
 
+// Thin-plate regression spline of two columns (a, b) (basis/tp_spline.hpp):
+// raw basis row [1, a, b, kernel values to the points * radial], times the
+// centring. The term reads two columns, a then b.
+struct TpPredictor {
+  Matrix points;    // u x 2: the distinct training points, or the seeded subset, the basis is built on
+  Matrix radial;    // u x (k - 3): kernel row to the points -> kernel basis functions
+  Matrix centring;  // k x w, w <= k - 1: the sum-to-zero transform (and any side constraints)
+  bool operator==(const TpPredictor&) const = default;
+};
+
 struct Predictor;
 
 // A smooth multiplied by a second column z (its "by" variable). With no
@@ -95,10 +105,10 @@ struct AdditivePredictor {
   bool operator==(const AdditivePredictor&) const;
 };
 
-// Tagged union, variants in this order: Cr, Re, CrStable, Additive, Tensor, Linear, Cc, By.
+// Tagged union, variants in this order: Cr, Re, CrStable, Additive, Tensor, Linear, Cc, By, Tp.
 struct Predictor {
   using Variant = std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor,
-                               LinearPredictor, CcPredictor, ByPredictor>;
+                               LinearPredictor, CcPredictor, ByPredictor, TpPredictor>;
   Variant value;
 
   Predictor() = default;

@@ -6,11 +6,13 @@
 
 #include "basis/cc_spline.hpp"
 #include "basis/cr_spline.hpp"
+#include "basis/tp_spline.hpp"
 #include "design/cr_term.hpp"
 #include "design/design.hpp"
 #include "design/re_term.hpp"
 #include "design/term_blocks.hpp"
 #include "numerics/format.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 #include "transform/sum_to_zero.hpp"
 
@@ -151,7 +153,84 @@ Result<SmoothTermBlock> build_factor_by(const MatrixView& x, const ByTerm& term)
   return SmoothTermBlock{Predictor(std::move(by)), std::move(penalties)};
 }
 
+// Rows per pass over the raw thin-plate basis (its column sums and row norms).
+constexpr std::size_t kTpPassRows = 4096;
+
+Status check_tp_column(const VectorView& column, std::size_t col) {
+  for (std::size_t r = 0; r < column.size; ++r) {
+    if (!std::isfinite(column[r])) {
+      return ZelvoError::invalid_parameter("a thin-plate spline covariate (column " + num(col) +
+                                           ") must be finite; got " + format_number(column[r]) + " at row " + num(r));
+    }
+  }
+  return Ok{};
+}
+
+// Rows r0 .. r0 + rows - 1 of a two-column view.
+MatrixView row_block(const MatrixView& x, std::size_t r0, std::size_t rows) {
+  return MatrixView(x.data + static_cast<std::ptrdiff_t>(r0) * x.row_stride, rows, x.cols, x.row_stride, x.col_stride);
+}
+
+// Column sums of the raw basis and the largest squared norm of a row's
+// kernel part, in one pass over the rows.
+void raw_tp_pass(const TpPredictor& raw, const MatrixView& x, Vector& sums, double& largest_row) {
+  const std::size_t k = raw.centring.cols();
+  sums.assign(k, 0.0);
+  largest_row = 0.0;
+  const std::size_t chunk = std::min(kTpPassRows, x.rows);
+  Vector block(chunk * k);
+  for (std::size_t r0 = 0; r0 < x.rows; r0 += chunk) {
+    const std::size_t rows = std::min(chunk, x.rows - r0);
+    write_term_block(Predictor(raw), row_block(x, r0, rows), block.data(), k);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* row = block.data() + r * k;
+      double norm2 = 0.0;
+      for (std::size_t j = 0; j < k; ++j) sums[j] += row[j];
+      for (std::size_t j = kTpNullDim; j < k; ++j) norm2 += row[j] * row[j];
+      largest_row = std::max(largest_row, norm2);
+    }
+  }
+}
+
 }  // namespace
+
+Result<SmoothTermBlock> build_tp_term(const MatrixView& x, const TpTerm& term) {
+  ZELVO_TRY(check_tp_column(x.column(term.col_a), term.col_a));
+  ZELVO_TRY(check_tp_column(x.column(term.col_b), term.col_b));
+  const Matrix distinct = tp_distinct_points(x.column(term.col_a), x.column(term.col_b));
+  static_assert(kTpMaxPoints == TpTerm{}.max_points);
+  if (term.k > distinct.rows() && term.k >= kTpMinK) {
+    return ZelvoError::invalid_parameter("thin-plate spline k = " + num(term.k) + " is more than the " +
+                                         num(distinct.rows()) + " distinct points of its columns; use k ≤ " +
+                                         num(distinct.rows()));
+  }
+  Matrix points = tp_point_subset(distinct, std::min(term.max_points, kTpMaxPoints));
+  ZELVO_TRY_ASSIGN(TpRadialBasis radial, tp_radial_basis(points, term.k));
+  const std::size_t k = term.k;
+  const std::ptrdiff_t step =
+      (static_cast<std::ptrdiff_t>(term.col_b) - static_cast<std::ptrdiff_t>(term.col_a)) * x.col_stride;
+  const MatrixView pair(x.data + static_cast<std::ptrdiff_t>(term.col_a) * x.col_stride, x.rows, 2, x.row_stride,
+                        step);
+  TpPredictor tp{std::move(points), std::move(radial.transform), Matrix::identity(k)};
+  Vector sums;
+  double largest_row = 0.0;
+  raw_tp_pass(tp, pair, sums, largest_row);
+  ZELVO_TRY(check_cancelled());
+  ZELVO_TRY_ASSIGN(Vector eigenvalues, [&]() -> Result<Vector> {
+    auto values = symmetric_eigenvalues(radial.penalty);
+    if (!values.ok()) return ZelvoError::linalg("eigh failed in thin-plate penalty scaling: " + values.error().text());
+    return std::move(values).value();
+  }());
+  const double largest_eigen = eigenvalues.empty() ? 0.0 : eigenvalues.back();
+  const double factor = largest_eigen > 0.0 && largest_row > 0.0 ? largest_row / largest_eigen : 1.0;
+  Matrix raw_penalty(k, k, 0.0);
+  for (std::size_t i = kTpNullDim; i < k; ++i)
+    for (std::size_t j = kTpNullDim; j < k; ++j)
+      raw_penalty(i, j) = factor * radial.penalty(i - kTpNullDim, j - kTpNullDim);
+  tp.centring = sum_to_zero_transform(sums);
+  Matrix penalty = congruence(tp.centring, raw_penalty);
+  return SmoothTermBlock{Predictor(std::move(tp)), {std::move(penalty)}};
+}
 
 Matrix null_space_penalty(const Matrix& s) {
   const std::size_t m = s.rows();

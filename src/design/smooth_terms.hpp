@@ -33,6 +33,18 @@ Result<SmoothTermBlock> build_cc_term(const MatrixView& x, std::size_t col, std:
 Result<SmoothTermBlock> build_by_term(const MatrixView& x, const ByTerm& term);
 Result<SmoothTermBlock> build_fs_term(const MatrixView& x, const FsTerm& term);
 
+// Thin-plate regression spline of columns col_a and col_b (basis/
+// tp_spline.hpp): the basis is built on the distinct points of the two
+// columns, or on a seeded subset of kTpMaxPoints of them when there are
+// more (the points are stored in the predictor). Raw basis [1, a, b,
+// kernel functions]; the penalty on the kernel functions is scaled to the
+// basis by (largest squared row norm of the kernel block) / (largest
+// penalty eigenvalue), both unchanged by a rotation of the coordinates, and
+// the whole is centred by the sum-to-zero transform of the basis column
+// sums. InvalidParameter for a non-finite value, k < 4, k above the number
+// of distinct points, or points on one line.
+Result<SmoothTermBlock> build_tp_term(const MatrixView& x, const TpTerm& term);
+
 // U0 U0' for the orthonormal eigenvectors U0 of s (symmetric) whose
 // eigenvalues are at or below 1e-10 max(largest, 1): a penalty on exactly
 // the directions s leaves unpenalised. The zero matrix when s has none.

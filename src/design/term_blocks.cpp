@@ -10,6 +10,7 @@
 
 #include "basis/cc_spline.hpp"
 #include "basis/cr_spline.hpp"
+#include "basis/tp_spline.hpp"
 #include "design/margin_basis.hpp"
 #include "design/re_term.hpp"
 #include "design/tensor.hpp"
@@ -27,6 +28,9 @@ constexpr std::size_t kChunkRows = 1024;
 // Above this basis width the raw rows are centred kCancelCheckRows at a time.
 constexpr std::size_t kCancelCheckWidth = 256;
 constexpr std::size_t kCancelCheckRows = 64;
+// Rows per step of a thin-plate block, whose scratch holds a kernel row to
+// every point (up to kTpMaxPoints values) per row.
+constexpr std::size_t kTpChunkRows = 256;
 
 std::string num(std::size_t v) { return format_number(std::uint64_t{v}); }
 
@@ -188,6 +192,27 @@ void write_tensor_rows(const TensorPredictor& t, const MatrixView& x, double* ou
   }
 }
 
+// Tp: [1, a, b, kernel rows * radial] * centring, a and b the two columns of x.
+void write_tp_rows(const TpPredictor& tp, const MatrixView& x, double* out, std::size_t ld) {
+  const VectorView a = x.column(0), b = x.column(1);
+  const std::size_t u = tp.points.rows(), m = tp.radial.cols(), k = m + kTpNullDim, w = tp.centring.cols();
+  const std::size_t chunk = std::min(kTpChunkRows, x.rows);
+  Vector kernel(checked_product(chunk, u, "a basis chunk"));
+  Vector raw(checked_product(chunk, k, "a basis chunk"));
+  for (std::size_t r0 = 0; r0 < x.rows; r0 += chunk) {
+    const std::size_t rows = std::min(chunk, x.rows - r0);
+    tp_kernel_rows(tp.points, a, b, r0, rows, kernel.data());
+    gemm(rows, m, u, kernel.data(), u, tp.radial.data(), m, raw.data() + kTpNullDim, k);
+    for (std::size_t r = 0; r < rows; ++r) {
+      double* row = raw.data() + r * k;
+      row[0] = 1.0;
+      row[1] = a[r0 + r];
+      row[2] = b[r0 + r];
+    }
+    gemm(rows, w, k, raw.data(), k, tp.centring.data(), w, out + r0 * ld, ld);
+  }
+}
+
 Status check_shape(const char* owner, const char* field, const Matrix& m, std::size_t rows, std::size_t cols) {
   if (m.rows() == rows && m.cols() == cols && m.size() == rows * cols) return Ok{};
   return ZelvoError::invalid_parameter(std::string(owner) + ": " + field + " must be " + shape_text(rows, cols) +
@@ -242,6 +267,16 @@ Status validate_tensor(const TensorPredictor& t, const MatrixView& x) {
     width = checked_product(width, t.xp_c.cols(), "a tensor basis row");
   }
   return check_transform("TensorPredictor", "centring", t.centring, width);
+}
+
+Status validate_tp(const TpPredictor& tp, const MatrixView& x) {
+  if (x.cols < 2) return ZelvoError::invalid_parameter("TpPredictor: needs two columns");
+  const std::size_t u = tp.points.rows();
+  if (u == 0) return ZelvoError::invalid_parameter("TpPredictor: points is empty");
+  ZELVO_TRY(check_shape("TpPredictor", "points", tp.points, u, 2));
+  if (tp.radial.cols() == 0) return ZelvoError::invalid_parameter("TpPredictor: radial has no columns");
+  ZELVO_TRY(check_shape("TpPredictor", "radial", tp.radial, u, tp.radial.cols()));
+  return check_transform("TpPredictor", "centring", tp.centring, tp.radial.cols() + kTpNullDim);
 }
 
 Status validate_by(const ByPredictor& by, const MatrixView& x) {
@@ -316,7 +351,8 @@ MatrixView column_view(const MatrixView& x, std::size_t col) {
 
 MatrixView term_input(const MatrixView& x, const Predictor& term, const std::vector<std::size_t>& cols) {
   if (std::holds_alternative<TensorPredictor>(term.value)) return x;
-  if (std::holds_alternative<ByPredictor>(term.value) && cols.size() >= 2) {
+  const bool two_columns = std::holds_alternative<ByPredictor>(term.value) || std::holds_alternative<TpPredictor>(term.value);
+  if (two_columns && cols.size() >= 2) {
     assert(cols[0] < x.cols && cols[1] < x.cols);
     const std::ptrdiff_t step = (static_cast<std::ptrdiff_t>(cols[1]) - static_cast<std::ptrdiff_t>(cols[0])) * x.col_stride;
     return MatrixView(x.data + static_cast<std::ptrdiff_t>(cols[0]) * x.col_stride, x.rows, 2, x.row_stride, step);
@@ -338,6 +374,7 @@ Status validate_term_predictor(const Predictor& term, const MatrixView& x) {
   }
   if (const auto* te = std::get_if<TensorPredictor>(&term.value)) return validate_tensor(*te, x);
   if (std::holds_alternative<LinearPredictor>(term.value)) return check_has_column("LinearPredictor", x);
+  if (const auto* tp = std::get_if<TpPredictor>(&term.value)) return validate_tp(*tp, x);
   return ZelvoError::invalid_parameter("an additive predictor cannot be a term of another predictor");
 }
 
@@ -351,6 +388,7 @@ std::size_t term_block_width(const Predictor& term) {
         else if constexpr (std::is_same_v<T, TensorPredictor>) return p.centring.cols();
         else if constexpr (std::is_same_v<T, LinearPredictor>) return 1;
         else if constexpr (std::is_same_v<T, CcPredictor>) return p.centring.cols();
+        else if constexpr (std::is_same_v<T, TpPredictor>) return p.centring.cols();
         else if constexpr (std::is_same_v<T, ByPredictor>) {
           std::size_t total = 0;
           for (const Predictor& smooth : p.smooths) total += term_block_width(smooth);
@@ -376,6 +414,8 @@ void write_term_block(const Predictor& term, const MatrixView& x, double* out, s
     write_cc_rows(*cc, x.column(0), out, ld);
   } else if (const auto* by = std::get_if<ByPredictor>(&term.value)) {
     write_by_rows(*by, x, out, ld);
+  } else if (const auto* tp = std::get_if<TpPredictor>(&term.value)) {
+    write_tp_rows(*tp, x, out, ld);
   } else {
     assert(false && "an additive predictor is not a term");
   }

@@ -44,8 +44,8 @@ MatrixView column_view(const MatrixView& x, std::size_t col);
 
 // The input a term predictor of an additive model reads, given the columns
 // it uses (cols_used, non-empty): the whole x for a tensor (which reads its
-// own columns), the two columns (x, by variable) for a by term, else the
-// single column cols[0].
+// own columns), the two columns (x, by variable) for a by term, the two
+// covariates of a thin-plate term, else the single column cols[0].
 MatrixView term_input(const MatrixView& x, const Predictor& term, const std::vector<std::size_t>& cols);
 
 // "({rows}, {cols})", the shape form used in messages.

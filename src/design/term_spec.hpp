@@ -68,8 +68,19 @@ struct ByTerm {
 // a ridge on each curve's unpenalised part (constant and slope).
 struct FsTerm { std::size_t col = 0; std::size_t group_col = 1; std::size_t k = 10; };
 
-// Variants in this order: Cr, CrStable, Re, Tensor, Linear, Cc, By, Fs.
-using TermSpec = std::variant<CrTerm, CrStableTerm, ReTerm, TensorTerm, LinearTerm, CcTerm, ByTerm, FsTerm>;
+// Isotropic smooth of two columns: a thin-plate regression spline of rank k
+// (k - 1 columns after centring; the plane in col_a and col_b unpenalised),
+// built on at most max_points of the distinct points (kTpMaxPoints of
+// basis/tp_spline.hpp; smaller values only in tests).
+struct TpTerm {
+  std::size_t col_a = 0;
+  std::size_t col_b = 1;
+  std::size_t k = 30;
+  std::size_t max_points = 2000;
+};
+
+// Variants in this order: Cr, CrStable, Re, Tensor, Linear, Cc, By, Fs, Tp.
+using TermSpec = std::variant<CrTerm, CrStableTerm, ReTerm, TensorTerm, LinearTerm, CcTerm, ByTerm, FsTerm, TpTerm>;
 
 // One shared intercept, one block per term in term order, one embedded
 // penalty per smoothing parameter (two for a tensor term, none for a linear

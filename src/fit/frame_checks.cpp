@@ -128,6 +128,17 @@ std::size_t term_width(const Predictor& predictor, std::string& why) {
           return p.knots.size() - 1;
         } else if constexpr (std::is_same_v<T, ByPredictor>) {
           return by_width(p, why);
+        } else if constexpr (std::is_same_v<T, TpPredictor>) {
+          // [1, a, b, kernel functions] times the centring.
+          const std::size_t u = p.points.rows(), m = p.radial.cols();
+          if (u == 0 || m == 0) {
+            why = "a tp predictor needs points and kernel functions";
+            return 0;
+          }
+          why = shape_mismatch("points", p.points, u, 2);
+          if (why.empty()) why = shape_mismatch("radial", p.radial, u, m);
+          if (why.empty()) why = transform_mismatch("centring", p.centring, m + 3);
+          return 1 + p.centring.cols();
         } else {
           why = "an additive predictor cannot be a term of an additive predictor";
           return 0;
@@ -151,7 +162,8 @@ std::string additive_mismatch(const AdditivePredictor& p, std::size_t& width) {
     std::size_t expected_cols = 1;
     if (const auto* te = std::get_if<TensorPredictor>(&p.term_predictors[t].value)) {
       expected_cols = te->has_third_margin() ? 3 : 2;
-    } else if (std::holds_alternative<ByPredictor>(p.term_predictors[t].value)) {
+    } else if (std::holds_alternative<ByPredictor>(p.term_predictors[t].value) ||
+               std::holds_alternative<TpPredictor>(p.term_predictors[t].value)) {
       expected_cols = 2;
     }
     if (p.cols_used[t].size() != expected_cols) {

@@ -106,6 +106,13 @@ void write_predictor(std::string& out, const Predictor& predictor) {
           write_vector(out, p.knots);
           out += ",\"centring\":";
           write_matrix(out, p.centring);
+        } else if constexpr (std::is_same_v<T, TpPredictor>) {
+          out += "{\"kind\":\"tp\",\"points\":";
+          write_matrix(out, p.points);
+          out += ",\"radial\":";
+          write_matrix(out, p.radial);
+          out += ",\"centring\":";
+          write_matrix(out, p.centring);
         } else if constexpr (std::is_same_v<T, ByPredictor>) {
           out += "{\"kind\":\"by\",\"levels\":";
           write_numbers(out, p.levels.data(), p.levels.size());

@@ -15,7 +15,7 @@ namespace zelvo::frame {
 
 namespace {
 
-enum class Kind { Cr, Re, CrStable, Additive, Tensor, Linear, Cc, By };
+enum class Kind { Cr, Re, CrStable, Additive, Tensor, Linear, Cc, By, Tp };
 
 bool kind_from_tag(std::string_view tag, Kind& kind) {
   if (tag == "cr") kind = Kind::Cr;
@@ -26,6 +26,7 @@ bool kind_from_tag(std::string_view tag, Kind& kind) {
   else if (tag == "linear") kind = Kind::Linear;
   else if (tag == "cc") kind = Kind::Cc;
   else if (tag == "by") kind = Kind::By;
+  else if (tag == "tp") kind = Kind::Tp;
   else return false;
   return true;
 }
@@ -47,7 +48,7 @@ bool find_kind(json::Reader& reader, Kind& kind, bool as_term) {
   if (!seen) return reader.fail(reader.position() - 1, "missing member \"kind\" in a predictor");
   if (!kind_from_tag(tag, kind)) {
     return reader.fail(tag_offset, "unknown predictor kind \"" + tag +
-                                       "\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\", \"linear\", \"cc\" or \"by\")");
+                                       "\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\", \"linear\", \"cc\", \"by\" or \"tp\")");
   }
   if (as_term && kind == Kind::Additive) {
     return reader.fail(tag_offset, "an additive predictor cannot be a term of an additive predictor");
@@ -244,6 +245,16 @@ bool read_predictor(json::Reader& reader, Predictor& out, bool as_term) {
       CcPredictor p;
       if (!read_members(reader, members_for({"knots", "centring"}, "cc"), [&](int index) {
             return index == 0 ? read_vector(reader, p.knots) : read_matrix(reader, p.centring);
+          })) {
+        return false;
+      }
+      out = Predictor(std::move(p));
+      return true;
+    }
+    case Kind::Tp: {
+      TpPredictor p;
+      if (!read_members(reader, members_for({"points", "radial", "centring"}, "tp"), [&](int index) {
+            return read_matrix(reader, index == 0 ? p.points : index == 1 ? p.radial : p.centring);
           })) {
         return false;
       }

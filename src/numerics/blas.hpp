@@ -33,6 +33,7 @@
 #define dpotrf_ ZELVO_BLAS_NAME(dpotrf_)
 #define dpotri_ ZELVO_BLAS_NAME(dpotri_)
 #define dsyev_ ZELVO_BLAS_NAME(dsyev_)
+#define dsyevr_ ZELVO_BLAS_NAME(dsyevr_)
 
 // OpenBLAS's own controls
 #define openblas_get_num_threads ZELVO_BLAS_NAME(openblas_get_num_threads)

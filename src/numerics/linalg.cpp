@@ -202,6 +202,43 @@ LinalgResult<SymmetricEigen> symmetric_eigen(const MatrixView& a) {
   return out;
 }
 
+LinalgResult<SymmetricEigen> symmetric_eigen_range(const MatrixView& a, std::size_t first, std::size_t last) {
+  if (a.rows != a.cols) {
+    return LinalgFailure::not_square(static_cast<std::int32_t>(a.rows), static_cast<std::int32_t>(a.cols));
+  }
+  assert(first < last && last <= a.rows);
+  if (!fits_lapack_int(a.rows)) return LinalgFailure::invalid_shape();
+  const std::size_t n = a.rows, count = last - first;
+  const int ni = static_cast<int>(n);
+  const int lda = std::max(1, ni);
+  const int il = static_cast<int>(first) + 1, iu = static_cast<int>(last);
+  const double unused = 0.0, abstol = 0.0;
+  Matrix work_a = contiguous_copy(a);
+  Vector values(n, 0.0);
+  // Column-major n x count eigenvectors.
+  std::vector<double> z(n * count, 0.0);
+  std::vector<int> isuppz(2 * count, 0);
+  int found = 0, info = 0, lwork = -1, liwork = -1, iquery = 0;
+  double query = 0.0;
+  dsyevr_("V", "I", "U", &ni, work_a.data(), &lda, &unused, &unused, &il, &iu, &abstol, &found, values.data(),
+          z.data(), &lda, isuppz.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1, 1);
+  if (info != 0) return failure_from_info(info);
+  lwork = std::max(1, static_cast<int>(query));
+  liwork = std::max(1, iquery);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  std::vector<int> iwork(static_cast<std::size_t>(liwork));
+  dsyevr_("V", "I", "U", &ni, work_a.data(), &lda, &unused, &unused, &il, &iu, &abstol, &found, values.data(),
+          z.data(), &lda, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1, 1);
+  if (info != 0) return failure_from_info(info);
+  if (static_cast<std::size_t>(found) != count) return failure_from_info(static_cast<int>(count) + 1);
+  SymmetricEigen out;
+  out.values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+  out.vectors = Matrix(n, count);
+  for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t i = 0; i < n; ++i) out.vectors(i, k) = z[k * n + i];
+  return out;
+}
+
 LinalgResult<Vector> symmetric_eigenvalues(const MatrixView& a) {
   if (a.rows != a.cols) {
     return LinalgFailure::not_square(static_cast<std::int32_t>(a.rows), static_cast<std::int32_t>(a.cols));

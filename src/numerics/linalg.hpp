@@ -46,6 +46,12 @@ struct SymmetricEigen {
 // dsyev with eigenvectors; only one triangle of A is read.
 LinalgResult<SymmetricEigen> symmetric_eigen(const MatrixView& a);
 
+// The eigenpairs with ascending indices first .. last - 1 of A's ascending
+// eigenvalues (dsyevr, which reduces A once and computes only those
+// eigenvectors: far cheaper than symmetric_eigen when few are wanted).
+// first < last <= n; only one triangle of A is read.
+LinalgResult<SymmetricEigen> symmetric_eigen_range(const MatrixView& a, std::size_t first, std::size_t last);
+
 // The eigenvalues alone, ascending (dsyev without vectors): same failures as
 // symmetric_eigen, several times faster for large matrices; the values agree
 // with symmetric_eigen's to rounding, not bit for bit.

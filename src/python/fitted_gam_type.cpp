@@ -52,6 +52,9 @@ std::size_t bytes_of(const Predictor& predictor) {
     }
     std::size_t operator()(const LinearPredictor&) const { return 0; }
     std::size_t operator()(const CcPredictor& p) const { return bytes_of(p.knots) + bytes_of(p.centring); }
+    std::size_t operator()(const TpPredictor& p) const {
+      return bytes_of(p.points) + bytes_of(p.radial) + bytes_of(p.centring);
+    }
     std::size_t operator()(const ByPredictor& p) const {
       std::size_t total = bytes_of(p.levels);
       for (const Predictor& smooth : p.smooths) total += sizeof(Predictor) + bytes_of(smooth);

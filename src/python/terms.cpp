@@ -2,12 +2,17 @@
 // of bases exist only here; the core receives the typed terms.
 #include <string>
 
+#include "basis/tp_spline.hpp"
 #include "fit/entry.hpp"
 #include "numerics/format.hpp"
 #include "python/convert.hpp"
 
 namespace zelvo::python {
 namespace {
+
+// Basis dimension of a thin-plate term that gives none: a surface needs
+// more functions than a curve.
+constexpr std::size_t kDefaultTpK = 30;
 
 // (col, basis, k): no term kind reads more.
 // The most items a term tuple of each basis reads; more would be silently
@@ -129,6 +134,7 @@ bool parse_tensor_term(PyObject* item, std::size_t i, bool interaction_only, std
 //   "by": (k[, smooth basis 'cr' | 'cc' | 're'[, factor[, share[, period]]]])
 //   "re": random slopes of other_col per level of col
 //   "fs": (k) one curve of col per level of other_col
+//   "tp": (k) an isotropic thin-plate smooth of the two columns
 bool parse_two_column_term(PyObject* item, std::size_t i, std::string_view basis, std::vector<TermSpec>& out) {
   PyObject* cols = PyTuple_GetItem(item, 0);
   if (PyTuple_Size(cols) != 2) {
@@ -148,8 +154,13 @@ bool parse_two_column_term(PyObject* item, std::size_t i, std::string_view basis
     out.emplace_back(FsTerm{a, b, k});
     return true;
   }
+  if (basis == "tp") {
+    out.emplace_back(TpTerm{a, b, optional_item(item, 2) != nullptr ? k : kDefaultTpK, kTpMaxPoints});
+    return true;
+  }
   if (basis != "by") {
-    return raise_value_error(term_prefix(i) + " with two columns takes basis 'by', 're' or 'fs'; got " + quoted(basis));
+    return raise_value_error(term_prefix(i) + " with two columns takes basis 'by', 're', 'fs' or 'tp'; got " +
+                             quoted(basis));
   }
   ByTerm term{a, b, BySmooth::Cr, k, Period{}, false, false};
   if (PyObject* smooth = optional_item(item, 3)) {
@@ -217,7 +228,7 @@ bool parse_univariate_term(PyObject* item, std::size_t i, std::string_view basis
     out.emplace_back(term);
     return true;
   }
-  return raise_value_error(term_prefix(i) + " basis must be 'cr', 'cr_stable', 'cc', 're', 'te', 'ti', 'by' or 'fs'; got " +
+  return raise_value_error(term_prefix(i) + " basis must be 'cr', 'cr_stable', 'cc', 're', 'te', 'ti', 'by', 'fs' or 'tp'; got " +
                            quoted(basis));
 }
 

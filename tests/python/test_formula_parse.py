@@ -27,6 +27,8 @@ def test_a_full_formula_is_split_into_its_parts():
     ("y ~ s(`my col`, k=5)", SmoothSpec(["my col"], "cr", 5)),
     ("y ~ s('x', bs='re', k=3)", SmoothSpec(["x"], "re", None)),
     ("y ~ 1 + s(x)", SmoothSpec(["x"], "cr", 10)),
+    ("y ~ s(lon, lat)", SmoothSpec(["lon", "lat"], "tp", 30)),
+    ("y ~ s(x, z, bs='tp', k=12)", SmoothSpec(["x", "z"], "tp", 12)),
 ])
 def test_smooth_forms(formula, smooth):
     assert parse_formula(formula).smooths == [smooth]
@@ -39,8 +41,11 @@ def test_smooth_forms(formula, smooth):
     ("frob(y) ~ s(x)", "unknown function 'frob' in the response"),
     ("y ~ s(x) - 1", "always have an intercept"),
     ("y ~ 0 + s(x)", "always have an intercept"),
-    ("y ~ s(x, bs='tp')", "bs must be one of 'cr', 'cr_stable', 'cc', 're', 'fs'; got 'tp'"),
-    ("y ~ s(x, z)", "s() of two columns is s(g, z, bs='re')"),
+    ("y ~ s(x, bs='ps')", "bs must be one of 'cr', 'cr_stable', 'cc', 're', 'fs', 'tp'; got 'ps'"),
+    ("y ~ s(x, bs='tp')", "s(a, b, bs='tp') takes two columns; got 1"),
+    ("y ~ s(x, z, bs='cr')", "s() of two columns is s(a, b) (an isotropic thin-plate smooth)"),
+    ("y ~ s(a, b, by=g)", "by= works with bs='cr' or bs='cc'"),
+    ("y ~ s(a, b, c)", "s() takes one or two columns"),
     ("y ~ s(x, bs='fs')", "s(x, g, bs='fs') takes a covariate and a grouping factor"),
     ("y ~ s(x, bs='re', by=g)", "by= works with bs='cr' or bs='cc'"),
     ("y ~ s(x, share=True)", "share= applies to a smooth with a factor by= variable"),

@@ -113,10 +113,10 @@ Y3 = np.sin(4 * X3[:, 0]) + np.random.default_rng(6).normal(0, 0.2, 80)
      "terms 0 and 1 both contain the unpenalised linear function of column 0"),
     (lambda: zelvo.fit_additive("gaussian", X3, Y3, [(0, "cr"), (1, "re"), (0, "cr_stable")]),
      "terms 0 and 2 both contain the unpenalised linear function of column 0"),
-    (lambda: zelvo.fit_additive("gaussian", X3, Y3, [((0, 1), "te"), (2, "cr"), (0, "cr")]),
-     "terms 0 and 2 both contain the unpenalised linear function of column 0"),
+    (lambda: zelvo.fit_additive("gaussian", X3, Y3, [((0, 1), "te"), (0, "cr_stable"), (0, "cr")]),
+     "terms 1 and 2 both contain the unpenalised linear function of column 0"),
 ], ids=["no rows", "no rows poisson", "no rows additive", "zero weights", "cr twice", "cr and cr_stable",
-        "te and cr"])
+        "two smooths of a te's column"])
 def test_unfittable_requests_are_value_errors(call, message):
     with pytest.raises(ValueError) as error:
         call()

@@ -161,7 +161,7 @@ def test_unidentifiable_linear_terms_are_value_errors(terms, message):
 def test_unknown_basis_message_is_unchanged():
     with pytest.raises(ValueError) as caught:
         zelvo.fit_additive("gaussian", np.zeros((5, 1)), np.zeros(5), [(0, "lin")])
-    assert str(caught.value) == "fit_additive: term 0 basis must be 'cr', 'cr_stable', 'cc', 're', 'te', 'ti', 'by' or 'fs'; got \"lin\""
+    assert str(caught.value) == "fit_additive: term 0 basis must be 'cr', 'cr_stable', 'cc', 're', 'te', 'ti', 'by', 'fs' or 'tp'; got \"lin\""
 
 
 # ---------------------------------------------- fixed smoothing parameters

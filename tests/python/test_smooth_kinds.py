@@ -57,6 +57,14 @@ def test_cyclic_fit_is_periodic_saves_exactly_and_refuses_data_outside_its_perio
     # The fitted curve closes: f(0) = f(1).
     ends = m.predict(pd.DataFrame({"x": [0.0, 1.0]}))["fit"].to_numpy()
     assert abs(ends[0] - ends[1]) < 1e-12
+    # Values inside the period but beyond the data, or a whole period away, are
+    # not extrapolation; the same column under a cr smooth is.
+    beyond = pd.DataFrame({"x": [0.0, 1.0, 3.5]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.predict(beyond)
+    with pytest.warns(UserWarning, match="'x' up to 3.5"):
+        zelvo.gam("y ~ s(x)", d).predict(beyond)
     assert m.edf.iloc[0] <= 10 + 1e-9  # k - 2 coefficients after centring
     roundtrip_exact(m, d.head(40))
     with pytest.raises(ValueError, match=r"period \(0, 0.5\) does not contain the data: x = "):
@@ -273,6 +281,26 @@ def test_select_removes_a_pure_noise_covariate_and_keeps_true_terms():
     assert np.all(true_edf[:, 0] > 5.0) and np.all(true_edf[:, 1] > 0.95)
 
 
+@pytest.mark.parametrize("seed", [1000, 1003])
+def test_select_keeps_a_noise_term_only_where_reml_prefers_it(seed):
+    """Where a pure-noise term keeps some edf under select=True, the criterion with
+    the term removed (both its smoothing parameters fixed at 1e10) is higher: the
+    optimiser stopped at a true interior minimum, not in a flat stretch short of
+    the boundary."""
+    rng = np.random.default_rng(seed)
+    n = 200
+    d = pd.DataFrame({"a": rng.uniform(0, 1, n), "b": rng.uniform(0, 1, n),
+                      "junk": rng.uniform(0, 1, n)})
+    d["y"] = np.sin(2 * np.pi * d.a) + 2 * d.b + rng.normal(0, 0.3, n)
+    m = zelvo.gam("y ~ s(a) + s(b) + s(junk)", d, select=True)
+    assert m.edf["s(junk)"] > 0.1
+    sp = np.exp(m.native.rho)
+    sp[4:] = 1e10
+    removed = zelvo.gam("y ~ s(a) + s(b) + s(junk)", d, select=True, sp=sp)
+    assert removed.edf["s(junk)"] < 1e-3
+    assert removed.native.reml_value > m.native.reml_value + 1e-3
+
+
 def test_every_new_kind_plots(tmp_path):
     pytest.importorskip("matplotlib")
     import matplotlib
@@ -304,8 +332,25 @@ def test_a_tensor_after_a_main_effect_of_its_column_is_made_identifiable():
     assert m.term("te(x,z)").n_coefs == 23
     assert np.sqrt(np.mean((m.fitted_values - truth) ** 2)) < 0.06
     roundtrip_exact(m, d.head(20))
-    with pytest.raises(ValueError, match="both contain the unpenalised linear function"):
-        zelvo.gam("y ~ te(x, z, k=5) + s(x)", d)
+    # Written the other way round the tensor still gives up the line: the same model.
+    reverse = zelvo.gam("y ~ te(x, z, k=5) + s(x)", d)
+    assert reverse.term("te(x,z)").n_coefs == 23
+    change = np.max(np.abs(reverse.fitted_values - m.fitted_values))
+    print("largest fitted-value change between the two orders: %.3g" % change)
+    # The same criterion: one tensor margin's smoothing parameter runs off to
+    # a flat infinity (log lambda 17 to 21), where the optimiser stops at a
+    # slightly different point in each order, moving fitted values by ~1e-4.
+    assert reverse.native.reml_value == pytest.approx(m.native.reml_value, abs=1e-4)
+    assert change < 5e-4
+    assert reverse.edf.sum() == pytest.approx(m.edf.sum(), abs=1e-3)
+    # A thin-plate smooth of x and z gives up the line in x the same way.
+    tp = zelvo.gam("y ~ s(x, z, k=20) + s(x)", d)
+    assert tp.term("s(x,z)").n_coefs == 18
+    assert np.sqrt(np.mean((tp.fitted_values - truth) ** 2)) < 0.06
+    # Two smooths of one column that both hold its line stay refused.
+    x = np.ascontiguousarray(d[["x"]].to_numpy())
+    with pytest.raises(ValueError, match="both contain the unpenalised linear function of column 0"):
+        native.fit_additive("gaussian", x, d.y.to_numpy(), [(0, "cr"), (0, "cr_stable")])
 
 
 def test_smooths_of_expressions_are_evaluated_at_fit_and_prediction():

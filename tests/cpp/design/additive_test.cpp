@@ -138,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "terms 0 and 1 both contain the unpenalised linear function of column 0"},
         Unidentifiable{"CrBesideCrStable", {CrTerm{1, 5}, ReTerm{2}, CrStableTerm{1, 5}},
                        "terms 0 and 2 both contain the unpenalised linear function of column 1"},
-        Unidentifiable{"TensorBesideCr", {TensorTerm{0, 1, 4, 4}, ReTerm{2}, CrTerm{0, 6}},
-                       "terms 0 and 2 both contain the unpenalised linear function of column 0"}),
+        Unidentifiable{"CrStableBesideCrAfterATensor", {TensorTerm{0, 1, 4, 4}, CrStableTerm{0, 5}, CrTerm{0, 6}},
+                       "terms 1 and 2 both contain the unpenalised linear function of column 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -52,6 +52,8 @@ const std::vector<KindCase> kCases = {
     {"factor_by_shared", {ByTerm{0, 1, BySmooth::Cc, 6, {}, true, true}}, {{1, 21}}, 1},
     {"random_slopes", {ByTerm{1, 2, BySmooth::Re, 0, {}, false, false}}, {{1, 6}}, 1},
     {"fs", {FsTerm{0, 1, 5}}, {{1, 26}}, 2},
+    {"tp", {TpTerm{2, 3, 12, 2000}}, {{1, 12}}, 1},
+    {"tp_on_a_subset", {TpTerm{3, 0, 8, 50}}, {{1, 8}}, 1},
 };
 
 class NewTermKinds : public ::testing::TestWithParam<KindCase> {};
@@ -186,10 +188,23 @@ TEST(SideConstraints, TensorAfterASmoothOfItsColumnDropsTheSharedLine) {
   auto both = build_additive_design(x, {te, other});
   ASSERT_TRUE(both.ok()) << both.error().message();
   EXPECT_EQ(std::get<AdditivePredictor>(both.value().predictor.value).term_col_ranges[1].second, 25u + 14u);
-  // Written the other way round, the later cr term is refused.
+  // Written the other way round, the tensor still gives up the line: the
+  // same columns, the same unpenalised directions.
   const auto reversed = build_additive_design(x, {te, CrTerm{0, 8}});
-  ASSERT_FALSE(reversed.ok());
-  EXPECT_EQ(reversed.error().message(), "terms 0 and 1 both contain the unpenalised linear function of column 0");
+  ASSERT_TRUE(reversed.ok()) << reversed.error().message();
+  EXPECT_EQ(std::get<AdditivePredictor>(reversed.value().predictor.value).term_col_ranges[0],
+            (std::pair<std::size_t, std::size_t>{1, 24}));
+  EXPECT_EQ(reversed.value().penalty_null_dim, 4u);
+  // So does a thin-plate smooth beside a smooth of one of its columns.
+  const auto tp = build_additive_design(x, {TpTerm{0, 2, 12, 2000}, CrTerm{0, 8}});
+  ASSERT_TRUE(tp.ok()) << tp.error().message();
+  EXPECT_EQ(std::get<AdditivePredictor>(tp.value().predictor.value).term_col_ranges[0],
+            (std::pair<std::size_t, std::size_t>{1, 11}));
+  EXPECT_EQ(evaluate_predictor(tp.value().predictor, x).value(), tp.value().model_matrix);
+  // Two smooths of one column that both hold its line stay refused.
+  const auto twice = build_additive_design(x, {CrTerm{0, 8}, CrStableTerm{0, 6}});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "terms 0 and 1 both contain the unpenalised linear function of column 0");
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "unknown link_kind \"logit\" (expected \"Identity\", \"Log\" or \"Logit\")"},
         EditCase{"margin_basis", "\"bs_b\":\"cr\"", "\"bs_b\":\"ps\"", "unknown margin basis \"ps\" (expected \"cr\" or \"cc\")"},
         EditCase{"unknown_kind", "\"kind\":\"re\"", "\"kind\":\"RE\"",
-                 "unknown predictor kind \"RE\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\", \"linear\", \"cc\" or \"by\")"},
+                 "unknown predictor kind \"RE\" (expected \"cr\", \"re\", \"cr_stable\", \"additive\", \"tensor\", \"linear\", \"cc\", \"by\" or \"tp\")"},
         EditCase{"missing_kind", "\"kind\":\"re\",", "", "missing member \"kind\" in a predictor"},
         EditCase{"duplicate_kind", "\"kind\":\"re\"", "\"kind\":\"re\",\"kind\":\"re\"",
                  "duplicate member \"kind\" in a predictor"},
