@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "design/predictor.hpp"
 #include "family/link.hpp"
+#include "fit/level_covariance.hpp"
 #include "numerics/matrix.hpp"
 
 namespace zelvo {
@@ -28,10 +30,13 @@ struct FittedGam {
   bool converged = false;
   double reml_value = 0.0;
   Predictor predictor;
-  Matrix vcov;                 // p x p, scale * A^{-1}
+  Matrix vcov;                 // p x p, scale * A^{-1}; empty when level_vcov holds it
   LinkKind link_kind = LinkKind::Identity;
   Vector shape_params;         // empty for the seven standard families
   FitStatus status = FitStatus::Ok;
+  // The covariance of a model whose random-effect block is too wide to hold
+  // vcov densely (saved as the optional frame member "level_vcov").
+  std::optional<LevelCovariance> level_vcov;
 };
 
 }  // namespace zelvo

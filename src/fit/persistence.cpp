@@ -59,6 +59,20 @@ std::string write_body(const FittedGam& fit) {
   json::append_string(out, link_tag(fit.link_kind));
   out += ",\"shape_params\":";
   frame::write_vector(out, fit.shape_params);
+  // Only a fit that keeps its covariance factored writes this member, so
+  // every other model's frame is what it always was.
+  if (fit.level_vcov) {
+    const LevelCovariance& cov = *fit.level_vcov;
+    out += ",\"level_vcov\":{\"level_start\":";
+    json::append_uint(out, cov.level_start);
+    out += ",\"level_variance\":";
+    frame::write_vector(out, cov.level_variance);
+    out += ",\"level_part\":";
+    frame::write_matrix(out, cov.level_part);
+    out += ",\"dense_block\":";
+    frame::write_matrix(out, cov.dense_block);
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -96,7 +110,27 @@ bool read_link(json::Reader& reader, LinkKind& out) {
 }
 
 enum Member { kBeta, kRho, kLambda, kScale, kEdfTotal, kEdfPerTerm, kN, kNIters, kConverged, kRemlValue,
-              kPredictor, kVcov, kLinkKind, kShapeParams };
+              kPredictor, kVcov, kLinkKind, kShapeParams, kLevelVcov };
+
+bool read_level_covariance(json::Reader& reader, std::optional<LevelCovariance>& out) {
+  LevelCovariance cov;
+  frame::MemberSet members{"level_start", "level_variance", "level_part", "dense_block"};
+  members.set_context("\"level_vcov\"");
+  const bool ok = reader.read_object([&](std::string_view key, std::size_t key_offset) {
+    const int index = members.index_of(key);
+    if (index < 0) return reader.skip_value();
+    if (!members.take(reader, index, key_offset)) return false;
+    switch (index) {
+      case 0: return reader.read_uint(cov.level_start);
+      case 1: return frame::read_vector(reader, cov.level_variance);
+      case 2: return frame::read_matrix(reader, cov.level_part);
+      default: return frame::read_matrix(reader, cov.dense_block);
+    }
+  });
+  if (!ok || !members.require_all(reader, reader.position() - 1)) return false;
+  out = std::move(cov);
+  return true;
+}
 
 bool read_member(json::Reader& reader, int index, FittedGam& fit) {
   switch (index) {
@@ -113,20 +147,22 @@ bool read_member(json::Reader& reader, int index, FittedGam& fit) {
     case kPredictor: return frame::read_predictor(reader, fit.predictor);
     case kVcov: return frame::read_matrix(reader, fit.vcov);
     case kLinkKind: return read_link(reader, fit.link_kind);
+    case kLevelVcov: return read_level_covariance(reader, fit.level_vcov);
     default: return frame::read_vector(reader, fit.shape_params);
   }
 }
 
 bool read_record(json::Reader& reader, FittedGam& fit) {
   frame::MemberSet members{"beta", "rho", "lambda", "scale", "edf_total", "edf_per_term", "n",
-                           "n_iters", "converged", "reml_value", "predictor", "vcov", "link_kind", "shape_params"};
+                           "n_iters", "converged", "reml_value", "predictor", "vcov", "link_kind", "shape_params", "level_vcov"};
   const bool ok = reader.read_object([&](std::string_view key, std::size_t key_offset) {
     const int index = members.index_of(key);
     if (index < 0) return reader.skip_value();
     return members.take(reader, index, key_offset) && read_member(reader, index, fit);
   });
   // A frame without "shape_params" holds a fit of a standard family.
-  constexpr std::uint64_t kOptional = std::uint64_t{1} << kShapeParams;
+  // "level_vcov" only in a fit that keeps its covariance factored.
+  constexpr std::uint64_t kOptional = (std::uint64_t{1} << kShapeParams) | (std::uint64_t{1} << kLevelVcov);
   return ok && members.require_all(reader, reader.position() - 1, kOptional) && reader.expect_end();
 }
 
