@@ -148,6 +148,17 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, checked_family(family_name, x, family_args, options));
+  if (design == "re" && choice.path == FamilyPath::Standard && structured_re_supports(choice.standard, options)) {
+    ZELVO_TRY(check_has_column(design, x));
+    const std::vector<TermSpec> terms{ReTerm{0}};
+    if (structured_re_term(x, terms)) {
+      ZELVO_TRY_ASSIGN(StructuredReDesign built, build_structured_re_design(x, terms, 0));
+      // The same columns as the "re" design; its predictor is the term's own.
+      Predictor term = std::move(std::get<AdditivePredictor>(built.predictor.value).term_predictors[0]);
+      built.predictor = std::move(term);
+      return fit_structured_re(choice.standard, std::move(built), x.rows, y, weights, options);
+    }
+  }
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }

@@ -70,7 +70,10 @@ std::size_t bytes_of(const Predictor& predictor) {
 // An estimate of the heap memory one record holds, for the collector hint.
 std::size_t bytes_of(const FittedGam& r) {
   return sizeof(FittedGam) + bytes_of(r.beta) + bytes_of(r.rho) + bytes_of(r.lambda) + bytes_of(r.edf_per_term) +
-         bytes_of(r.vcov) + bytes_of(r.shape_params) + bytes_of(r.predictor);
+         bytes_of(r.vcov) + bytes_of(r.shape_params) + bytes_of(r.predictor) +
+         (r.level_vcov ? bytes_of(r.level_vcov->level_variance) + bytes_of(r.level_vcov->level_part) +
+                             bytes_of(r.level_vcov->dense_block)
+                       : 0);
 }
 
 const FittedGam& record_of(PyObject* self) { return *reinterpret_cast<FittedGamObject*>(self)->record; }

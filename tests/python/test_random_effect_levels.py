@@ -62,3 +62,20 @@ def test_many_level_fit_predicts_intervals_and_round_trips(family):
     back = pickle.loads(pickle.dumps(fit))
     np.testing.assert_array_equal(back.predict(x[:50]), fit.predict(x[:50]))
     assert back.serialize() == fit.serialize()
+
+
+def test_wide_model_keeps_factored_covariance_through_save():
+    # Beyond 8,000 coefficients the covariance stays factored: intervals
+    # read it, and the frame carries it as its own member.
+    x, y = intercept_data(levels=8100, n=16200)
+    fit = zelvo.fit_additive("gaussian", x, y, terms=[(0, "re"), (1, "linear")])
+    assert len(fit.beta) == 8102
+    frame = fit.serialize()
+    assert b'"level_vcov"' in frame
+    rows = x[:20]
+    mean, lo, hi = fit.predict_ci(rows, 0.9, scale="link")
+    width = np.asarray(hi) - np.asarray(lo)
+    assert np.all(np.isfinite(width)) and np.all(width > 0)
+    back = pickle.loads(pickle.dumps(fit))
+    np.testing.assert_array_equal(back.predict_ci(rows, 0.9, scale="link")[2], hi)
+    assert back.serialize() == frame

@@ -8,6 +8,7 @@
 
 #include "design/re_structure.hpp"
 #include "design/term_spec.hpp"
+#include "fit/entry.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/persistence.hpp"
 #include "fit/predict.hpp"
@@ -111,7 +112,7 @@ const RouteCase kRouteCases[] = {
 INSTANTIATE_TEST_SUITE_P(Families, StructuredReRoute, ::testing::ValuesIn(kRouteCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST(StructuredReRoute, FixedSmoothingParametersAreKept) {
+TEST(StructuredReFixedSp, FixedSmoothingParametersAreKept) {
   const ReData d = re_data(StandardFamily::Poisson, 400, 30, 3);
   const std::vector<TermSpec> terms{CrTerm{0, 6}, ReTerm{1}};
   const Vector sp{std::nan(""), 2.5};
@@ -127,6 +128,23 @@ TEST(StructuredReRoute, FixedSmoothingParametersAreKept) {
   EXPECT_DOUBLE_EQ(structured.lambda[1], 2.5);
   expect_close(dense.rho, structured.rho, "rho");
   expect_close(dense.beta, structured.beta, "beta");
+}
+
+// The single-term "re" design of fit() takes the structured route from the
+// threshold on and keeps its own predictor kind.
+TEST(StructuredReEntry, NamedReDesignEqualsDenseRoute) {
+  const std::size_t n = 900;
+  const ReData d = re_data(StandardFamily::Poisson, n, kStructuredReMinLevels + 10, 8);
+  Matrix x(n, 1);
+  for (std::size_t i = 0; i < n; ++i) x(i, 0) = d.x(i, 1);
+  const FittedGam dense =
+      fit_typed(StandardFamily::Poisson, build_re_design(x).value(), n, d.y, std::nullopt).value();
+  const FittedGam structured = fit("poisson", x, d.y, std::nullopt, 10, "re", {}, {}).value();
+  ASSERT_TRUE(std::holds_alternative<RePredictor>(structured.predictor.value));
+  EXPECT_TRUE(dense.predictor == structured.predictor);
+  expect_close(dense.rho, structured.rho, "rho");
+  expect_close(dense.beta, structured.beta, "beta");
+  expect_close(dense.vcov.storage(), structured.vcov.storage(), "vcov");
 }
 
 // The factor's pieces against A formed and inverted densely.
