@@ -100,7 +100,8 @@ def main():
         json.dump(rows, fh, indent=1)
     lines = ["# Random intercepts with many levels", "",
              "One thread; each fit in its own process. `peak MB` is the process's peak resident memory",
-             "(Python and NumPy included); `n*L*8 MB` is the size a dense indicator matrix would take.", "",
+             "(Python and NumPy included); `n*L*8 MB` is the size a dense indicator matrix would take.",
+             "On a shared machine compare CPU s: wall s grows with the load.", "",
              "| case | tool | n | L | wall s | CPU s | goal s | peak MB | n*L*8 MB | RE variance | scale |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
