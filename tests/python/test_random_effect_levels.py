@@ -67,9 +67,9 @@ def test_many_level_fit_predicts_intervals_and_round_trips(family):
 def test_wide_model_keeps_factored_covariance_through_save():
     # Beyond 8,000 coefficients the covariance stays factored: intervals
     # read it, and the frame carries it as its own member.
-    x, y = intercept_data(levels=8100, n=16200)
+    x, y = intercept_data(levels=9000, n=27000)
     fit = zelvo.fit_additive("gaussian", x, y, terms=[(0, "re"), (1, "linear")])
-    assert len(fit.beta) == 8102
+    assert len(fit.beta) == 2 + len(np.unique(x[:, 0])) > 8000
     frame = fit.serialize()
     assert b'"level_vcov"' in frame
     rows = x[:20]

@@ -61,6 +61,13 @@ void expect_close(const Vector& dense, const Vector& structured, const std::stri
   }
 }
 
+void expect_close(const Matrix& dense, const Matrix& structured, const std::string& what) {
+  ASSERT_EQ(dense.rows(), structured.rows()) << what;
+  ASSERT_EQ(dense.cols(), structured.cols()) << what;
+  expect_close(Vector(dense.data(), dense.data() + dense.size()),
+               Vector(structured.data(), structured.data() + structured.size()), what);
+}
+
 struct RouteCase {
   std::string name;
   StandardFamily family;
@@ -89,9 +96,9 @@ TEST_P(StructuredReRoute, EqualsDenseRoute) {
   expect_close(dense.rho, structured.rho, "rho");
   expect_close(dense.beta, structured.beta, "beta");
   expect_close(dense.edf_per_term, structured.edf_per_term, "edf_per_term");
-  expect_close({dense.scale, dense.edf_total, dense.reml_value},
-               {structured.scale, structured.edf_total, structured.reml_value}, "scale, edf_total, reml_value");
-  expect_close(dense.vcov.storage(), structured.vcov.storage(), "vcov");
+  expect_close(Vector{dense.scale, dense.edf_total, dense.reml_value},
+               Vector{structured.scale, structured.edf_total, structured.reml_value}, "scale, edf_total, reml_value");
+  expect_close(dense.vcov, structured.vcov, "vcov");
   EXPECT_EQ(dense.converged, structured.converged);
   EXPECT_EQ(dense.link_kind, structured.link_kind);
   EXPECT_TRUE(dense.predictor == structured.predictor);
@@ -144,7 +151,7 @@ TEST(StructuredReEntry, NamedReDesignEqualsDenseRoute) {
   EXPECT_TRUE(dense.predictor == structured.predictor);
   expect_close(dense.rho, structured.rho, "rho");
   expect_close(dense.beta, structured.beta, "beta");
-  expect_close(dense.vcov.storage(), structured.vcov.storage(), "vcov");
+  expect_close(dense.vcov, structured.vcov, "vcov");
 }
 
 // The factor's pieces against A formed and inverted densely.
@@ -199,7 +206,7 @@ TEST(StructuredReCovariance, FactoredFormMatchesDenseAndRoundTrips) {
   ASSERT_FALSE(dense.level_vcov.has_value());
   ASSERT_TRUE(factored.level_vcov.has_value());
   EXPECT_TRUE(factored.vcov.empty());
-  expect_close(dense.vcov.storage(), vcov(factored).storage(), "vcov");
+  expect_close(dense.vcov, vcov(factored), "vcov");
 
   // New rows: training rows plus one of an unseen level (all-zero indicators).
   Matrix x_new(4, 3);
