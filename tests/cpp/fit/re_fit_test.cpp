@@ -74,6 +74,7 @@ struct RouteCase {
   std::vector<TermSpec> terms;
   std::size_t re_index;
   bool weighted;
+  Vector sp = {};  // fixed smoothing parameters; empty: estimated
 };
 
 class StructuredReRoute : public ::testing::TestWithParam<RouteCase> {};
@@ -87,6 +88,7 @@ TEST_P(StructuredReRoute, EqualsDenseRoute) {
     weights = VectorView(d.weights);
     options.offset = VectorView(d.offset);
   }
+  if (!c.sp.empty()) options.sp = VectorView(c.sp);
   const FittedGam dense =
       fit_typed(c.family, build_additive_design(d.x, c.terms).value(), 600, d.y, weights, options).value();
   const FittedGam structured =
@@ -108,7 +110,10 @@ const RouteCase kRouteCases[] = {
     {"GaussianInterceptOnly", StandardFamily::Gaussian, {ReTerm{1}}, 0, false},
     {"GaussianSmoothThenLevels", StandardFamily::Gaussian, {CrTerm{0, 8}, ReTerm{1}}, 1, false},
     {"GaussianLevelsBetweenTerms", StandardFamily::Gaussian, {CrTerm{0, 6}, ReTerm{1}, LinearTerm{2}}, 1, true},
-    {"GaussianTensorGroup", StandardFamily::Gaussian, {ReTerm{1}, TensorTerm{0, 2, 4, 4}}, 0, false},
+    // Without an interaction in the data the tensor's criterion is flat
+    // towards large lambda, where the two routes' rounding could stop the
+    // outer iteration at different points: compared at fixed lambda.
+    {"GaussianTensorGroup", StandardFamily::Gaussian, {ReTerm{1}, TensorTerm{0, 2, 4, 4}}, 0, false, {0.8, 3.0, 0.05}},
     {"PoissonSmoothThenLevels", StandardFamily::Poisson, {CrTerm{0, 8}, ReTerm{1}}, 1, false},
     {"PoissonWeightedOffset", StandardFamily::Poisson, {ReTerm{1}, CrTerm{0, 6}}, 0, true},
     {"BernoulliLevels", StandardFamily::Bernoulli, {CrTerm{0, 6}, ReTerm{1}}, 1, false},
