@@ -303,19 +303,6 @@ RemlScore structured_score(const ReContext& ctx, const F& family, const ReInnerF
 
 // ---- record -------------------------------------------------------------
 
-std::size_t nonzero_rows(const Matrix& s) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.rows(); ++i) {
-    for (std::size_t j = 0; j < s.cols(); ++j) {
-      if (!(s(i, j) == 0.0)) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 // The FittedGam fields summarise_fit fills (fit/fit_summary.hpp), from the
 // structured factor: edf_total = p - sum_j lambda_j t_j (A and X'WX share
 // their weights), a group's edf the trace of its block of I - A^{-1} S.
