@@ -11,6 +11,7 @@
 #include "design/design.hpp"
 #include "family/registry.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/re_fit.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/multi_fit.hpp"
 #include "fit/ocat_fit.hpp"
@@ -172,6 +173,17 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
                       const std::optional<VectorView>& weights, std::uint64_t k, std::string_view design,
                       const FamilyArgs& family_args, const FitOptions& options) {
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, checked_family(family_name, x, family_args, options));
+  if (design == "re" && choice.path == FamilyPath::Standard && structured_re_supports(choice.standard, options)) {
+    ZELVO_TRY(check_has_column(design, x));
+    const std::vector<TermSpec> terms{ReTerm{0}};
+    if (structured_re_term(x, terms)) {
+      ZELVO_TRY_ASSIGN(StructuredReDesign built, build_structured_re_design(x, terms, 0));
+      // The same columns as the "re" design; its predictor is the term's own.
+      Predictor term = std::move(std::get<AdditivePredictor>(built.predictor.value).term_predictors[0]);
+      built.predictor = std::move(term);
+      return fit_structured_re(choice.standard, std::move(built), x.rows, y, weights, options);
+    }
+  }
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }
@@ -181,6 +193,15 @@ Result<FittedGam> fit_additive(std::string_view family_name, const MatrixView& x
                                const FitOptions& options, const FamilyArgs& family_args, bool select) {
   if (terms.empty()) return ZelvoError::invalid_parameter("fit_additive: terms list must be non-empty");
   ZELVO_TRY_ASSIGN(const FamilyChoice choice, checked_family(family_name, x, family_args, options));
+  // A random-effect factor of many levels is fitted through its structure
+  // when the family's criterion allows; the dense route serves the rest.
+  if (choice.path == FamilyPath::Standard && !select && structured_re_supports(choice.standard, options)) {
+    ZELVO_TRY(check_additive_terms(terms, x.cols));
+    if (const std::optional<std::size_t> re_index = structured_re_term(x, terms)) {
+      ZELVO_TRY_ASSIGN(StructuredReDesign design, build_structured_re_design(x, terms, *re_index));
+      return fit_structured_re(choice.standard, std::move(design), x.rows, y, weights, options);
+    }
+  }
   ZELVO_TRY_ASSIGN(Design built, build_additive_design(x, terms, select));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);
 }

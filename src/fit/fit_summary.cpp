@@ -11,20 +11,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Rows of S that hold at least one entry other than exactly 0 (NaN counts).
-std::size_t nonzero_rows(const Matrix& s) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.rows(); ++i) {
-    for (std::size_t j = 0; j < s.cols(); ++j) {
-      if (!(s(i, j) == 0.0)) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 // sum over i in [first, first + count) of (A^{-1} B)_ii.
 double block_trace(const Matrix& a_inv, const Matrix& b, std::size_t first, std::size_t count) {
   double total = 0.0;
@@ -60,6 +46,19 @@ double estimate_scale(const FitContext& ctx, const InnerFit& fit, const Vector& 
 }
 
 }  // namespace
+
+std::size_t nonzero_rows(const Matrix& s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.rows(); ++i) {
+    for (std::size_t j = 0; j < s.cols(); ++j) {
+      if (!(s(i, j) == 0.0)) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
 
 FittedGam summarise_fit(const FitContext& ctx, const InnerFit& fit, const Vector& rho, ScaleRule rule,
                         double pearson) {

@@ -22,6 +22,10 @@ double pearson_sum(const F& family, const FitContext& ctx, const Vector& mu) {
   return total;
 }
 
+// Rows of S that hold at least one entry other than exactly 0 (NaN counts):
+// the width k_j of a penalty's term in its edf.
+std::size_t nonzero_rows(const Matrix& s);
+
 // Fills beta, rho, lambda, scale, edf_total, edf_per_term and vcov of a
 // FittedGam from the final inner fit at rho. pearson is the Pearson sum of
 // that fit (read only for ScaleRule::Pearson). The scale is NaN (and so is

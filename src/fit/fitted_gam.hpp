@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "design/predictor.hpp"
 #include "family/link.hpp"
+#include "fit/level_covariance.hpp"
 #include "numerics/matrix.hpp"
 
 namespace zelvo {
@@ -29,7 +31,7 @@ struct FittedGam {
   bool converged = false;
   double reml_value = 0.0;
   Predictor predictor;
-  Matrix vcov;                 // p x p, scale * A^{-1}
+  Matrix vcov;                 // p x p, scale * A^{-1}; empty when level_vcov holds it
   LinkKind link_kind = LinkKind::Identity;
   Vector shape_params;         // empty for the seven standard families
   // The predictors of linear predictors 2 ... K of a family with several
@@ -37,6 +39,9 @@ struct FittedGam {
   // the blocks in predictor order, each as wide as its predictor's matrix.
   std::vector<Predictor> extra_predictors;
   FitStatus status = FitStatus::Ok;
+  // The covariance of a model whose random-effect block is too wide to hold
+  // vcov densely (saved as the optional frame member "level_vcov").
+  std::optional<LevelCovariance> level_vcov;
 };
 
 }  // namespace zelvo

@@ -204,8 +204,14 @@ std::string find_inconsistency(const FittedGam& fit) {
     return "beta has " + std::to_string(fit.beta.size()) + " entries but the predictor builds " +
            std::to_string(width) + " columns";
   }
-  why = shape_mismatch("vcov", fit.vcov, width, width);
-  if (!why.empty()) return why;
+  if (fit.level_vcov) {
+    why = level_covariance_mismatch(*fit.level_vcov, width);
+    if (!why.empty()) return why;
+    if (!fit.vcov.empty()) return "a model with level_vcov must have an empty vcov";
+  } else {
+    why = shape_mismatch("vcov", fit.vcov, width, width);
+    if (!why.empty()) return why;
+  }
   if (fit.lambda.size() != fit.rho.size() || fit.edf_per_term.size() != fit.rho.size()) {
     return "rho, lambda and edf_per_term have " + std::to_string(fit.rho.size()) + ", " +
            std::to_string(fit.lambda.size()) + " and " + std::to_string(fit.edf_per_term.size()) +

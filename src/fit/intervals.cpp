@@ -50,6 +50,14 @@ Result<double> interval_multiplier(double level) {
 // x_j| is rounding of a zero variance (the bound of a length-p dot product).
 constexpr double kRoundingSlack = 4.0 * std::numeric_limits<double>::epsilon();
 
+// sqrt(var), or what a variance that is zero within rounding or not a
+// variance at all gives (see standard_error).
+double finish_standard_error(double var, double magnitude, std::size_t p) {
+  if (var > 0.0) return std::sqrt(var);
+  if (std::isfinite(magnitude) && var >= -kRoundingSlack * static_cast<double>(p) * magnitude) return 0.0;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 // se = sqrt(x' V x) with v = V x row by row, var accumulated in column
 // order. A zero variance, or a negative one within rounding, gives 0; a NaN
 // variance (a fit whose scale could not be estimated) or one negative beyond
@@ -69,9 +77,15 @@ double standard_error(const Matrix& v, const double* x) {
     var += x[i] * vi;
     magnitude += std::fabs(x[i]) * vi_abs;
   }
-  if (var > 0.0) return std::sqrt(var);
-  if (std::isfinite(magnitude) && var >= -kRoundingSlack * static_cast<double>(p) * magnitude) return 0.0;
-  return std::numeric_limits<double>::quiet_NaN();
+  return finish_standard_error(var, magnitude, p);
+}
+
+// The same from whichever form the fit holds its covariance in.
+double standard_error(const FittedGam& fit, const double* x) {
+  if (!fit.level_vcov) return standard_error(fit.vcov, x);
+  double magnitude = 0.0;
+  const double var = level_quadratic_form(*fit.level_vcov, x, magnitude);
+  return finish_standard_error(var, magnitude, fit.level_vcov->num_coefs());
 }
 
 }  // namespace
@@ -105,7 +119,7 @@ Result<IntervalResult> predict_ci(const FittedGam& fit, const MatrixView& x_new,
   out.lo.resize(x.rows());
   out.hi.resize(x.rows());
   for (std::size_t r = 0; r < x.rows(); ++r) {
-    const double se = standard_error(fit.vcov, x.row(r));
+    const double se = standard_error(fit, x.row(r));
     out.lo[r] = out.mean[r] - se * z;
     out.hi[r] = se * z + out.mean[r];
   }
@@ -151,7 +165,7 @@ Result<IntervalResult> predict_diff(const FittedGam& fit, const MatrixView& x_a,
       d[j] = row_a[j] - row_b[j];
       diff += d[j] * fit.beta[j];
     }
-    const double se = standard_error(fit.vcov, d.data());
+    const double se = standard_error(fit, d.data());
     out.mean[r] = diff;
     out.lo[r] = diff - se * z;
     out.hi[r] = se * z + diff;
@@ -159,6 +173,8 @@ Result<IntervalResult> predict_diff(const FittedGam& fit, const MatrixView& x_a,
   return out;
 }
 
-Matrix vcov(const FittedGam& fit) { return fit.vcov; }
+Matrix vcov(const FittedGam& fit) {
+  return fit.level_vcov ? level_dense_covariance(*fit.level_vcov) : fit.vcov;
+}
 
 }  // namespace zelvo

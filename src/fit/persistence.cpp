@@ -69,6 +69,20 @@ std::string write_body(const FittedGam& fit) {
     }
     out += ']';
   }
+  // Only a fit that keeps its covariance factored writes this member, so
+  // every other model's frame is what it always was.
+  if (fit.level_vcov) {
+    const LevelCovariance& cov = *fit.level_vcov;
+    out += ",\"level_vcov\":{\"level_start\":";
+    json::append_uint(out, cov.level_start);
+    out += ",\"level_variance\":";
+    frame::write_vector(out, cov.level_variance);
+    out += ",\"level_part\":";
+    frame::write_matrix(out, cov.level_part);
+    out += ",\"dense_block\":";
+    frame::write_matrix(out, cov.dense_block);
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -106,7 +120,7 @@ bool read_link(json::Reader& reader, LinkKind& out) {
 }
 
 enum Member { kBeta, kRho, kLambda, kScale, kEdfTotal, kEdfPerTerm, kN, kNIters, kConverged, kRemlValue,
-              kPredictor, kVcov, kLinkKind, kShapeParams, kExtraPredictors };
+              kPredictor, kVcov, kLinkKind, kShapeParams, kExtraPredictors, kLevelVcov };
 
 // A non-empty array of predictors.
 bool read_extra_predictors(json::Reader& reader, std::vector<Predictor>& out) {
@@ -117,6 +131,26 @@ bool read_extra_predictors(json::Reader& reader, std::vector<Predictor>& out) {
   });
   if (ok && out.empty()) return reader.fail(start, "extra_predictors must not be empty");
   return ok;
+}
+
+bool read_level_covariance(json::Reader& reader, std::optional<LevelCovariance>& out) {
+  LevelCovariance cov;
+  frame::MemberSet members{"level_start", "level_variance", "level_part", "dense_block"};
+  members.set_context("\"level_vcov\"");
+  const bool ok = reader.read_object([&](std::string_view key, std::size_t key_offset) {
+    const int index = members.index_of(key);
+    if (index < 0) return reader.skip_value();
+    if (!members.take(reader, index, key_offset)) return false;
+    switch (index) {
+      case 0: return reader.read_uint(cov.level_start);
+      case 1: return frame::read_vector(reader, cov.level_variance);
+      case 2: return frame::read_matrix(reader, cov.level_part);
+      default: return frame::read_matrix(reader, cov.dense_block);
+    }
+  });
+  if (!ok || !members.require_all(reader, reader.position() - 1)) return false;
+  out = std::move(cov);
+  return true;
 }
 
 bool read_member(json::Reader& reader, int index, FittedGam& fit) {
@@ -135,6 +169,7 @@ bool read_member(json::Reader& reader, int index, FittedGam& fit) {
     case kVcov: return frame::read_matrix(reader, fit.vcov);
     case kLinkKind: return read_link(reader, fit.link_kind);
     case kExtraPredictors: return read_extra_predictors(reader, fit.extra_predictors);
+    case kLevelVcov: return read_level_covariance(reader, fit.level_vcov);
     default: return frame::read_vector(reader, fit.shape_params);
   }
 }
@@ -142,15 +177,17 @@ bool read_member(json::Reader& reader, int index, FittedGam& fit) {
 bool read_record(json::Reader& reader, FittedGam& fit) {
   frame::MemberSet members{"beta", "rho", "lambda", "scale", "edf_total", "edf_per_term", "n",
                            "n_iters", "converged", "reml_value", "predictor", "vcov", "link_kind", "shape_params",
-                           "extra_predictors"};
+                           "extra_predictors", "level_vcov"};
   const bool ok = reader.read_object([&](std::string_view key, std::size_t key_offset) {
     const int index = members.index_of(key);
     if (index < 0) return reader.skip_value();
     return members.take(reader, index, key_offset) && read_member(reader, index, fit);
   });
   // A frame without "shape_params" holds a fit of a standard family; one
-  // without "extra_predictors" a fit with one linear predictor.
-  constexpr std::uint64_t kOptional = (std::uint64_t{1} << kShapeParams) | (std::uint64_t{1} << kExtraPredictors);
+  // without "extra_predictors" a fit with one linear predictor; "level_vcov"
+  // is only in a fit that keeps its covariance factored.
+  constexpr std::uint64_t kOptional = (std::uint64_t{1} << kShapeParams) |
+                                      (std::uint64_t{1} << kExtraPredictors) | (std::uint64_t{1} << kLevelVcov);
   return ok && members.require_all(reader, reader.position() - 1, kOptional) && reader.expect_end();
 }
 

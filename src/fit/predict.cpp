@@ -23,7 +23,7 @@ Status check_coefficient_shapes(const FittedGam& fit, std::size_t width, std::st
     return ZelvoError::invalid_parameter(std::string(op) + ": model matrix has " + format_number(std::uint64_t{width}) +
                                          " columns but beta has " + format_number(std::uint64_t{p}) + " entries");
   }
-  if (with_vcov && (fit.vcov.rows() != p || fit.vcov.cols() != p)) {
+  if (with_vcov && !fit.level_vcov && (fit.vcov.rows() != p || fit.vcov.cols() != p)) {
     return ZelvoError::invalid_parameter(std::string(op) + ": vcov is " + format_number(std::uint64_t{fit.vcov.rows()}) +
                                          " x " + format_number(std::uint64_t{fit.vcov.cols()}) + " but beta has " +
                                          format_number(std::uint64_t{p}) + " entries");

@@ -53,6 +53,7 @@ Result<IntervalResult> predict_ci(const FittedGam& fit, const MatrixView& x_new,
                                   const std::optional<VectorView>& offset = {});
 // Contrast X_a beta - X_b beta on the link scale; a one-row side broadcasts.
 Result<IntervalResult> predict_diff(const FittedGam& fit, const MatrixView& x_a, const MatrixView& x_b, double level);
+// The dense covariance, formed from level_vcov when the fit keeps it factored.
 Matrix vcov(const FittedGam& fit);
 
 // Acklam's rational approximation, no refinement step. Requires 0 < p < 1;

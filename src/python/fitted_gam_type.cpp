@@ -75,7 +75,10 @@ std::size_t bytes_of(const FittedGam& r) {
   std::size_t extra = 0;
   for (const Predictor& p : r.extra_predictors) extra += sizeof(Predictor) + bytes_of(p);
   return sizeof(FittedGam) + bytes_of(r.beta) + bytes_of(r.rho) + bytes_of(r.lambda) + bytes_of(r.edf_per_term) +
-         bytes_of(r.vcov) + bytes_of(r.shape_params) + bytes_of(r.predictor) + extra;
+         bytes_of(r.vcov) + bytes_of(r.shape_params) + bytes_of(r.predictor) + extra +
+         (r.level_vcov ? bytes_of(r.level_vcov->level_variance) + bytes_of(r.level_vcov->level_part) +
+                             bytes_of(r.level_vcov->dense_block)
+                       : 0);
 }
 
 const FittedGam& record_of(PyObject* self) { return *reinterpret_cast<FittedGamObject*>(self)->record; }
