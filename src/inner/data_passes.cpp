@@ -111,8 +111,10 @@ double TaskPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cross)
   for (double ss : squares) total += ss;
   if (cross) {
     cross->assign(p, 0.0);
-    for (const Vector& part : crosses)
+    for (const Vector& part : crosses) {
+      if (part.size() != p) continue;  // a task skipped by a cancellation
       for (std::size_t j = 0; j < p; ++j) (*cross)[j] += part[j];
+    }
   }
   return total;
 }
