@@ -13,6 +13,7 @@
 #include "design/tensor.hpp"
 #include "design/term_blocks.hpp"
 #include "design/term_spec.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/format.hpp"
 #include "numerics/linalg.hpp"
 #include "transform/sum_to_zero.hpp"
@@ -332,6 +333,8 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
       const Predictor& term = pending[t].built.predictor;
       write_term_block(term, term_input(x, term, cols), design.model_matrix.data() + starts[t], p);
     }
+    // A block cut short by a Ctrl-C is not a model matrix to go on with.
+    ZELVO_TRY(check_cancelled());
   }
   for (std::size_t r = 0; r < x.rows; ++r) design.model_matrix(r, 0) = 1.0;
 

@@ -176,6 +176,9 @@ void write_tensor_rows(const TensorPredictor& t, const MatrixView& x, double* ou
   Vector kron_ab(checked_product(chunk, ab_width, "a basis chunk"));
   Vector kron_abc(t.has_third_margin() ? checked_product(chunk, kron_width, "a basis chunk") : 0);
   for (std::size_t r0 = 0; r0 < x.rows; r0 += chunk) {
+    // A wide tensor costs O(chunk k_a k_b w) a chunk: a cancelled build
+    // stops here, and its caller checks and drops the rows.
+    if (cancellation_requested()) return;
     const std::size_t rows = std::min(chunk, x.rows - r0);
     for (MarginRows& m : margins) {
       const std::size_t k = m.table.num_functions(), cols = m.xp->cols();

@@ -29,6 +29,7 @@
 #include "fit/fit_options.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/fitted_gam.hpp"
+#include "numerics/cancel.hpp"
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
 
@@ -44,12 +45,33 @@ concept FitStrategy = requires(S& s, const S& cs, std::size_t n, const VectorVie
   { cs.record(outer) } -> std::same_as<Result<FittedGam>>;
 };
 
+// Once a Ctrl-C is requested the passes over the rows skip their remaining
+// tasks, and their incomplete sums may fail a factorisation (or pass for a
+// result) before the solver's next check: a cancelled fit reports the
+// cancellation, whatever its steps returned.
+inline bool fit_cancelled() {
+  const CancellationScope* scope = current_cancellation_scope();
+  return scope != nullptr && scope->cancelled();
+}
+
+template <FitStrategy S>
+Result<FittedGam> drive_fit_steps(S& strategy, Design design, std::size_t n_rows, const VectorView& y,
+                                  const std::optional<VectorView>& weights, const FitOptions& options);
+
 // Takes ownership of the design; its predictor moves into the result. The
 // strategy lives in the caller's frame for the whole fit (its criterion may
 // refer to itself).
 template <FitStrategy S>
 Result<FittedGam> drive_fit(S& strategy, Design design, std::size_t n_rows, const VectorView& y,
                             const std::optional<VectorView>& weights, const FitOptions& options) {
+  Result<FittedGam> result = drive_fit_steps(strategy, std::move(design), n_rows, y, weights, options);
+  if (fit_cancelled()) return ZelvoError::cancelled();
+  return result;
+}
+
+template <FitStrategy S>
+Result<FittedGam> drive_fit_steps(S& strategy, Design design, std::size_t n_rows, const VectorView& y,
+                                  const std::optional<VectorView>& weights, const FitOptions& options) {
   ZELVO_TRY(strategy.validate(n_rows, y, weights, options));
   ZELVO_TRY_ASSIGN(const FixedRho fixed, fixed_rho_from_sp(options.sp, design.penalties.size()));
   ZELVO_TRY(strategy.prepare(context_from_design(design, y, weights, options.offset), options));

@@ -21,6 +21,7 @@
 #include "numerics/linalg.hpp"
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
+#include "score/centre_fit.hpp"
 #include "score/envelope.hpp"
 #include "score/marginal_ml.hpp"
 
@@ -134,9 +135,19 @@ class StandardStrategy {
     return std::optional<FittedGam>(std::move(gam));
   }
 
+  // Each evaluation's difference fits start from its centre fit.
   Result<OuterResult> minimise(const FixedRho& fixed) const {
-    const ScoreFunction score = [&](const VectorView& rho) { return reml_score(ctx_, family_, rho); };
-    return outer_newton_fixed(score, start(), fixed);
+    CentreFit centre;
+    const ScoreFunction score = [&](const VectorView& rho) -> Result<RemlScore> {
+      ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx_, family_, rho));
+      RemlScore s = family_reml_score(ctx_, family_, fit, rho);
+      centre.keep(rho, fit);
+      return s;
+    };
+    const ScoreFunction around_centre = [&](const VectorView& rho) {
+      return reml_score(ctx_, family_, rho, start_pointer(centre.start_near(rho)));
+    };
+    return outer_newton_fixed(score, around_centre, start(), fixed);
   }
 
   // A binary fit separated by one of the terms (see fit/separation.hpp):

@@ -18,6 +18,7 @@
 #include "numerics/linalg.hpp"
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
+#include "score/centre_fit.hpp"
 #include "score/envelope.hpp"
 
 namespace zelvo {
@@ -211,9 +212,20 @@ class QuantileStrategy {
     return Ok{};
   }
 
+  // Each evaluation's difference fits start from its centre fit.
   Result<OuterResult> minimise(const FixedRho& fixed) const {
-    const ScoreFunction score = [&](const VectorView& rho) { return elf_reml_score(ctx_, *problem_, rho); };
-    return outer_newton_fixed(score, Vector(ctx_.penalties.size(), 0.0), fixed);
+    CentreFit centre;
+    const ScoreFunction score = [&](const VectorView& rho) -> Result<RemlScore> {
+      InnerFit fit;
+      ZELVO_TRY_ASSIGN(RemlScore s, elf_reml_score(ctx_, *problem_, rho, nullptr, &fit));
+      centre.keep(rho, fit);
+      return s;
+    };
+    const ScoreFunction around_centre = [&](const VectorView& rho) {
+      const std::optional<WarmStart> near = centre.start_near(rho);
+      return elf_reml_score(ctx_, *problem_, rho, near ? &near->beta : nullptr);
+    };
+    return outer_newton_fixed(score, around_centre, Vector(ctx_.penalties.size(), 0.0), fixed);
   }
 
   // vcov = A^{-1} (X' diag(w g^2) X + S_lambda) A^{-1}: the posterior

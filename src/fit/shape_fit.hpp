@@ -93,7 +93,12 @@ class ShapeStrategy {
   Result<OuterResult> minimise(const FixedRho& fixed) const {
     const Vector start = score_->initial_vector();
     if (FreeEntries(fixed, start.size()).all_free()) return outer_newton(score_->staged(), start);
-    return outer_newton_fixed([&](const VectorView& w) { return score_->value_and_gradient(w); }, start, fixed);
+    return outer_newton_fixed([&](const VectorView& w) { return score_->centre_value_and_gradient(w); },
+                              [&](const VectorView& w) {
+                                const std::optional<WarmStart> near = score_->centre_start_near(w);
+                                return score_->value_and_gradient(w, start_pointer(near));
+                              },
+                              start, fixed);
   }
 
   Result<FittedGam> record(const OuterResult& outer) const {

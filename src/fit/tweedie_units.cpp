@@ -29,7 +29,9 @@ void to_data_units(FittedGam& gam, double c, std::size_t positive_rows) {
     gam.lambda[j] = std::exp(gam.rho[j]);
   }
   gam.shape_params[0] += power_shift;
-  gam.scale *= std::exp(power_shift);
+  // The scale of the shifted coordinate as a fit in data units decodes it
+  // (exp(s + shift), not exp(s) exp(shift), which can differ in the last bit).
+  gam.scale = std::max(std::exp(gam.shape_params[0]), kTweediePhiFloor);
   gam.reml_value += static_cast<double>(positive_rows) * log_c;
 }
 

@@ -5,16 +5,21 @@
 
 #include "inner/fit_context.hpp"
 #include "inner/weighted_products.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelvo {
 namespace {
 
 // Runs body(t, begin, end) for every task of a pass over n rows; the tasks
-// never fail.
+// never fail. Once cancellation is requested the remaining tasks are
+// skipped, so a Ctrl-C is answered within one task of rows however wide the
+// model matrix: the pass's sums are then incomplete, and the solver that
+// asked for them stops at its next check (a cancelled fit reports no value).
 template <class Body>
 void for_each_task(std::size_t n, const Body& body) {
   const Status status = parallel_for(pass_task_count(n), [&](std::size_t t) -> Status {
+    if (cancellation_requested()) return Ok{};
     body(t, pass_task_begin(t), pass_task_end(t, n));
     return Ok{};
   });
@@ -106,8 +111,10 @@ double TaskPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cross)
   for (double ss : squares) total += ss;
   if (cross) {
     cross->assign(p, 0.0);
-    for (const Vector& part : crosses)
+    for (const Vector& part : crosses) {
+      if (part.size() != p) continue;  // a task skipped by a cancellation
       for (std::size_t j = 0; j < p; ++j) (*cross)[j] += part[j];
+    }
   }
   return total;
 }

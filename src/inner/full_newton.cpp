@@ -143,7 +143,7 @@ Result<InnerFit> assemble(const DataPasses& passes, const RowKernel& rows, const
 // block by block, the deviance, W, z and X'WX, X'Wz for the next solve;
 // a halving candidate's eta is the midpoint of its endpoints' eta.
 template <NewtonFamily F>
-Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const VectorView& rho) {
+Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const VectorView& rho, const WarmStart* warm) {
   const ContextPasses passes(ctx);
   const NewtonRows<F> rows(ctx, family);
   const std::size_t n = passes->num_rows();
@@ -153,7 +153,10 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
 
   Candidate cur;
   cur.beta.assign(p, 0.0);
-  if (ctx.initial_eta) {
+  if (warm) {
+    cur.beta = warm->beta;
+    cur.pass.eta = warm->eta;
+  } else if (ctx.initial_eta) {
     cur.pass.eta = *ctx.initial_eta;
   } else {
     cur.pass.eta.resize(n);
@@ -161,10 +164,14 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
   }
   passes->pirls_pass(nullptr, rows, cap > 0, cur.pass);
   cur.has_gram = cap > 0;
-  double pd_old = cur.pass.totals.deviance;  // beta' S beta = 0 at beta = 0
-  // eta of the current beta (the start's eta is not X 0 + offset).
+  double pd_old = cur.pass.totals.deviance + (warm ? quadratic_form(s_lambda, cur.beta) : 0.0);
+  // eta of the current beta (the family's starting eta is not X 0 + offset).
   Vector beta_eta(n, 0.0);
-  add_offset(ctx, beta_eta);
+  if (warm) beta_eta = warm->eta;
+  else add_offset(ctx, beta_eta);
+  // A warm start is a point beta reached: its first step must descend (it
+  // never ends the fit: see pirls).
+  const bool lenient_first = warm == nullptr;
 
   Candidate next;
   bool converged = false;
@@ -178,14 +185,14 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
     passes->pirls_pass(&next.beta, rows, true, next.pass);
     next.has_gram = true;
     next.penalised = next.pass.totals.deviance + quadratic_form(s_lambda, next.beta);
-    bool bad = needs_halving(next, pd_old, it == 0);
+    bool bad = needs_halving(next, pd_old, lenient_first && it == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
       for (std::size_t j = 0; j < p; ++j) next.beta[j] = 0.5 * (cur.beta[j] + next.beta[j]);
       for (std::size_t i = 0; i < n; ++i) next.pass.eta[i] = 0.5 * (beta_eta[i] + next.pass.eta[i]);
       passes->pirls_pass(nullptr, rows, false, next.pass);
       next.has_gram = false;
       next.penalised = next.pass.totals.deviance + quadratic_form(s_lambda, next.beta);
-      bad = needs_halving(next, pd_old, it == 0);
+      bad = needs_halving(next, pd_old, lenient_first && it == 0);
     }
     if (bad) break;  // keep the previous beta and eta, not converged
 
@@ -198,9 +205,10 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
       break;
     }
   }
+  if (warm && !converged) return full_newton(ctx, family, rho, nullptr);
   return assemble(*passes, rows, s_lambda, std::move(cur), iterations, converged);
 }
 
-template Result<InnerFit> full_newton<Ocat>(const FitContext&, const Ocat&, const VectorView&);
+template Result<InnerFit> full_newton<Ocat>(const FitContext&, const Ocat&, const VectorView&, const WarmStart*);
 
 }  // namespace zelvo

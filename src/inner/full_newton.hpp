@@ -35,9 +35,13 @@ namespace zelvo {
 // Cholesky factorisation of the penalised Hessian, inside the loop or at the
 // final point (SingularSystem "Cholesky failed: {linalg text}"). A step that
 // stays bad after 100 halvings, and the iteration cap, end the fit with
-// converged = false; no fit is marked converged on its first iteration.
+// converged = false; no fit from the family's start is marked converged on
+// its first iteration, nor from a warm start (the converged fit at nearby
+// smoothing parameters), whose first step must also descend; a warm fit
+// that does not converge is run again from the family's start.
 template <NewtonFamily F>
-Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const VectorView& rho);
+Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const VectorView& rho,
+                             const WarmStart* warm = nullptr);
 
 // Instantiated in full_newton.cpp for Ocat (family/ocat.hpp).
 

@@ -20,6 +20,15 @@ struct ObservedInfo {
   Vector penalty_traces;               // tr(M lambda_k S_k)
 };
 
+// Where an inner fit starts instead of the family's own start: the
+// converged coefficients of a fit at nearby smoothing parameters and their
+// eta = X beta + offset (so the first pass needs no product with X). The
+// referenced vectors belong to the caller and outlive the fit.
+struct WarmStart {
+  const Vector& beta;
+  const Vector& eta;
+};
+
 struct InnerFit {
   std::optional<double> log_det_hessian;
   Vector beta;

@@ -28,16 +28,19 @@ constexpr InnerSolver inner_solver_of() {
 }
 
 // Solvers other than the closed form, PIRLS and the full-Newton fit are
-// reached through the family's own inner_fit(ctx, rho) member.
+// reached through the family's own inner_fit(ctx, rho) member. A warm start
+// (see WarmStart) is taken by the iterative solvers; the closed form has no
+// iteration to shorten.
 template <class F>
-Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const VectorView& rho) {
+Result<InnerFit> run_inner_fit(const FitContext& ctx, const F& family, const VectorView& rho,
+                               const WarmStart* warm = nullptr) {
   constexpr InnerSolver solver = inner_solver_of<F>();
   if constexpr (solver == InnerSolver::ClosedForm) {
     return closed_form_fit(ctx, rho);
   } else if constexpr (solver == InnerSolver::Pirls) {
-    return pirls(ctx, family, rho);
+    return pirls(ctx, family, rho, warm);
   } else if constexpr (solver == InnerSolver::FullNewton) {
-    return full_newton(ctx, family, rho);
+    return full_newton(ctx, family, rho, warm);
   } else {
     return family.inner_fit(ctx, rho);
   }

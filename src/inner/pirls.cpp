@@ -26,11 +26,11 @@ ZelvoError wrap_factor_error(ZelvoError error) {
 
 }  // namespace pirls_detail
 
-template Result<InnerFit> pirls<Poisson>(const FitContext&, const Poisson&, const VectorView&);
-template Result<InnerFit> pirls<QuasiPoisson>(const FitContext&, const QuasiPoisson&, const VectorView&);
-template Result<InnerFit> pirls<Bernoulli>(const FitContext&, const Bernoulli&, const VectorView&);
-template Result<InnerFit> pirls<QuasiBinomial>(const FitContext&, const QuasiBinomial&, const VectorView&);
-template Result<InnerFit> pirls<Gamma>(const FitContext&, const Gamma&, const VectorView&);
-template Result<InnerFit> pirls<InverseGaussian>(const FitContext&, const InverseGaussian&, const VectorView&);
+template Result<InnerFit> pirls<Poisson>(const FitContext&, const Poisson&, const VectorView&, const WarmStart*);
+template Result<InnerFit> pirls<QuasiPoisson>(const FitContext&, const QuasiPoisson&, const VectorView&, const WarmStart*);
+template Result<InnerFit> pirls<Bernoulli>(const FitContext&, const Bernoulli&, const VectorView&, const WarmStart*);
+template Result<InnerFit> pirls<QuasiBinomial>(const FitContext&, const QuasiBinomial&, const VectorView&, const WarmStart*);
+template Result<InnerFit> pirls<Gamma>(const FitContext&, const Gamma&, const VectorView&, const WarmStart*);
+template Result<InnerFit> pirls<InverseGaussian>(const FitContext&, const InverseGaussian&, const VectorView&, const WarmStart*);
 
 }  // namespace zelvo

@@ -21,15 +21,19 @@ namespace zelvo {
 // ..."), or of the fallback Hessian when no step was ever accepted
 // (SingularSystem "Cholesky failed: ..."). Hitting the iteration cap or an
 // exhausted step halving is reported through InnerFit::converged.
+// From a warm start the first step is held to the same descent test as
+// every later one; a warm fit that does not converge is run again from the
+// family's start, so a warm start never decides whether a fit converges.
 template <Family F>
-Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView& rho);
+Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView& rho,
+                       const WarmStart* warm = nullptr);
 
-extern template Result<InnerFit> pirls<Poisson>(const FitContext&, const Poisson&, const VectorView&);
-extern template Result<InnerFit> pirls<QuasiPoisson>(const FitContext&, const QuasiPoisson&, const VectorView&);
-extern template Result<InnerFit> pirls<Bernoulli>(const FitContext&, const Bernoulli&, const VectorView&);
-extern template Result<InnerFit> pirls<QuasiBinomial>(const FitContext&, const QuasiBinomial&, const VectorView&);
-extern template Result<InnerFit> pirls<Gamma>(const FitContext&, const Gamma&, const VectorView&);
+extern template Result<InnerFit> pirls<Poisson>(const FitContext&, const Poisson&, const VectorView&, const WarmStart*);
+extern template Result<InnerFit> pirls<QuasiPoisson>(const FitContext&, const QuasiPoisson&, const VectorView&, const WarmStart*);
+extern template Result<InnerFit> pirls<Bernoulli>(const FitContext&, const Bernoulli&, const VectorView&, const WarmStart*);
+extern template Result<InnerFit> pirls<QuasiBinomial>(const FitContext&, const QuasiBinomial&, const VectorView&, const WarmStart*);
+extern template Result<InnerFit> pirls<Gamma>(const FitContext&, const Gamma&, const VectorView&, const WarmStart*);
 extern template Result<InnerFit> pirls<InverseGaussian>(const FitContext&, const InverseGaussian&,
-                                                        const VectorView&);
+                                                        const VectorView&, const WarmStart*);
 
 }  // namespace zelvo

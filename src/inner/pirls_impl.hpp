@@ -177,7 +177,7 @@ ZelvoError wrap_factor_error(ZelvoError error);
 // X'WX it was solved with, kept as working_gram; mu is recomputed from eta
 // at the end.
 template <Family F>
-Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView& rho) {
+Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView& rho, const WarmStart* warm) {
   using namespace pirls_detail;
   const ContextPasses passes(ctx);
   const FamilyRows<F> rows(ctx, family);
@@ -188,7 +188,9 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   Trial cur, trial;
   cur.pass.keep_rows = false;
   trial.pass.keep_rows = false;
-  if (ctx.initial_eta) {
+  if (warm) {
+    cur.pass.eta = warm->eta;
+  } else if (ctx.initial_eta) {
     cur.pass.eta = *ctx.initial_eta;
   } else {
     cur.pass.eta.resize(n);
@@ -196,13 +198,18 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   }
   passes->pirls_pass(nullptr, rows, true, cur.pass);
   cur.has_gram = true;
-  cur.penalised = cur.deviance();  // beta = 0
+  Vector beta = warm ? warm->beta : Vector(p, 0.0);
+  cur.penalised = cur.deviance() + (warm ? quadratic_form(s_lambda, beta) : 0.0);
   // The eta of the current beta, the far end of a halving: before any step
-  // is accepted that of beta = 0, the offset or zero (null), not the
-  // start's; afterwards cur's own.
-  const Vector* beta_eta = ctx.offset ? &*ctx.offset : nullptr;
+  // is accepted that of the start's beta (beta = 0: the offset or zero,
+  // null; not the family's starting eta); afterwards cur's own.
+  const Vector* beta_eta = warm ? &warm->eta : ctx.offset ? &*ctx.offset : nullptr;
+  // A warm start is a point beta reached: its first step must descend. It
+  // may not end the fit: one Newton step from a start 1e-5 away leaves an
+  // error of order 1e-10, which the Hessian's differences would divide by
+  // their step; the second step takes it to rounding.
+  const bool lenient_first = warm == nullptr;
 
-  Vector beta(p, 0.0);
   Vector beta_new;
   Matrix working_gram = cur.pass.gram;  // that of the last accepted solve
   Matrix chol;
@@ -222,14 +229,14 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     beta_new = std::move(factored.value().second);
 
     evaluate_beta(*passes, rows, s_lambda, beta_new, trial);
-    bool bad = step_is_bad(trial, pd_prev, k == 0);
+    bool bad = step_is_bad(trial, pd_prev, lenient_first && k == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
       // Up to kMaxHalvings passes over the rows (all of them when the
       // trial is NaN): long enough on large data to need their own check.
       ZELVO_TRY(check_cancelled());
       for (std::size_t j = 0; j < p; ++j) beta_new[j] = (beta_new[j] + beta[j]) * 0.5;
       evaluate_midpoint(*passes, rows, s_lambda, beta_new, beta_eta, trial);
-      bad = step_is_bad(trial, pd_prev, k == 0);
+      bad = step_is_bad(trial, pd_prev, lenient_first && k == 0);
     }
     if (bad) {
       iterations = k + 1;
@@ -252,6 +259,7 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     pd_prev = cur.penalised;
   }
 
+  if (warm && !converged) return pirls(ctx, family, rho, nullptr);
   if (!accepted_any) {
     ZELVO_TRY_ASSIGN(chol, fallback_factor(ctx, s_lambda));
   }

@@ -6,8 +6,8 @@
 
 namespace zelvo {
 
-template Result<InnerFit> pirls<NegBin>(const FitContext&, const NegBin&, const VectorView&);
-template Result<InnerFit> pirls<TDist>(const FitContext&, const TDist&, const VectorView&);
-template Result<InnerFit> pirls<Tweedie>(const FitContext&, const Tweedie&, const VectorView&);
+template Result<InnerFit> pirls<NegBin>(const FitContext&, const NegBin&, const VectorView&, const WarmStart*);
+template Result<InnerFit> pirls<TDist>(const FitContext&, const TDist&, const VectorView&, const WarmStart*);
+template Result<InnerFit> pirls<Tweedie>(const FitContext&, const Tweedie&, const VectorView&, const WarmStart*);
 
 }  // namespace zelvo

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "numerics/lapack.hpp"
 
@@ -16,6 +17,11 @@ namespace {
 // factor_and_solve ridges the second factorisation by
 // delta = kRidgeFactor * max(1, max_i |A_ii|).
 constexpr double kRidgeFactor = 1e-12;
+// The ridged solution is reached from the unridged factor by at most
+// kRidgeSweeps correction sweeps, stopping once a sweep changes x by no more
+// than kRidgeSweepTol * max_i |x_i| (a few units of rounding).
+constexpr int kRidgeSweeps = 8;
+constexpr double kRidgeSweepTol = 4.0 * 2.220446049250313e-16;
 // Orders from which spd_inverse uses LAPACK's blocked inverse.
 constexpr std::size_t kBlockedInverseMinOrder = 64;
 
@@ -129,6 +135,33 @@ double trace_product(const Matrix& a_inv, const MatrixView& b) {
 
 double trace_inverse_product(const Matrix& l, const MatrixView& b) { return trace_product(spd_inverse(l), b); }
 
+namespace {
+
+// (A + delta I) x = b through the factor L of A alone: the sweeps
+// x_{k+1} = A^{-1} (b - delta x_k) contract by delta / lambda_min(A), so a
+// well-conditioned A reaches the ridged solution to rounding in a few
+// triangular solves (O(p^2) each, against O(p^3) for a second factor).
+// Nothing when they have not settled within kRidgeSweeps.
+std::optional<Vector> ridged_solve_by_sweeps(const Matrix& l, const VectorView& b, double delta) {
+  Vector x = solve_lower_transposed(l, solve_lower(l, b));
+  Vector rhs(b.size);
+  for (int sweep = 0; sweep < kRidgeSweeps; ++sweep) {
+    for (std::size_t i = 0; i < b.size; ++i) rhs[i] = b[i] - delta * x[i];
+    Vector next = solve_lower_transposed(l, solve_lower(l, rhs));
+    double change = 0.0, size = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      change = std::max(change, std::fabs(next[i] - x[i]));
+      size = std::max(size, std::fabs(next[i]));
+    }
+    x = std::move(next);
+    if (!std::isfinite(change) || !std::isfinite(size)) return std::nullopt;
+    if (change <= kRidgeSweepTol * size) return x;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::pair<Matrix, Vector>> factor_and_solve(const MatrixView& a, const VectorView& b) {
   auto factor = cholesky_lower(a);
   if (!factor.ok()) return ZelvoError::singular_system("Cholesky failed: " + factor.error().text());
@@ -141,6 +174,10 @@ Result<std::pair<Matrix, Vector>> factor_and_solve(const MatrixView& a, const Ve
     if (v > max_diag) max_diag = v;
   }
   const double delta = kRidgeFactor * max_diag;
+  if (std::optional<Vector> x = ridged_solve_by_sweeps(factor.value(), b, delta)) {
+    return std::make_pair(std::move(factor).value(), std::move(*x));
+  }
+  // A nearly singular A (lambda_min not far above delta): factor A + delta I.
   Matrix ridged = contiguous_copy(a);
   for (std::size_t i = 0; i < diag_len; ++i) ridged(i, i) += delta;
   auto ridged_factor = cholesky_lower(ridged);

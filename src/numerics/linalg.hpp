@@ -32,7 +32,10 @@ double trace_inverse_product(const Matrix& l, const MatrixView& b);
 double trace_product(const Matrix& a_inv, const MatrixView& b);
 
 // (L, x): L the unridged Cholesky factor of A, x the solution of
-// (A + delta I) x = b with delta = 1e-12 * max(1, max_i |A_ii|).
+// (A + delta I) x = b with delta = 1e-12 * max(1, max_i |A_ii|). x comes
+// from L itself by a few correction sweeps when they settle; only a nearly
+// singular A (smallest eigenvalue within a few orders of delta) pays for a
+// second factorisation, of A + delta I.
 // Failure of either factorisation: SingularSystem "Cholesky failed: {linalg text}".
 Result<std::pair<Matrix, Vector>> factor_and_solve(const MatrixView& a, const VectorView& b);
 

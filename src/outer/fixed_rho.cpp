@@ -75,11 +75,17 @@ ScoreFunction FreeEntries::restrict(ScoreFunction score) const {
 }
 
 Result<OuterResult> outer_newton_fixed(const ScoreFunction& score, const Vector& rho0, const FixedRho& fixed) {
+  return outer_newton_fixed(score, score, rho0, fixed);
+}
+
+Result<OuterResult> outer_newton_fixed(const ScoreFunction& score, const ScoreFunction& difference_score,
+                                       const Vector& rho0, const FixedRho& fixed) {
   const FreeEntries entries(fixed, rho0.size());
   StagedCriterion criterion;
+  ScoreFunction differences;
   if (entries.all_free()) {
     criterion.score = score;
-    criterion.hessian = [&](const VectorView& rho) { return gradient_difference_hessian(rho, criterion.score); };
+    criterion.hessian = [&](const VectorView& rho) { return gradient_difference_hessian(rho, difference_score); };
     return outer_newton(criterion, rho0);
   }
   Vector start = entries.full(entries.free_part(rho0));
@@ -88,7 +94,8 @@ Result<OuterResult> outer_newton_fixed(const ScoreFunction& score, const Vector&
     return OuterResult{std::move(start), at_fixed.value, 0.0, 0, true};
   }
   criterion.score = entries.restrict(score);
-  criterion.hessian = [&](const VectorView& rho) { return gradient_difference_hessian(rho, criterion.score); };
+  differences = entries.restrict(difference_score);
+  criterion.hessian = [&](const VectorView& rho) { return gradient_difference_hessian(rho, differences); };
   ZELVO_TRY_ASSIGN(OuterResult reduced, outer_newton(criterion, entries.free_part(rho0)));
   reduced.rho = entries.full(reduced.rho);
   return reduced;

@@ -60,5 +60,11 @@ class FreeEntries {
 // converged true. The result's rho is always the full vector; grad_norm is
 // over the free entries.
 Result<OuterResult> outer_newton_fixed(const ScoreFunction& score, const Vector& rho0, const FixedRho& fixed);
+// The same with the Hessian's difference evaluations made by
+// difference_score (the criterion itself, computed by fits that start from
+// the centre's converged fit): score stays the one that decides values and
+// gradients at the iterates.
+Result<OuterResult> outer_newton_fixed(const ScoreFunction& score, const ScoreFunction& difference_score,
+                                       const Vector& rho0, const FixedRho& fixed);
 
 }  // namespace zelvo

@@ -204,11 +204,16 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
   return score;
 }
 
-Result<RemlScore> elf_reml_score(const FitContext& ctx, const ElfProblem& problem, const VectorView& rho) {
-  ZELVO_TRY_ASSIGN(const InnerFit fit, armijo_fit(ctx, problem, rho));
+Result<RemlScore> elf_reml_score(const FitContext& ctx, const ElfProblem& problem, const VectorView& rho,
+                                 const Vector* warm_beta, InnerFit* fit_out) {
+  const std::optional<Vector> start = warm_beta ? std::optional<Vector>(*warm_beta) : std::nullopt;
+  ZELVO_TRY_ASSIGN(InnerFit fit, armijo_fit(ctx, problem.family, problem.settings,
+                                            warm_beta ? start : problem.warm_start, rho));
   const double saturated =
       ctx.weights ? problem.family.saturated_loglik(*ctx.weights) : problem.family.saturated_loglik(fit.n);
-  return envelope_score(ctx, fit, rho, Dispersion::Fixed, [&](double) { return saturated; });
+  RemlScore score = envelope_score(ctx, fit, rho, Dispersion::Fixed, [&](double) { return saturated; });
+  if (fit_out) *fit_out = std::move(fit);
+  return score;
 }
 
 Result<Matrix> gradient_difference_hessian(

@@ -50,17 +50,28 @@ HalfLogPseudoDet half_log_pseudo_det(const FitContext& ctx, const VectorView& rh
 RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const VectorView& rho, Dispersion dispersion,
                          const std::function<double(double)>& saturated);
 
+// The family's criterion from its finished inner fit at rho.
 template <Family F>
-Result<RemlScore> reml_score(const FitContext& ctx, const F& family, const VectorView& rho) {
-  ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx, family, rho));
+RemlScore family_reml_score(const FitContext& ctx, const F& family, const InnerFit& fit, const VectorView& rho) {
   const VectorView y(ctx.y);
   return envelope_score(ctx, fit, rho, F::dispersion,
                         [&](double phi) { return family.saturated_loglik(y, phi); });
 }
 
+// The criterion at rho from an inner fit that starts at warm when given.
+template <Family F>
+Result<RemlScore> reml_score(const FitContext& ctx, const F& family, const VectorView& rho,
+                             const WarmStart* warm = nullptr) {
+  ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx, family, rho, warm));
+  return family_reml_score(ctx, family, fit, rho);
+}
+
 // The quantile instance: the Armijo inner fit from the problem's fixed warm
 // start, the dispersion fixed at 1 and the extended log-F saturated term.
-Result<RemlScore> elf_reml_score(const FitContext& ctx, const ElfProblem& problem, const VectorView& rho);
+// With warm_beta, the Armijo fit starts there instead (a difference fit
+// around a converged centre); fit, when given, receives the inner fit.
+Result<RemlScore> elf_reml_score(const FitContext& ctx, const ElfProblem& problem, const VectorView& rho,
+                                 const Vector* warm_beta = nullptr, InnerFit* fit_out = nullptr);
 
 // Column i of the Hessian is (g(rho + h e_i) - g(rho - h e_i)) / 2h; the
 // result is symmetrised. Costs 2m inner fits; the first failing evaluation is

@@ -19,8 +19,10 @@
 // columns of an analytic family, of gradients with the fit frozen).
 //
 // The evaluator owns its context and the family value carrying the fixed
-// settings; it holds no state between evaluations, and never modifies
-// either. Every failure of an inner fit is returned unchanged.
+// settings, and never modifies either. Between the two stages of one
+// evaluation (staged()) it keeps the centre's converged fit: the Hessian's
+// difference fits, and the shape-value differences around any fit, start
+// from it (CentreFit). Every failure of an inner fit is returned unchanged.
 #pragma once
 
 #include <cmath>
@@ -33,6 +35,7 @@
 #include "inner/inner_solver.hpp"
 #include "numerics/result.hpp"
 #include "outer/outer.hpp"
+#include "score/centre_fit.hpp"
 #include "score/score_types.hpp"
 
 namespace zelvo {
@@ -98,17 +101,32 @@ class ShapeAwareScore {
     return family_.with_shape(VectorView(w.data + static_cast<std::ptrdiff_t>(m) * w.stride, w.size - m, w.stride));
   }
 
-  Result<InnerFit> inner_fit_at(const VectorView& w) const { return run_inner_fit(ctx_, family_at(w), rho_of(w)); }
+  Result<InnerFit> inner_fit_at(const VectorView& w, const WarmStart* warm = nullptr) const {
+    return run_inner_fit(ctx_, family_at(w), rho_of(w), warm);
+  }
 
-  Result<double> value(const VectorView& w) const {
+  Result<double> value(const VectorView& w, const WarmStart* warm = nullptr) const {
     const F f = family_at(w);
-    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, rho_of(w)));
+    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, rho_of(w), warm));
     return value_of(w, f, fit);
   }
 
-  Result<RemlScore> value_and_gradient(const VectorView& w) const {
+  Result<RemlScore> value_and_gradient(const VectorView& w, const WarmStart* warm = nullptr) const {
+    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, warm));
+    return score_of(w, fit);
+  }
+
+  // value_and_gradient at a centre, keeping its fit for the Hessian at w.
+  Result<RemlScore> centre_value_and_gradient(const VectorView& w) const {
+    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w));
+    ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
+    centre_.keep(w, fit);
+    return score;
+  }
+
+  // The criterion and its gradient from the converged fit at w.
+  Result<RemlScore> score_of(const VectorView& w, const InnerFit& fit) const {
     const F f = family_at(w);
-    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, rho_of(w)));
     const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
     RemlScore out;
     out.value = value_of(w, f, fit, parts);
@@ -122,26 +140,36 @@ class ShapeAwareScore {
                                                        n_minus_null_dim());
       for (std::size_t j = m; j < w.size; ++j) out.gradient[j] = g[j - m];
     } else {
-      ZELVO_TRY(shape_value_differences(w, out.gradient));
+      ZELVO_TRY(shape_value_differences(w, fit, out.gradient));
     }
     return out;
   }
 
-  // Symmetrised Hessian at w (a point already scored or not).
+  // Symmetrised Hessian at w (a point already scored or not). Its fits
+  // start from the centre fit kept by centre_value_and_gradient at w, or,
+  // when none is kept there, from a fit made now.
   Result<Matrix> hessian(const VectorView& w) const {
     const std::size_t size = w.size;
     const std::size_t m = num_rho();
     Matrix h(size, size, 0.0);
+    std::optional<WarmStart> warm = centre_.start_near(w);
+    std::optional<InnerFit> made_here;
+    if (!warm) {
+      ZELVO_TRY_ASSIGN(made_here, inner_fit_at(w));
+      if (made_here->converged) warm.emplace(WarmStart{made_here->beta, made_here->eta});
+    }
+    const WarmStart* start = start_pointer(warm);
     // Columns of refitted gradients: every column, or only the rho columns
     // when the shape columns come from the frozen fit.
     std::vector<std::size_t> refitted;
     for (std::size_t j = 0; j < size; ++j) {
       if (j < m || !F::has_analytic_shape_grad) refitted.push_back(j);
     }
-    ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h,
-                                          [&](const Vector& v) { return value_and_gradient(VectorView(v)); }));
+    ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h, [&](const Vector& v) {
+      return value_and_gradient(VectorView(v), start);
+    }));
     if constexpr (F::has_analytic_shape_grad) {
-      ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w));
+      ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w, start));
       std::vector<std::size_t> frozen_columns;
       for (std::size_t j = m; j < size; ++j) frozen_columns.push_back(j);
       ZELVO_TRY(gradient_difference_columns(w, frozen_columns, kFrozenGradientStep, h,
@@ -154,7 +182,7 @@ class ShapeAwareScore {
   }
 
   Result<ScoreWithHessian> value_gradient_hessian(const VectorView& w) const {
-    ZELVO_TRY_ASSIGN(RemlScore centre, value_and_gradient(w));
+    ZELVO_TRY_ASSIGN(RemlScore centre, centre_value_and_gradient(w));
     ZELVO_TRY_ASSIGN(Matrix h, hessian(w));
     return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(h)};
   }
@@ -163,14 +191,17 @@ class ShapeAwareScore {
   // where it is used. Valid while this evaluator lives.
   StagedCriterion staged() const {
     StagedCriterion c;
-    c.score = [this](const VectorView& w) { return value_and_gradient(w); };
+    c.score = [this](const VectorView& w) { return centre_value_and_gradient(w); };
     c.hessian = [this](const VectorView& w) { return hessian(w); };
     return c;
   }
 
+  // The kept centre fit as a start for a fit at w near it (see CentreFit).
+  std::optional<WarmStart> centre_start_near(const VectorView& w) const { return centre_.start_near(w); }
+
   // The base fit at w reduced to what the frozen gradient keeps.
-  Result<FrozenFit> frozen_fit(const VectorView& w) const {
-    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w));
+  Result<FrozenFit> frozen_fit(const VectorView& w, const WarmStart* warm = nullptr) const {
+    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, warm));
     ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
     return FrozenFit{std::move(parts.penalty_quadratics), std::move(parts.traces), std::move(fit.mu),
                      n_minus_null_dim(), fit.deviance};
@@ -209,10 +240,13 @@ class ShapeAwareScore {
                                  f.saturated_loglik(VectorView(ctx_.y), phi_v));
   }
 
-  // g_j = (V(w + h e_j) - V(w - h e_j)) / 2h for the shape coordinates.
-  // The 2k values are independent fits and run in parallel (serially when
-  // this runs inside a parallel Hessian column).
-  Status shape_value_differences(const VectorView& w, Vector& gradient) const {
+  // g_j = (V(w + h e_j) - V(w - h e_j)) / 2h for the shape coordinates,
+  // each fit started from the converged fit at w. The 2k values are
+  // independent fits and run in parallel (serially when this runs inside a
+  // parallel Hessian column).
+  Status shape_value_differences(const VectorView& w, const InnerFit& fit, Vector& gradient) const {
+    std::optional<WarmStart> warm;
+    if (fit.converged && !fit.eta.empty()) warm.emplace(WarmStart{fit.beta, fit.eta});
     const std::size_t m = num_rho();
     const std::size_t shapes = w.size - m;
     std::vector<double> values(2 * shapes, 0.0);
@@ -220,7 +254,7 @@ class ShapeAwareScore {
       Vector shifted = w.to_vector();
       const std::size_t j = m + t / 2;
       shifted[j] = t % 2 == 0 ? w[j] + kShapeValueStep : w[j] - kShapeValueStep;
-      ZELVO_TRY_ASSIGN(values[t], value(VectorView(shifted)));
+      ZELVO_TRY_ASSIGN(values[t], value(VectorView(shifted), start_pointer(warm)));
       return Ok{};
     }));
     for (std::size_t j = m; j < w.size; ++j)
@@ -230,6 +264,7 @@ class ShapeAwareScore {
 
   FitContext ctx_;
   F family_;
+  mutable CentreFit centre_;  // written only by the serial score stage
 };
 
 }  // namespace zelvo

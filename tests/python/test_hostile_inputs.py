@@ -300,6 +300,13 @@ INTERRUPTED = textwrap.dedent(
         x = rng.uniform(0.0, 1.0, (n, 1))
         y = rng.gamma(0.5, 2.0, n) * (rng.uniform(size=n) < 0.7)
         call = lambda: zelvo.fit("tweedie", x, y, k=20)
+    elif case == "wide tensor":
+        # p = 400: one pass over the rows, and the design build, take
+        # seconds each on one thread.
+        n = 60000
+        x = rng.uniform(0.0, 1.0, (n, 2))
+        y = rng.poisson(np.exp(np.sin(3.0 * x[:, 0]) * np.cos(2.0 * x[:, 1]))).astype(float)
+        call = lambda: zelvo.fit_additive("poisson", x, y, [((0, 1), "te", (20, 20))])
     else:
         n = 3000
         x = rng.uniform(0.0, 1.0, (n, 1))
@@ -320,10 +327,13 @@ INTERRUPTED = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("case", ["tweedie", "large k"])
-def test_ctrl_c_ends_a_long_fit_within_about_a_second(case):
+# (case, seconds before the SIGINT): the wide tensor is interrupted once in
+# its design build and once inside a pass over the rows.
+@pytest.mark.parametrize("case, delay", [("tweedie", 1.0), ("large k", 1.0), ("wide tensor", 0.5),
+                                         ("wide tensor", 8.0)])
+def test_ctrl_c_ends_a_long_fit_within_about_a_second(case, delay):
     env = dict(os.environ, ZELVO_NUM_THREADS="1")
-    result = subprocess.run([sys.executable, "-c", INTERRUPTED, case, "1.0"], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-c", INTERRUPTED, case, str(delay)], capture_output=True, text=True,
                             timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     assert float(result.stdout.split()[-1]) < 2.5

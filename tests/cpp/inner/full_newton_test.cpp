@@ -158,6 +158,25 @@ TEST(FullNewton, RecordIsSelfConsistent) {
     }
 }
 
+// From the converged fit at nearby (a difference step) or distant smoothing
+// parameters the fit reaches the one made from the family's start; from
+// nearby in fewer iterations.
+TEST(FullNewton, WarmStartReachesTheColdFit) {
+  const OcatProblem pr = make_problem(300, 4, 71, true);
+  auto centre = full_newton(pr.ctx, pr.family, Vector{0.5});
+  ASSERT_TRUE(centre.ok() && centre.value().converged);
+  const WarmStart warm{centre.value().beta, centre.value().eta};
+  for (const double rho : {0.5 + 1e-5, 0.5 - 1e-5, -2.0}) {
+    auto cold = full_newton(pr.ctx, pr.family, Vector{rho});
+    auto warmed = full_newton(pr.ctx, pr.family, Vector{rho}, &warm);
+    ASSERT_TRUE(cold.ok() && warmed.ok());
+    ASSERT_TRUE(warmed.value().converged) << "rho " << rho;
+    for (std::size_t j = 0; j < cold.value().beta.size(); ++j)
+      EXPECT_NEAR(warmed.value().beta[j], cold.value().beta[j], 1e-8) << "rho " << rho << " j " << j;
+    if (rho > 0.0) EXPECT_LT(warmed.value().iterations, cold.value().iterations) << "rho " << rho;
+  }
+}
+
 // The first step from a supplied eta that fits far better than any X beta
 // can: the penalised deviance rises, yet the whole Newton step is taken.
 TEST(FullNewton, FirstIterationTakesTheWholeStep) {

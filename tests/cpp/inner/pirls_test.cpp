@@ -26,7 +26,7 @@ Vector simulate(StandardFamily family, const Vector& x, std::uint32_t seed) {
 struct ScoreCase {
   std::string name;
   StandardFamily family;
-  std::function<Result<InnerFit>(const FitContext&, const VectorView&)> run;
+  std::function<Result<InnerFit>(const FitContext&, const VectorView&, const WarmStart*)> run;
   double (*v_times_gprime)(double);
 };
 
@@ -41,7 +41,7 @@ TEST_P(PirlsFamilies, ConvergedFitSolvesPenalisedScoreEquations) {
   for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + static_cast<double>(i % 3) * 0.5;
   const FitContext ctx = make_context(cr_design(x, 10), y, w);
   const Vector rho{0.7};
-  auto fit = c.run(ctx, rho);
+  auto fit = c.run(ctx, rho, nullptr);
   ASSERT_TRUE(fit.ok()) << fit.error().display();
   const InnerFit& f = fit.value();
   ASSERT_TRUE(f.converged);
@@ -84,9 +84,41 @@ TEST_P(PirlsFamilies, ConvergedFitSolvesPenalisedScoreEquations) {
     }
 }
 
+// A fit started from the converged fit at nearby smoothing parameters (a
+// finite-difference step away) or far away (another order of magnitude of
+// lambda) reaches the fit made from the family's start, to the inner
+// tolerance; from nearby in fewer iterations. An offset makes the start's
+// eta differ from X beta alone.
+TEST_P(PirlsFamilies, WarmStartReachesTheColdFit) {
+  const ScoreCase& c = GetParam();
+  const std::size_t n = 300;
+  const Vector x = uniform_x(n, 41);
+  const Vector y = simulate(c.family, x, 42);
+  FitContext ctx = make_context(cr_design(x, 10), y);
+  ctx.offset = Vector(n);
+  for (std::size_t i = 0; i < n; ++i) (*ctx.offset)[i] = 0.1 * std::sin(7.0 * x[i]);
+  auto centre = c.run(ctx, Vector{0.7}, nullptr);
+  ASSERT_TRUE(centre.ok() && centre.value().converged) << c.name;
+  const WarmStart warm{centre.value().beta, centre.value().eta};
+  for (const double rho : {0.7 + 1e-5, 0.7 - 1e-5, 3.0}) {
+    auto cold = c.run(ctx, Vector{rho}, nullptr);
+    auto warmed = c.run(ctx, Vector{rho}, &warm);
+    ASSERT_TRUE(cold.ok() && warmed.ok()) << c.name;
+    ASSERT_TRUE(warmed.value().converged) << c.name << " rho " << rho;
+    double scale = 0.0;
+    for (double b : cold.value().beta) scale = std::max(scale, std::fabs(b));
+    for (std::size_t j = 0; j < cold.value().beta.size(); ++j)
+      EXPECT_NEAR(warmed.value().beta[j], cold.value().beta[j], 1e-7 * scale) << c.name << " rho " << rho << " j " << j;
+    EXPECT_NEAR(warmed.value().deviance, cold.value().deviance, 1e-9 * cold.value().deviance) << c.name;
+    if (rho < 1.0) EXPECT_LT(warmed.value().iterations, cold.value().iterations) << c.name << " rho " << rho;
+  }
+}
+
 template <class F>
-std::function<Result<InnerFit>(const FitContext&, const VectorView&)> runner() {
-  return [](const FitContext& ctx, const VectorView& rho) { return pirls(ctx, F{}, rho); };
+std::function<Result<InnerFit>(const FitContext&, const VectorView&, const WarmStart*)> runner() {
+  return [](const FitContext& ctx, const VectorView& rho, const WarmStart* warm) {
+    return pirls(ctx, F{}, rho, warm);
+  };
 }
 
 INSTANTIATE_TEST_SUITE_P(

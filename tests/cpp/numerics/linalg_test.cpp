@@ -144,6 +144,42 @@ TEST(FactorAndSolve, RidgeScalesWithLargestDiagonal) {
   EXPECT_DOUBLE_EQ(s.value().second[1], 0.25 / (0.25 + 1e-12));
 }
 
+// The ridged solution whichever way it is reached: from the unridged factor
+// (well conditioned) or from a second factor (smallest eigenvalue near the
+// ridge, where correction sweeps would not settle). Checked against an LU
+// solve of the ridged matrix, to rounding relative to cond(A + delta I).
+TEST(FactorAndSolve, MatchesTheRidgedSystemAtAnyConditioning) {
+  for (const double smallest : {1.0, 1e-6, 3e-11, 1e-12}) {
+    Matrix a = random_spd(12, 7);
+    // Deflate one direction to eigenvalue ~smallest: a = Q diag Q' with
+    // a chosen last eigenvalue, built from a's own eigenvectors.
+    const SymmetricEigen e = symmetric_eigen(a).value();
+    Matrix shaped(12, 12, 0.0);
+    for (std::size_t k = 0; k < 12; ++k) {
+      const double mu = k == 0 ? smallest : e.values[k];
+      for (std::size_t i = 0; i < 12; ++i)
+        for (std::size_t j = 0; j < 12; ++j) shaped(i, j) += mu * e.vectors(i, k) * e.vectors(j, k);
+    }
+    double max_diag = 1.0;
+    for (std::size_t i = 0; i < 12; ++i) max_diag = std::max(max_diag, std::fabs(shaped(i, i)));
+    Matrix ridged = shaped;
+    for (std::size_t i = 0; i < 12; ++i) ridged(i, i) += 1e-12 * max_diag;
+    Vector b(12);
+    for (std::size_t i = 0; i < 12; ++i) b[i] = std::sin(1.0 + i);
+    auto r = factor_and_solve(shaped, b);
+    if (!r.ok()) {  // the unridged factor may fail at the smallest eigenvalues
+      EXPECT_LT(smallest, 1e-11) << "smallest " << smallest;
+      continue;
+    }
+    const Vector expected = lu_solve(ridged, b).value();
+    const double cond = e.values.back() / (smallest + 1e-12 * max_diag);
+    double scale = 0.0;
+    for (double v : expected) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < 12; ++i)
+      EXPECT_NEAR(r.value().second[i], expected[i], 100 * 2.2e-16 * cond * scale) << "smallest " << smallest << " i " << i;
+  }
+}
+
 TEST(FactorAndSolve, SemiDefiniteFailsOnTheUnridgedFactor) {
   const Matrix ones(2, 2, 1.0);
   auto r = factor_and_solve(ones, Vector{1, 1});
