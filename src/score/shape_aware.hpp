@@ -13,9 +13,10 @@
 // group). The family value is decoded from (s_1..s_k) by with_shape; beta, D
 // and L come from a fresh inner fit (the solver the family names) at
 // lambda = exp(rho). The rho components of the gradient are analytic (the
-// envelope gradient, one per penalty); the shape components are analytic for
-// a family with has_analytic_shape_grad and central differences of V
-// otherwise. The Hessian is a central difference of gradients (for the shape
+// envelope gradient, one per penalty); the shape components are the exact
+// derivative of V at the converged fit for a family with per-row shape
+// derivatives (shape_gradient.hpp), analytic with the fit frozen for a family
+// with has_analytic_shape_grad, and central differences of V otherwise. The Hessian is a central difference of gradients (for the shape
 // columns of an analytic family, of gradients with the fit frozen).
 //
 // The evaluator owns its context and the family value carrying the fixed
@@ -34,6 +35,7 @@
 #include "numerics/result.hpp"
 #include "outer/outer.hpp"
 #include "score/score_types.hpp"
+#include "score/shape_gradient.hpp"
 
 namespace zelvo {
 
@@ -121,10 +123,21 @@ class ShapeAwareScore {
       const Vector g = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, fit.mu, penalised,
                                                        n_minus_null_dim());
       for (std::size_t j = m; j < w.size; ++j) out.gradient[j] = g[j - m];
+    } else if constexpr (RowShapeFamily<F>) {
+      ZELVO_TRY_ASSIGN(const Vector g, exact_shape_gradient(ctx_, f, rho_of(w), fit));
+      for (std::size_t j = m; j < w.size; ++j) out.gradient[j] = g[j - m];
     } else {
       ZELVO_TRY(shape_value_differences(w, out.gradient));
     }
     return out;
+  }
+
+  // The shape components of the gradient (after the m rho components) as
+  // central differences of V, whatever the family provides: 2k inner fits.
+  Result<Vector> difference_shape_gradient(const VectorView& w) const {
+    Vector g(w.size, 0.0);
+    ZELVO_TRY(shape_value_differences(w, g));
+    return Vector(g.begin() + static_cast<std::ptrdiff_t>(num_rho()), g.end());
   }
 
   // Symmetrised Hessian at w (a point already scored or not).
