@@ -148,8 +148,9 @@ TEST(ShapeAwareScore, FrozenGradientAtTheBasePointIsTheGradient) {
     for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(h(i, j), h(j, i));
 }
 
-// The shape gradient of NegBin and TDist is the central difference of fresh
-// criterion values, and the value does not depend on anything but w.
+// The value and gradient depend on nothing but w, and the differences route
+// (what the exact shape gradient is tested against) is the central
+// difference of fresh criterion values.
 TEST(ShapeAwareScore, EvaluationsAreFreshAndRepeatable) {
   const Vector x = uniform_x(300, 6);
   const Vector y = simulate_negbin(truth_at(x, 0, 1.0), 2.0, 7);
@@ -164,7 +165,8 @@ TEST(ShapeAwareScore, EvaluationsAreFreshAndRepeatable) {
   EXPECT_EQ(a.value, score.value(VectorView(w)).value());
   const double fd = (score.value(VectorView(w_plus)).value() - score.value(VectorView(w_minus)).value()) /
                     (2.0 * kShapeValueStep);
-  EXPECT_EQ(a.gradient[1], fd);
+  EXPECT_EQ(score.difference_shape_gradient(VectorView(w)).value(), Vector{fd});
+  EXPECT_NEAR(a.gradient[1], fd, 1e-4 * (1.0 + std::fabs(fd)));
 }
 
 // vcov = phi_V (X'WX + lambda S)^{-1}, with W the family's working weights at
