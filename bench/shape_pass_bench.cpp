@@ -1,5 +1,11 @@
 // Inner fits, passes over the rows and wall time of one fit of each shape
-// family against a Poisson fit of the same design ("cr", k = 10), one thread.
+// family against a Poisson fit of the same design ("cr", k = 10), one thread,
+// with the shape gradient exact (the criterion as fits run it) and by
+// central differences of the criterion (the scheme it replaced: 2k more
+// inner fits per gradient, nested in the Hessian's differences).
+//
+// A shape fit here is what the fit driver runs: the outer iteration on the
+// joint criterion from the family's start, then one final inner fit.
 //
 //   zelvo_shape_pass_bench [N ...]     default N = 100000 1000000
 //
@@ -26,8 +32,10 @@
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
 #include "fit/fit_typed.hpp"
-#include "fit/ocat_fit.hpp"
-#include "fit/shape_fit.hpp"
+#include "family/ocat.hpp"
+#include "inner/inner_solver.hpp"
+#include "outer/outer.hpp"
+#include "score/shape_aware.hpp"
 #include "inner/data_passes.hpp"
 #include "inner/fit_context.hpp"
 #include "numerics/parallel.hpp"
@@ -125,10 +133,45 @@ struct Row {
   double seconds = 0.0;
   long passes = 0, inner_fits = 0;
   std::uint64_t outer_iterations = 0;
-  std::string shape;
 };
 
-Row run(const std::string& family, const Data& data, const Vector& y) {
+FitContext context_of(const Design& design, const Vector& y, std::shared_ptr<const DataPasses> passes) {
+  FitContext ctx;
+  ctx.y = y;
+  ctx.penalties = design.penalties;
+  ctx.penalty_ranks = design.penalty_ranks;
+  ctx.penalty_log_dets = design.penalty_log_dets;
+  ctx.penalty_null_dim = design.penalty_null_dim;
+  ctx.penalty_groups = design.penalty_groups;
+  ctx.passes = std::move(passes);
+  return ctx;
+}
+
+template <class F>
+Result<std::uint64_t> fit_shape(FitContext ctx, const F& family, bool by_differences) {
+  const F start = prepared_for(family, VectorView(ctx.y));
+  const ShapeAwareScore<F> score(std::move(ctx), start);
+  StagedCriterion staged;
+  staged.score = [&](const VectorView& w) { return score.value_and_gradient(w, by_differences); };
+  staged.hessian = [&](const VectorView& w) -> Result<Matrix> {
+    Matrix h(w.size, w.size, 0.0);
+    std::vector<std::size_t> columns(w.size);
+    for (std::size_t j = 0; j < w.size; ++j) columns[j] = j;
+    if (!by_differences) return score.hessian(w);
+    ZELVO_TRY(gradient_difference_columns(w, columns, kShapeGradientStep, h, [&](const Vector& v) {
+      return score.value_and_gradient(VectorView(v), true);
+    }));
+    symmetrise(h);
+    return h;
+  };
+  ZELVO_TRY_ASSIGN(const OuterResult outer, outer_newton(staged, score.initial_vector()));
+  const VectorView w(outer.rho);
+  ZELVO_TRY_ASSIGN(const InnerFit final_fit, run_final_inner_fit(score.context(), score.family_at(w), score.rho_of(w)));
+  (void)final_fit;
+  return outer.iterations;
+}
+
+Row run(const std::string& family, const Data& data, const Vector& y, bool by_differences) {
   auto built = build_cr_design(data.x, 10);
   if (!built.ok()) std::abort();
   Design design = std::move(built).value();
@@ -136,35 +179,31 @@ Row run(const std::string& family, const Data& data, const Vector& y) {
   rows.model_matrix = design.model_matrix;
   rows.y = y;
   auto counter = std::make_shared<CountingPasses>(rows);
-  FitOptions options;
-  options.passes = counter;
-  design.model_matrix = Matrix(0, design.model_matrix.cols());
   const std::size_t n = y.size();
-  const VectorView yv(y);
   const auto start = Clock::now();
-  Result<FittedGam> fit = ZelvoError::invalid_parameter("unknown family");
-  if (family == "poisson") fit = fit_typed(StandardFamily::Poisson, std::move(design), n, yv, std::nullopt, options);
-  if (family == "negbin") fit = fit_shape_aware(NegBin{2.0}, std::move(design), n, yv, std::nullopt, options);
-  if (family == "tdist") fit = fit_shape_aware(TDist{}, std::move(design), n, yv, std::nullopt, options);
-  if (family == "tweedie") fit = fit_shape_aware(Tweedie{}, std::move(design), n, yv, std::nullopt, options);
-  if (family == "ocat") fit = fit_ocat(OcatRequest{4, std::nullopt}, std::move(design), n, yv, std::nullopt, options);
+  Result<std::uint64_t> iterations = std::uint64_t{0};
+  if (family == "poisson") {
+    FitOptions options;
+    options.passes = counter;
+    design.model_matrix = Matrix(0, design.model_matrix.cols());
+    auto fit = fit_typed(StandardFamily::Poisson, std::move(design), n, VectorView(y), std::nullopt, options);
+    iterations = fit.ok() ? Result<std::uint64_t>(fit.value().n_iters) : Result<std::uint64_t>(fit.error());
+  } else {
+    FitContext ctx = context_of(design, y, counter);
+    if (family == "negbin") iterations = fit_shape(std::move(ctx), NegBin{2.0}, by_differences);
+    if (family == "tdist") iterations = fit_shape(std::move(ctx), TDist{}, by_differences);
+    if (family == "tweedie") iterations = fit_shape(std::move(ctx), Tweedie{}, by_differences);
+    if (family == "ocat") iterations = fit_shape(std::move(ctx), Ocat(4, Vector{0.0, 0.0}), by_differences);
+  }
   Row row;
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!fit.ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", family.c_str(), fit.error().display().c_str());
+  if (!iterations.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", family.c_str(), iterations.error().display().c_str());
     std::exit(1);
   }
   row.passes = counter->passes;
   row.inner_fits = counter->inner_fits;
-  row.outer_iterations = fit.value().n_iters;
-  char text[160] = "";
-  const Vector& s = fit.value().shape_params;
-  if (family == "negbin") std::snprintf(text, sizeof text, "theta %.4g", std::exp(s[0]));
-  if (family == "tdist") std::snprintf(text, sizeof text, "sigma2 %.4g nu %.4g", std::exp(s[0]), 2.0 + std::exp(s[1]));
-  if (family == "tweedie")
-    std::snprintf(text, sizeof text, "phi %.4g p %.4g", fit.value().scale, 1.0 + 1.0 / (1.0 + std::exp(-s[1])));
-  if (family == "ocat") std::snprintf(text, sizeof text, "log gaps %.4g %.4g", s[0], s[1]);
-  row.shape = text;
+  row.outer_iterations = iterations.value();
   return row;
 }
 
@@ -174,7 +213,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int a = 1; a < argc; ++a) sizes.push_back(static_cast<std::size_t>(std::atof(argv[a])));
   if (sizes.empty()) sizes = {100000, 1000000};
-  std::printf("| family | n | fit s | / poisson | outer iterations | inner fits | passes | shape |\n");
+  std::printf("| family | n | shape gradient | fit s | / poisson | outer iterations | inner fits | passes |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (std::size_t n : sizes) {
     std::mt19937_64 gen(n);
@@ -182,12 +221,16 @@ int main(int argc, char** argv) {
     double poisson_seconds = 0.0;
     for (const std::string family : {"poisson", "negbin", "tdist", "tweedie", "ocat"}) {
       const Vector y = simulate_y(family, data.eta, gen);
-      const Row row = run(family, data, y);
-      if (family == "poisson") poisson_seconds = row.seconds;
-      std::printf("| %s | %zu | %.3f | %.1f | %llu | %ld | %ld | %s |\n", family.c_str(), n, row.seconds,
-                  row.seconds / poisson_seconds, static_cast<unsigned long long>(row.outer_iterations),
-                  row.inner_fits, row.passes, row.shape.c_str());
-      std::fflush(stdout);
+      for (bool by_differences : {false, true}) {
+        if (by_differences && (family == "poisson" || family == "tweedie")) continue;
+        const Row row = run(family, data, y, by_differences);
+        if (family == "poisson") poisson_seconds = row.seconds;
+        const char* route = family == "poisson" ? "-" : family == "tweedie" ? "frozen fit" : by_differences ? "differences" : "exact";
+        std::printf("| %s | %zu | %s | %.3f | %.1f | %llu | %ld | %ld |\n", family.c_str(), n, route, row.seconds,
+                    row.seconds / poisson_seconds, static_cast<unsigned long long>(row.outer_iterations),
+                    row.inner_fits, row.passes);
+        std::fflush(stdout);
+      }
     }
   }
   return 0;

@@ -108,7 +108,12 @@ class ShapeAwareScore {
     return value_of(w, f, fit);
   }
 
-  Result<RemlScore> value_and_gradient(const VectorView& w) const {
+  Result<RemlScore> value_and_gradient(const VectorView& w) const { return value_and_gradient(w, false); }
+
+  // With by_differences, the shape components are central differences of V
+  // whatever the family provides (2k more inner fits): the route the exact
+  // and analytic gradients are measured against.
+  Result<RemlScore> value_and_gradient(const VectorView& w, bool by_differences) const {
     const F f = family_at(w);
     ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, rho_of(w)));
     const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
@@ -118,7 +123,9 @@ class ShapeAwareScore {
     const double phi_v = f.criterion_dispersion();
     shape_rho_gradient(ctx_, parts.penalty_quadratics, parts.traces, rho_of(w), phi_v, out.gradient);
     const std::size_t m = num_rho();
-    if constexpr (F::has_analytic_shape_grad) {
+    if (by_differences) {
+      ZELVO_TRY(shape_value_differences(w, out.gradient));
+    } else if constexpr (F::has_analytic_shape_grad) {
       const double penalised = shape_penalty(parts.penalty_quadratics, rho_of(w)) + fit.deviance;
       const Vector g = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, fit.mu, penalised,
                                                        n_minus_null_dim());
