@@ -119,6 +119,7 @@ class ShapeAwareScore {
     const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
     RemlScore out;
     out.value = value_of(w, f, fit, parts);
+    out.inner_converged = fit.converged;
     out.gradient.assign(w.size, 0.0);
     const double phi_v = f.criterion_dispersion();
     shape_rho_gradient(ctx_, parts.penalty_quadratics, parts.traces, rho_of(w), phi_v, out.gradient);
