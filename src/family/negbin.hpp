@@ -85,6 +85,55 @@ struct NegBin {
   NegBin with_shape(const VectorView& s) const { return NegBin{std::exp(s[0])}; }
   double criterion_dispersion() const { return 1.0; }
   double reported_scale() const { return theta; }
+
+  // The exact shape gradient (score/shape_gradient.hpp), row parameter theta.
+  // With m = mu*, s = m + theta and l = w d / 2:
+  //   dl/deta = w theta (m - y) / s,   d2l/deta2 = w theta m (theta + y) / s^2,
+  //   dl/dtheta = w [log(s / (y + theta)) + (y - m) / s],
+  //   d2l/deta dtheta = w m (m - y) / s^2,
+  //   W = w m theta / s,  dW/deta = w theta^2 m / s^2,  dW/dtheta = w m^2 / s^2.
+  static constexpr bool working_weight_is_curvature = false;
+  std::size_t num_row_params() const { return 1; }
+  ShapeRowDerivatives shape_row(double y, double w, double, double mu, double* dl, double* cross,
+                                double* dw) const {
+    const double m = floor_mean(mu);
+    const double s = m + theta;
+    const double s2 = s * s;
+    dl[0] = w * (std::log1p((m - y) / (y + theta)) + (y - m) / s);
+    cross[0] = w * m * (m - y) / s2;
+    dw[0] = w * m * m / s2;
+    return {w * theta * m * (theta + y) / s2, w * theta * theta * m / s2};
+  }
+  Matrix row_param_jacobian() const { return Matrix(1, 1, theta); }
+  // dl_s/dtheta = sum_i [log(theta / (theta + y)) + psi(theta + y) - psi(theta)].
+  Vector saturated_loglik_gradient(const VectorView& y) const {
+    double total = 0.0;
+    for (std::size_t i = 0; i < y.size; ++i) total += saturated_theta_derivative(theta, y[i]);
+    return {total};
+  }
+
+  // log(x / (x + y)) + psi(x + y) - psi(x), which vanishes as x grows: from
+  // the asymptotic series of psi for large x (remainder below 1e-30 there),
+  // as a finite sum for small integral y, from digamma otherwise.
+  static double saturated_theta_derivative(double x, double y) {
+    if (!(y > 0.0)) return 0.0;
+    const double z = x + y;
+    if (x >= kStirlingThreshold) {
+      // psi(t) = log t - 1/(2t) - 1/(12t^2) + 1/(120t^4) - ...
+      const double x2 = x * x, z2 = z * z;
+      return y / (2.0 * x * z) + y * (z + x) / (12.0 * x2 * z2) - (z2 - x2) * (z2 + x2) / (120.0 * x2 * x2 * z2 * z2);
+    }
+    double digamma_difference;
+    if (y <= kDigammaSumLimit && y == std::floor(y)) {
+      digamma_difference = 0.0;
+      for (double j = 0.0; j < y; j += 1.0) digamma_difference += 1.0 / (x + j);
+    } else {
+      digamma_difference = zelvo::digamma(z) - zelvo::digamma(x);
+    }
+    return digamma_difference - std::log1p(y / x);
+  }
+  // Integral responses up to this take psi(x + y) - psi(x) as sum_j 1/(x + j).
+  static constexpr double kDigammaSumLimit = 64.0;
 };
 
 static_assert(Family<NegBin> && ShapeFamily<NegBin>);

@@ -42,6 +42,12 @@ inline double logistic_density_derivative_from_tail(double x, double t) {
   return x > 0.0 ? -v : v;
 }
 
+// f''(x) = t (t^2 - 4t + 1) / (1 + t)^4 (even in x).
+inline double logistic_density_second_derivative_from_tail(double t) {
+  const double q = 1.0 + t;
+  return t * (t * t - 4.0 * t + 1.0) / (q * q * q * q);
+}
+
 inline double logistic_cdf(double x) { return inverse_logit(x); }
 inline double logistic_density(double x) { return logistic_density_from_tail(logistic_tail(x)); }
 inline double logistic_density_derivative(double x) {
@@ -132,6 +138,18 @@ class Ocat {
   double reported_scale() const { return 1.0; }
   double saturated_loglik(const VectorView&, double) const { return 0.0; }
   Status validate_response(const VectorView& y) const;
+
+  // The exact shape gradient (score/shape_gradient.hpp). Row parameters: the
+  // free cut points alpha_2 ... alpha_{R-1} (alpha_1 = -1 is fixed); an
+  // observation of category k moves only with alpha_{k-1} and alpha_k. The
+  // working weight of the full-Newton fit is the curvature of l = -w log P.
+  static constexpr bool working_weight_is_curvature = true;
+  std::size_t num_row_params() const { return n_cats_ - 2; }
+  ShapeRowDerivatives shape_row(double y, double w, double eta, double mu, double* dl, double* cross,
+                                double* dw) const;
+  // d alpha_{a+2} / d theta_b = exp(theta_b) for b <= a (0-based), else 0.
+  Matrix row_param_jacobian() const;
+  Vector saturated_loglik_gradient(const VectorView&) const { return Vector(n_cats_ - 2, 0.0); }
 
   // The midpoint of the category's interval; the open end intervals are
   // closed at -2 below and at alpha_{R-1} + 1 above.

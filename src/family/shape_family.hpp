@@ -17,6 +17,10 @@
 // Families with has_analytic_shape_grad also provide
 //   analytic_shape_score_gradient(y, mu, penalised_deviance, n_minus_null_dim)
 // returning dV/ds with beta, mu and the penalised Hessian held fixed.
+// Families with an exact shape gradient (score/shape_gradient.hpp) also
+// provide the derivatives of each observation's half deviance and working
+// weight in their row parameters, through
+//   shape_row(y, w, eta, mu, dl, cross, dw) -> ShapeRowDerivatives.
 // A family whose start depends on the whole response may provide
 //   prepared_for(y)       the value to fit y with (called once per fit).
 #pragma once
@@ -28,6 +32,13 @@
 #include "numerics/matrix.hpp"
 
 namespace zelvo {
+
+// What one observation adds to the exact shape gradient besides its
+// derivatives in the row parameters: l = w d / 2, W its working weight.
+struct ShapeRowDerivatives {
+  double curvature = 0.0;   // d2l / deta2
+  double weight_eta = 0.0;  // dW / deta
+};
 
 template <class F>
 concept ShapeFamily = requires(const F& f, const VectorView& s, const VectorView& y, double phi) {

@@ -76,6 +76,45 @@ struct TDist {
   // The reweighting weights above average w / sigma^2 over t errors, which
   // would understate every variance by the factor (nu + 1)/(nu + 3).
   double information_weight(double, double w, double) const { return w * (nu + 1.0) / ((nu + 3.0) * sigma2); }
+
+  // The exact shape gradient (score/shape_gradient.hpp), row parameters
+  // (sigma^2, nu). With r = y - mu, a = nu sigma^2, s = a + r^2 and l = w d / 2:
+  //   dl/deta = -w (nu + 1) r / s,  d2l/deta2 = w (nu + 1) (a - r^2) / s^2,
+  //   dl/dsigma^2 = -w (nu + 1) r^2 / (2 sigma^2 s),
+  //   dl/dnu = w [log(1 + r^2/a) - (nu + 1) r^2 / (nu s)] / 2,
+  //   d2l/deta dsigma^2 = w (nu + 1) nu r / s^2,  d2l/deta dnu = -w r (r^2 - sigma^2) / s^2,
+  //   W = w (nu + 1) / s,  dW/deta = 2 w (nu + 1) r / s^2,
+  //   dW/dsigma^2 = -w (nu + 1) nu / s^2,  dW/dnu = w (r^2 - sigma^2) / s^2.
+  // The observed curvature is negative for |r| > sqrt(a): it is not W.
+  static constexpr bool working_weight_is_curvature = false;
+  std::size_t num_row_params() const { return 2; }
+  ShapeRowDerivatives shape_row(double y, double w, double, double mu, double* dl, double* cross,
+                                double* dw) const {
+    const double r = y - mu;
+    const double r2 = r * r;
+    const double a = nu * sigma2;
+    const double s = a + r2;
+    const double s2 = s * s;
+    dl[0] = -w * (nu + 1.0) * r2 / (2.0 * sigma2 * s);
+    dl[1] = 0.5 * w * (std::log1p(r2 / a) - (nu + 1.0) * r2 / (nu * s));
+    cross[0] = w * (nu + 1.0) * nu * r / s2;
+    cross[1] = -w * r * (r2 - sigma2) / s2;
+    dw[0] = -w * (nu + 1.0) * nu / s2;
+    dw[1] = w * (r2 - sigma2) / s2;
+    return {w * (nu + 1.0) * (a - r2) / s2, 2.0 * w * (nu + 1.0) * r / s2};
+  }
+  // d(sigma^2, nu) / d(log sigma^2, log(nu - 2)).
+  Matrix row_param_jacobian() const {
+    Matrix j(2, 2, 0.0);
+    j(0, 0) = sigma2;
+    j(1, 1) = nu - 2.0;
+    return j;
+  }
+  // dl_s/dsigma^2 = -n / (2 sigma^2), dl_s/dnu = n [psi((nu+1)/2) - psi(nu/2) - 1/nu] / 2.
+  Vector saturated_loglik_gradient(const VectorView& y) const {
+    const double n = static_cast<double>(y.size);
+    return {-n / (2.0 * sigma2), 0.5 * n * (zelvo::digamma((nu + 1.0) / 2.0) - zelvo::digamma(nu / 2.0) - 1.0 / nu)};
+  }
 };
 
 static_assert(Family<TDist> && ShapeFamily<TDist>);

@@ -38,6 +38,21 @@ RowTotals add_in_order(const std::vector<RowTotals>& parts) {
 
 }  // namespace
 
+std::vector<Vector> DataPasses::transposed_products(const std::vector<Vector>& v) const {
+  const std::size_t n = num_rows();
+  const Vector ones(n, 1.0), zeros(n, 0.0);
+  std::vector<Vector> out(v.size());
+  if (v.empty()) return out;
+  // weighted_gram forms X'(z - o): X'v = X'(v - o) - X'(0 - o).
+  Vector offset_part;
+  weighted_gram(ones, &zeros, &offset_part);
+  for (std::size_t c = 0; c < v.size(); ++c) {
+    weighted_gram(ones, &v[c], &out[c]);
+    for (std::size_t j = 0; j < out[c].size(); ++j) out[c][j] -= offset_part[j];
+  }
+  return out;
+}
+
 InMemoryPasses::InMemoryPasses(const FitContext& ctx) : ctx_(ctx) {}
 
 std::size_t InMemoryPasses::num_rows() const { return ctx_.model_matrix.rows(); }
@@ -179,6 +194,23 @@ void TaskPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad, st
       for (std::size_t c = 0; c < k; ++c) lin[c][i] = row[p + c];
     }
   });
+}
+
+std::vector<Vector> TaskPasses::transposed_products(const std::vector<Vector>& v) const {
+  const std::size_t n = num_rows(), p = num_coefs(), k = v.size();
+  std::vector<Vector> out(k, Vector(p, 0.0));
+  if (p == 0 || n == 0 || k == 0) return out;
+  std::vector<std::vector<Vector>> parts(pass_task_count(n));
+  for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    Matrix scratch;
+    const double* x = task_rows(begin, end, scratch);
+    parts[t].reserve(k);
+    for (std::size_t c = 0; c < k; ++c) parts[t].push_back(transposed_times(x, end - begin, p, v[c].data() + begin));
+  });
+  for (const std::vector<Vector>& part : parts)
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t j = 0; j < p; ++j) out[c][j] += part[c][j];
+  return out;
 }
 
 void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram,

@@ -89,6 +89,12 @@ class DataPasses {
   // and lin[c]_i = x_i' D[:, c], in one pass (quad and lin resized).
   virtual void row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const = 0;
 
+  // X' v_c for every n-vector v_c of v (one p-vector each). The passes over
+  // a model matrix do it in one pass; the default goes through weighted_gram
+  // (unit weights, the offset cancelled by a second call), for sources that
+  // have nothing better.
+  virtual std::vector<Vector> transposed_products(const std::vector<Vector>& v) const;
+
   // One pass of PIRLS. With beta non-null, eta = X beta + o first; without
   // it state.eta is taken as given (a step-halving candidate, a start). Then
   // the kernel's mu and deviance for every row, and with_gram its w and z
@@ -121,6 +127,7 @@ class TaskPasses : public DataPasses {
   void linear_predictor(const Vector& beta, Vector& eta) const override;
   Matrix weighted_gram(const Vector& w, const Vector* z, Vector* cross) const override;
   void row_products(const Matrix& m, const Matrix& d, Vector& quad, std::vector<Vector>& lin) const override;
+  std::vector<Vector> transposed_products(const std::vector<Vector>& v) const override;
   void pirls_pass(const Vector* beta, const RowKernel& kernel, bool with_gram, PirlsPassState& state) const override;
 
  protected:

@@ -70,7 +70,7 @@ Vector FreeEntries::free_part(const VectorView& full_values) const {
 ScoreFunction FreeEntries::restrict(ScoreFunction score) const {
   return [this, score = std::move(score)](const VectorView& free_values) -> Result<RemlScore> {
     ZELVO_TRY_ASSIGN(RemlScore s, score(full(free_values)));
-    return RemlScore{s.value, free_part(s.gradient)};
+    return RemlScore{s.value, free_part(s.gradient), s.inner_converged};
   };
 }
 

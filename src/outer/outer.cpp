@@ -80,6 +80,12 @@ std::optional<Point> line_search(const StagedCriterion& criterion, const Point& 
     if (!scored.ok()) continue;  // a failed evaluation is a rejection
     trial.score = std::move(scored).value();
     const double v = trial.score.value;
+    // The value of an inner fit that did not converge is no criterion value
+    // (a diverging fit can report one far below the true minimum), so a
+    // search from a converged point never takes it. From a point whose own
+    // fit did not converge (data that identify no optimum) no value is
+    // better founded, and the search compares them as they are.
+    if (current.score.inner_converged && !trial.score.inner_converged) continue;
     if (!std::isfinite(v) || !(v < threshold)) continue;
     const bool stops_here = k == kStepBudget || gradient_test_passed(trial.score) ||
                             relative_change_test_passed(v, value, k);

@@ -15,6 +15,10 @@ namespace zelvo {
 struct RemlScore {
   double value = 0.0;
   Vector gradient;  // m
+  // False when the inner fit behind value stopped short of its optimum (a
+  // diverging or stalled solve): value is then not the criterion at that
+  // point, and a search does not take it as a decrease.
+  bool inner_converged = true;
 };
 
 // V, gradient and a symmetric m x m Hessian: what the outer optimiser consumes.

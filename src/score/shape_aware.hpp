@@ -13,9 +13,10 @@
 // group). The family value is decoded from (s_1..s_k) by with_shape; beta, D
 // and L come from a fresh inner fit (the solver the family names) at
 // lambda = exp(rho). The rho components of the gradient are analytic (the
-// envelope gradient, one per penalty); the shape components are analytic for
-// a family with has_analytic_shape_grad and central differences of V
-// otherwise. The Hessian is a central difference of gradients (for the shape
+// envelope gradient, one per penalty); the shape components are the exact
+// derivative of V at the converged fit for a family with per-row shape
+// derivatives (shape_gradient.hpp), analytic with the fit frozen for a family
+// with has_analytic_shape_grad, and central differences of V otherwise. The Hessian is a central difference of gradients (for the shape
 // columns of an analytic family, of gradients with the fit frozen).
 //
 // The evaluator owns its context and the family value carrying the fixed
@@ -37,6 +38,7 @@
 #include "outer/outer.hpp"
 #include "score/centre_fit.hpp"
 #include "score/score_types.hpp"
+#include "score/shape_gradient.hpp"
 
 namespace zelvo {
 
@@ -116,6 +118,14 @@ class ShapeAwareScore {
     return score_of(w, fit);
   }
 
+  // With by_differences, the shape components are central differences of V
+  // whatever the family provides (2k more inner fits): the route the exact
+  // and analytic gradients are measured against.
+  Result<RemlScore> value_and_gradient(const VectorView& w, bool by_differences) const {
+    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w));
+    return score_of(w, fit, by_differences);
+  }
+
   // value_and_gradient at a centre, keeping its fit for the Hessian at w.
   Result<RemlScore> centre_value_and_gradient(const VectorView& w) const {
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w));
@@ -125,24 +135,40 @@ class ShapeAwareScore {
   }
 
   // The criterion and its gradient from the converged fit at w.
-  Result<RemlScore> score_of(const VectorView& w, const InnerFit& fit) const {
+  Result<RemlScore> score_of(const VectorView& w, const InnerFit& fit, bool by_differences = false) const {
     const F f = family_at(w);
     const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
     RemlScore out;
     out.value = value_of(w, f, fit, parts);
+    out.inner_converged = fit.converged;
     out.gradient.assign(w.size, 0.0);
     const double phi_v = f.criterion_dispersion();
     shape_rho_gradient(ctx_, parts.penalty_quadratics, parts.traces, rho_of(w), phi_v, out.gradient);
     const std::size_t m = num_rho();
-    if constexpr (F::has_analytic_shape_grad) {
+    if (by_differences) {
+      ZELVO_TRY(shape_value_differences(w, fit, out.gradient));
+    } else if constexpr (F::has_analytic_shape_grad) {
       const double penalised = shape_penalty(parts.penalty_quadratics, rho_of(w)) + fit.deviance;
       const Vector g = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, fit.mu, penalised,
                                                        n_minus_null_dim());
+      for (std::size_t j = m; j < w.size; ++j) out.gradient[j] = g[j - m];
+    } else if constexpr (RowShapeFamily<F>) {
+      ZELVO_TRY_ASSIGN(const Vector g, exact_shape_gradient(ctx_, f, rho_of(w), fit));
       for (std::size_t j = m; j < w.size; ++j) out.gradient[j] = g[j - m];
     } else {
       ZELVO_TRY(shape_value_differences(w, fit, out.gradient));
     }
     return out;
+  }
+
+  // The shape components of the gradient (after the m rho components) as
+  // central differences of V, whatever the family provides: 2k inner fits
+  // started from the fit at w.
+  Result<Vector> difference_shape_gradient(const VectorView& w) const {
+    ZELVO_TRY_ASSIGN(const InnerFit fit, inner_fit_at(w));
+    Vector g(w.size, 0.0);
+    ZELVO_TRY(shape_value_differences(w, fit, g));
+    return Vector(g.begin() + static_cast<std::ptrdiff_t>(num_rho()), g.end());
   }
 
   // Symmetrised Hessian at w (a point already scored or not). Its fits

@@ -19,9 +19,10 @@ REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "fi
 # agree to about 1e-10. Two kinds of fit are pinned down less well, and any
 # change of rounding in the passes (a different summation order in X'WX, a
 # vectorised log) moves them further:
-# - The shape families estimate their shape parameters from finite
-#   differences of the criterion itself, whose rounding noise decides where
-#   the optimiser stops: rho, beta and the fitted values agree to 1e-6.
+# - The shape families' criterion is flat in the shape parameters and its
+#   Hessian comes from differences of gradients: where the optimiser stops
+#   along the flat directions moves with the rounding of those gradients,
+#   so rho, beta and the fitted values agree to 1e-6.
 # - Where a smooth is pushed into its null space (rho beyond FLAT_RHO) the
 #   criterion is flat: the stopping point along that direction moves with the
 #   last bits of any sum (by more than a unit of rho in an ocat fit). A flat

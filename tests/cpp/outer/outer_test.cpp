@@ -138,6 +138,36 @@ TEST(OuterNewton, FiftiethAcceptedStepIsNotConverged) {
   EXPECT_EQ(crit.points.back(), Vector{250.0});
 }
 
+TEST(OuterNewton, TrialWithAnUnconvergedInnerFitIsNoDecreaseFromAConvergedPoint) {
+  // Beyond rho = 0.6 the inner fits diverge and report a value far below the
+  // minimum at rho = 1.
+  std::vector<Vector> scored;
+  StagedCriterion staged;
+  staged.score = [&](const VectorView& rho) -> Result<RemlScore> {
+    scored.push_back(rho.to_vector());
+    const ScoreWithHessian s = quadratic(scored.back(), {1.0}, 0.0);
+    if (rho[0] > 0.6) return RemlScore{-1e30, s.gradient, false};
+    return RemlScore{s.value, s.gradient};
+  };
+  staged.hessian = [](const VectorView& rho) -> Result<Matrix> { return quadratic(rho.to_vector(), {1.0}, 0.0).hessian; };
+  auto res = outer_newton(staged, {0.0});
+  ASSERT_TRUE(res.ok());
+  EXPECT_LE(res.value().rho[0], 0.6);
+  EXPECT_GE(res.value().value, 0.0);
+  EXPECT_EQ(scored[1], Vector{1.0});  // the full step was tried and refused
+  EXPECT_EQ(scored[2], Vector{0.5});
+
+  // When no fit converges, not even the start's, the values are compared as
+  // they are and the search still reaches the minimum.
+  staged.score = [](const VectorView& rho) -> Result<RemlScore> {
+    const ScoreWithHessian s = quadratic(rho.to_vector(), {1.0}, 0.0);
+    return RemlScore{s.value, s.gradient, false};
+  };
+  auto unconverged = outer_newton(staged, {0.0});
+  ASSERT_TRUE(unconverged.ok());
+  EXPECT_NEAR(unconverged.value().rho[0], 1.0, 1e-6);
+}
+
 TEST(OuterNewton, StartFailureIsReturnedUnchanged) {
   CriterionEvaluator failing = [](const VectorView&) -> Result<ScoreWithHessian> {
     return ZelvoError::singular_system("PIRLS factor: Cholesky failed: y");

@@ -148,10 +148,10 @@ TEST(ShapeAwareScore, FrozenGradientAtTheBasePointIsTheGradient) {
     for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(h(i, j), h(j, i));
 }
 
-// The shape gradient of NegBin and TDist is the central difference of
-// criterion values whose fits start from the fit at w, and the value does
-// not depend on anything but w (nor on the start, beyond the inner
-// tolerance).
+// The value and gradient depend on nothing but w; the differences route
+// (what the exact shape gradient is tested against) is the central
+// difference of criterion values whose fits start from the fit at w, and
+// those values do not depend on the start beyond the inner tolerance.
 TEST(ShapeAwareScore, EvaluationsAreFreshAndRepeatable) {
   const Vector x = uniform_x(300, 6);
   const Vector y = simulate_negbin(truth_at(x, 0, 1.0), 2.0, 7);
@@ -169,12 +169,13 @@ TEST(ShapeAwareScore, EvaluationsAreFreshAndRepeatable) {
   const double fd = (score.value(VectorView(w_plus), &warm).value() -
                      score.value(VectorView(w_minus), &warm).value()) /
                     (2.0 * kShapeValueStep);
-  EXPECT_EQ(a.gradient[1], fd);
+  EXPECT_EQ(score.difference_shape_gradient(VectorView(w)).value(), Vector{fd});
+  EXPECT_NEAR(a.gradient[1], fd, 1e-4 * (1.0 + std::fabs(fd)));
   // From the family's start the values agree to the inner tolerance (1e-9
   // of the deviance), which the step 1e-5 magnifies in their difference.
   const double cold_fd = (score.value(VectorView(w_plus)).value() - score.value(VectorView(w_minus)).value()) /
                          (2.0 * kShapeValueStep);
-  EXPECT_NEAR(a.gradient[1], cold_fd, 1e-9 * std::fabs(a.value) / kShapeValueStep);
+  EXPECT_NEAR(fd, cold_fd, 1e-9 * std::fabs(a.value) / kShapeValueStep);
 }
 
 // vcov = phi_V (X'WX + lambda S)^{-1}, with W the family's working weights at

@@ -1,0 +1,110 @@
+// The exact shape gradient of the joint criterion at a converged inner fit,
+// for a family with unit criterion dispersion (phi_V = 1):
+//
+//   V(s) = F(b(s), s) + 1/2 log|H(s)| - E - const - l_s(s),
+//   F(b, s) = sum_i l_i(eta_i, s) + 1/2 b'S_lambda b,  l_i = w_i d_i / 2,
+//   H = X' diag(W(eta, s)) X + S_lambda (the penalised Hessian of the fit).
+//
+// b(s) minimises F, so F's total derivative is its partial derivative at
+// fixed b. The weights move with s both directly and through the fitted
+// linear predictor, whose derivative comes from the implicit function
+// theorem on grad_b F = 0:
+//
+//   db/ds = -Hobs^{-1} X' c,  c_i = d2 l_i / deta ds,
+//   Hobs = X' diag(d2 l / deta2) X + S_lambda (the observed Hessian of F),
+//   d log|H| / ds = sum_i x_i'H^{-1}x_i (dW_i/ds + dW_i/deta (X db/ds)_i).
+//
+// A family supplies the per-observation derivatives in row parameters q of
+// its own (k of them: theta for NegBin, (sigma^2, nu) for TDist, the free
+// cut points for Ocat) and the Jacobian dq/ds to its joint coordinates s:
+//
+//   num_row_params()            k
+//   shape_row(y, w, eta, mu, dl, c, dw) -> ShapeRowDerivatives
+//       dl[j] = dl/dq_j, c[j] = d2l/deta dq_j, dw[j] = dW/dq_j (arrays of k)
+//   row_param_jacobian()        k x k, entry (j, c) = dq_j / ds_c
+//   saturated_loglik_gradient(y)  dl_s/dq (length k)
+//   working_weight_is_curvature   W is d2l/deta2 itself, so Hobs = H and the
+//                                 fit's factor serves both
+//
+// Cost: three passes over the rows (X'c; the observed Hessian, skipped when
+// it is H; the leverages with X db/ds), against 2k inner fits for the central
+// differences of V it replaces.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <vector>
+
+#include "family/shape_family.hpp"
+#include "inner/fit_context.hpp"
+#include "inner/inner_fit.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/result.hpp"
+
+namespace zelvo {
+
+template <class F>
+concept RowShapeFamily = requires(const F& f, double v, double* out, const VectorView& y) {
+  { F::working_weight_is_curvature } -> std::convertible_to<bool>;
+  { f.num_row_params() } -> std::convertible_to<std::size_t>;
+  { f.shape_row(v, v, v, v, out, out, out) } -> std::same_as<ShapeRowDerivatives>;
+  { f.row_param_jacobian() } -> std::same_as<Matrix>;
+  { f.saturated_loglik_gradient(y) } -> std::same_as<Vector>;
+};
+
+// The per-row sums and vectors of the first row loop.
+struct ShapeRowPass {
+  Vector explicit_gradient;      // sum_i dl_i/dq_j
+  std::vector<Vector> cross;     // c_j, k n-vectors
+  Vector curvature;              // d2l/deta2, n (empty when W is the curvature)
+};
+
+// The leverages x_i'H^{-1}x_i and the X db/dq_j, from the fit and the
+// first row loop (curvature empty: H itself is the observed Hessian).
+struct ShapeSensitivity {
+  Vector leverage;
+  std::vector<Vector> eta_derivatives;
+};
+Result<ShapeSensitivity> shape_sensitivity(const FitContext& ctx, const VectorView& rho, const InnerFit& fit,
+                                           const ShapeRowPass& rows);
+
+// dV/ds from dV/dq.
+Vector shape_coordinates_gradient(const Matrix& jacobian, const Vector& row_param_gradient);
+
+// dV/ds_j for j < k at the converged fit of family at rho. Fails only when
+// the observed Hessian cannot be solved (SingularSystem).
+template <RowShapeFamily F>
+Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, const VectorView& rho,
+                                    const InnerFit& fit) {
+  const std::size_t n = fit.eta.size();
+  const std::size_t k = family.num_row_params();
+  std::vector<double> dl(k), c(k), dw(k);
+  ShapeRowPass rows;
+  rows.explicit_gradient.assign(k, 0.0);
+  rows.cross.assign(k, Vector(n, 0.0));
+  if constexpr (!F::working_weight_is_curvature) rows.curvature.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+    const ShapeRowDerivatives r = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
+    for (std::size_t j = 0; j < k; ++j) {
+      rows.explicit_gradient[j] += dl[j];
+      rows.cross[j][i] = c[j];
+    }
+    if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
+  }
+  ZELVO_TRY_ASSIGN(const ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
+  // 1/2 d log|H| / dq_j, the rows recomputed rather than kept.
+  Vector log_det(k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+    const ShapeRowDerivatives r = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
+    for (std::size_t j = 0; j < k; ++j)
+      log_det[j] += sens.leverage[i] * (dw[j] + r.weight_eta * sens.eta_derivatives[j][i]);
+  }
+  const Vector saturated = family.saturated_loglik_gradient(VectorView(ctx.y));
+  Vector by_row_param(k);
+  for (std::size_t j = 0; j < k; ++j) by_row_param[j] = rows.explicit_gradient[j] + 0.5 * log_det[j] - saturated[j];
+  return shape_coordinates_gradient(family.row_param_jacobian(), by_row_param);
+}
+
+}  // namespace zelvo
