@@ -13,6 +13,7 @@
 #include "numerics/linalg.hpp"
 #include "outer/fixed_rho.hpp"
 #include "outer/outer.hpp"
+#include "score/centre_fit.hpp"
 #include "score/envelope.hpp"
 
 namespace zelvo {
@@ -134,10 +135,12 @@ bool step_is_bad(const RePoint& t, double pd_prev, bool first_iteration) {
 }
 
 // The steps of pirls() (inner/pirls_impl.hpp) with the structured factor in
-// place of the dense one: the same start, step halving along eta, and
-// stopping rule, so both routes follow the same path.
+// place of the dense one: the same start (the family's, or a warm start
+// from a nearby converged fit), step halving along eta, and stopping rule,
+// so both routes follow the same path.
 template <Family F>
-Result<ReInnerFit> pirls_fit(const ReContext& ctx, const F& family, const VectorView& rho) {
+Result<ReInnerFit> pirls_fit(const ReContext& ctx, const F& family, const VectorView& rho,
+                              const WarmStart* warm = nullptr) {
   using namespace pirls_detail;
   const pirls_detail::FamilyRows<F> rows(ctx.base, family);
   const std::size_t n = ctx.num_rows();
@@ -147,13 +150,21 @@ Result<ReInnerFit> pirls_fit(const ReContext& ctx, const F& family, const Vector
   const Vector* offset = ctx.base.offset ? &*ctx.base.offset : nullptr;
 
   RePoint cur, trial;
-  cur.eta.resize(n);
-  for (std::size_t i = 0; i < n; ++i) cur.eta[i] = family.link(family.initial_mean(ctx.base.y[i]));
+  if (warm) {
+    cur.eta = warm->eta;
+  } else {
+    cur.eta.resize(n);
+    for (std::size_t i = 0; i < n; ++i) cur.eta[i] = family.link(family.initial_mean(ctx.base.y[i]));
+  }
   evaluate_point(ctx, rows, true, cur);
-  cur.penalised = cur.totals.deviance;
-  Vector base_eta = offset ? *offset : Vector(n, 0.0);  // the eta of the current beta
+  Vector beta = warm ? warm->beta : Vector(p, 0.0);
+  cur.penalised = cur.totals.deviance + (warm ? penalty_value(ctx, s_dense, lambda, beta) : 0.0);
+  // The eta of the current beta: before any step, that of the warm start's
+  // beta, or of beta = 0 (the offset or zero), not the family's start.
+  Vector base_eta = warm ? warm->eta : offset ? *offset : Vector(n, 0.0);
+  // A warm start's first step must descend, as in the dense route.
+  const bool lenient_first = warm == nullptr;
 
-  Vector beta(p, 0.0);
   std::optional<ReFactor> factor;
   bool converged = false;
   double d_prev = cur.totals.deviance;
@@ -169,14 +180,14 @@ Result<ReInnerFit> pirls_fit(const ReContext& ctx, const F& family, const Vector
     trial.eta = re_times(ctx.rows, beta_new, offset);
     evaluate_point(ctx, rows, true, trial);
     trial.penalised = trial.totals.deviance + penalty_value(ctx, s_dense, lambda, beta_new);
-    bool bad = step_is_bad(trial, pd_prev, k == 0);
+    bool bad = step_is_bad(trial, pd_prev, lenient_first && k == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
       ZELVO_TRY(check_cancelled());
       for (std::size_t j = 0; j < p; ++j) beta_new[j] = (beta_new[j] + beta[j]) * 0.5;
       for (std::size_t i = 0; i < n; ++i) trial.eta[i] = (trial.eta[i] + base_eta[i]) * 0.5;
       evaluate_point(ctx, rows, false, trial);
       trial.penalised = trial.totals.deviance + penalty_value(ctx, s_dense, lambda, beta_new);
-      bad = step_is_bad(trial, pd_prev, k == 0);
+      bad = step_is_bad(trial, pd_prev, lenient_first && k == 0);
     }
     if (bad) {
       iterations = k + 1;
@@ -195,6 +206,7 @@ Result<ReInnerFit> pirls_fit(const ReContext& ctx, const F& family, const Vector
     d_prev = cur.totals.deviance;
     pd_prev = cur.penalised;
   }
+  if (warm && !converged) return pirls_fit(ctx, family, rho, nullptr);
   if (!factor) {
     // No step accepted: the Hessian at the prior weights.
     const Vector w = prior_weights(ctx);
@@ -213,9 +225,10 @@ Result<ReInnerFit> pirls_fit(const ReContext& ctx, const F& family, const Vector
 }
 
 template <Family F>
-Result<ReInnerFit> inner_fit(const ReContext& ctx, const F& family, const VectorView& rho) {
+Result<ReInnerFit> inner_fit(const ReContext& ctx, const F& family, const VectorView& rho,
+                             const WarmStart* warm = nullptr) {
   if constexpr (F::uses_closed_form) return gaussian_fit(ctx, rho);
-  else return pirls_fit(ctx, family, rho);
+  else return pirls_fit(ctx, family, rho, warm);
 }
 
 // ---- criterion ----------------------------------------------------------
@@ -372,15 +385,31 @@ class ReStrategy {
  public:
   ReStrategy(F family, ReContext& ctx) : family_(std::move(family)), ctx_(ctx) {}
 
-  Result<RemlScore> score(const VectorView& rho) const {
-    ZELVO_TRY_ASSIGN(const ReInnerFit fit, inner_fit(ctx_, family_, rho));
+  Result<RemlScore> score(const VectorView& rho, const WarmStart* warm = nullptr) const {
+    ZELVO_TRY_ASSIGN(const ReInnerFit fit, inner_fit(ctx_, family_, rho, warm));
     return structured_score(ctx_, family_, fit, rho);
   }
 
+  // As in the dense route, each evaluation's difference fits start from its
+  // centre fit.
   Result<FittedGam> run(const StructuredReDesign& design, const FixedRho& fixed,
                         std::size_t dense_covariance_max) const {
-    const ScoreFunction score_fn = [&](const VectorView& rho) { return score(rho); };
-    ZELVO_TRY_ASSIGN(const OuterResult outer, outer_newton_fixed(score_fn, Vector(ctx_.num_penalties, 0.0), fixed));
+    CentreFit centre;
+    const ScoreFunction score_fn = [&](const VectorView& rho) -> Result<RemlScore> {
+      ZELVO_TRY_ASSIGN(const ReInnerFit fit, inner_fit(ctx_, family_, rho));
+      RemlScore s = structured_score(ctx_, family_, fit, rho);
+      InnerFit kept;
+      kept.converged = fit.converged && !F::uses_closed_form;
+      kept.beta = fit.beta;
+      kept.eta = fit.eta;
+      centre.keep(rho, kept);
+      return s;
+    };
+    const ScoreFunction around_centre = [&](const VectorView& rho) {
+      return score(rho, start_pointer(centre.start_near(rho)));
+    };
+    ZELVO_TRY_ASSIGN(const OuterResult outer,
+                     outer_newton_fixed(score_fn, around_centre, Vector(ctx_.num_penalties, 0.0), fixed));
     ZELVO_TRY_ASSIGN(const ReInnerFit final_fit, inner_fit(ctx_, family_, outer.rho));
     FittedGam gam = summarise(ctx_, family_, design, final_fit, outer.rho, dense_covariance_max);
     gam.converged = outer.converged && final_fit.converged && outer.value != kDegenerateScore;

@@ -207,9 +207,13 @@ std::vector<Vector> TaskPasses::transposed_products(const std::vector<Vector>& v
     parts[t].reserve(k);
     for (std::size_t c = 0; c < k; ++c) parts[t].push_back(transposed_times(x, end - begin, p, v[c].data() + begin));
   });
-  for (const std::vector<Vector>& part : parts)
+  // A task skipped by a cancellation leaves its part empty; the caller's
+  // next cancellation check ends the fit.
+  for (const std::vector<Vector>& part : parts) {
+    if (part.size() != k) continue;
     for (std::size_t c = 0; c < k; ++c)
       for (std::size_t j = 0; j < p; ++j) out[c][j] += part[c][j];
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "design/design.hpp"
 #include "inner/data_passes.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
 
 namespace zelvo {
@@ -15,6 +16,7 @@ Result<Matrix> coefficient_derivatives(const FitContext& ctx, const DataPasses& 
   const std::size_t p = fit.beta.size();
   const std::size_t k = rows.cross.size();
   const std::vector<Vector> cross = passes.transposed_products(rows.cross);
+  ZELVO_TRY(check_cancelled());  // a cancelled pass leaves cross partial
   Matrix out(p, k, 0.0);
   if (rows.curvature.empty()) {
     for (std::size_t j = 0; j < k; ++j) {
