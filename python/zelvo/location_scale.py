@@ -20,7 +20,7 @@ import numpy as np
 
 import zelvo._zelvo_native as native
 from zelvo.family import ROWS
-from zelvo.frame import ModelFrame, NA_ACTIONS, as_frame, missing_rows, pandas
+from zelvo.frame import ModelFrame, NA_ACTIONS, as_frame, pandas
 from zelvo.results import GamResults, build_terms, has_free_directions, smooth_kind
 
 # The linear predictors, in order: their names in labels and their titles.
@@ -115,24 +115,15 @@ def gam_ls(formulas, data, family, weights, na_action, sp, method, select, famil
 
 
 def _drop_missing(models, frame, weights, na_action):
+    from zelvo.model import drop_missing_rows
+
     columns = []
     for m in models:
         for c in m.response_variables() + m.predictor_variables():
             if c not in columns:
                 columns.append(c)
-    mask, counts = missing_rows(frame, columns, {"weights": weights, "offset": None})
-    na_info = {"dropped": 0, "by_column": {}}
-    if not mask.any():
-        return frame, weights, na_info
-    detail = ", ".join("%r (%d)" % (c, k) for c, k in counts.items())
-    if na_action == "raise":
-        raise ValueError("missing values in %d row%s, in %s; pass na_action='drop' to leave "
-                         "these rows out" % (mask.sum(), "s" if mask.sum() > 1 else "", detail))
-    keep = ~mask
-    if not keep.any():
-        raise ValueError("no rows left after dropping the rows with missing values (%s)" % detail)
-    return (frame.loc[keep], None if weights is None else weights[keep],
-            {"dropped": int(mask.sum()), "by_column": counts})
+    frame, weights, _, na_info = drop_missing_rows(frame, columns, weights, None, na_action)
+    return frame, weights, na_info
 
 
 def num_penalties(model):

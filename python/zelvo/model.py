@@ -175,6 +175,13 @@ def _column_or_array(frame, value, what):
 
 def _handle_missing(model, frame, weights, offset, na_action):
     columns = model.response_variables() + model.predictor_variables()
+    return drop_missing_rows(frame, columns, weights, offset, na_action)
+
+
+def drop_missing_rows(frame, columns, weights, offset, na_action):
+    """The rows of frame (and of weights and offset) with no missing value in
+    columns, weights or offset, and what was dropped; na_action="raise"
+    refuses missing values instead."""
     mask, counts = missing_rows(frame, columns, {"weights": weights, "offset": offset})
     na_info = {"dropped": 0, "by_column": {}}
     if not mask.any():

@@ -156,19 +156,21 @@ PyObject* method_vcov(PyObject* self, PyObject*) {
   return guarded([&] { return new_array(vcov(record_of(self))); });
 }
 
+// A list of (first, end) column pairs. New reference.
+PyObject* ranges_list(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ranges[i].first),
+                                   static_cast<Py_ssize_t>(ranges[i].second));
+    if (pair == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
+  }
+  return list.release();
+}
+
 PyObject* method_term_col_ranges(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    const auto ranges = term_col_ranges(record_of(self));
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ranges[i].first),
-                                     static_cast<Py_ssize_t>(ranges[i].second));
-      if (pair == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
-    }
-    return list.release();
-  });
+  return guarded([&] { return ranges_list(term_col_ranges(record_of(self))); });
 }
 
 // evaluate_lpmatrix takes x_new alone.
@@ -183,18 +185,6 @@ PyObject* method_evaluate_lpmatrix(PyObject* self, PyObject* args, PyObject* kwa
     return array_or_raise(run_released(worth_releasing(fit, x_new.view.rows),
                                        [&] { return evaluate_lpmatrix(fit, x_new.view); }));
   });
-}
-
-PyObject* ranges_list(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ranges[i].first),
-                                   static_cast<Py_ssize_t>(ranges[i].second));
-    if (pair == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
-  }
-  return list.release();
 }
 
 // The linear predictors of a family with several: predictor_lpmatrix(x_new,
