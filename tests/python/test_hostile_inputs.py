@@ -364,6 +364,9 @@ UNDER_A_LIMIT = textwrap.dedent(
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc are Linux's")
+@pytest.mark.skipif(os.environ.get("ZELVO_SANITIZED") == "1",
+                    reason="the address sanitizer reserves terabytes of shadow memory, which no address-space "
+                           "limit leaves room for")
 @pytest.mark.parametrize("n, k, headroom", [(20000, 400, 100), (5000, 1000, 70), (200000, 50, 20)])
 def test_a_fit_under_a_memory_limit_raises_memory_error_or_fits(n, k, headroom):
     # The first case used to end the process inside the BLAS library
