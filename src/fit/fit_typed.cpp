@@ -2,7 +2,10 @@
 // reached through a single dispatch on StandardFamily.
 #include "fit/fit_typed.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -136,12 +139,22 @@ class StandardStrategy {
   }
 
   // Each evaluation's difference fits start from its centre fit.
+  // The fit of the lowest criterion value seen is kept: the optimiser
+  // accepts only decreases, so that is usually the point where it stops,
+  // and the final fit there, the same call at the same rho, would repeat
+  // it bit for bit.
   Result<OuterResult> minimise(const FixedRho& fixed) const {
     CentreFit centre;
+    best_.reset();
     const ScoreFunction score = [&](const VectorView& rho) -> Result<RemlScore> {
       ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx_, family_, rho));
       RemlScore s = family_reml_score(ctx_, family_, fit, rho);
-      centre.keep(rho, fit);
+      if constexpr (kKeepsBestFit) {
+        centre.keep_with_pass(rho, fit);
+        if (!best_ || s.value < best_->value) best_.emplace(BestFit{rho.to_vector(), s.value, std::move(fit)});
+      } else {
+        centre.keep(rho, fit);
+      }
       return s;
     };
     const ScoreFunction around_centre = [&](const VectorView& rho) {
@@ -194,7 +207,14 @@ class StandardStrategy {
   }
 
   Result<FittedGam> record(const OuterResult& outer) const {
-    ZELVO_TRY_ASSIGN(InnerFit final_fit, final_inner_fit(ctx_, family_, outer.rho));
+    InnerFit final_fit;
+    if (kKeepsBestFit && best_ && same_bits(best_->rho, outer.rho)) {
+      final_fit = std::move(best_->fit);
+      best_.reset();
+    } else {
+      best_.reset();
+      ZELVO_TRY_ASSIGN(final_fit, final_inner_fit(ctx_, family_, outer.rho));
+    }
     const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family_, ctx_, final_fit.mu) : 0.0;
     FittedGam gam = summarise_fit(ctx_, final_fit, outer.rho, F::scale_rule, pearson);
     // The criterion's degenerate value has a zero gradient, so the optimiser
@@ -208,9 +228,26 @@ class StandardStrategy {
  private:
   Vector start() const { return Vector(ctx_.penalties.size(), 0.0); }
 
+  // PIRLS fits: the final fit is run_inner_fit at the final rho, as the
+  // criterion's own fits are (the closed form completes its final fit).
+  static constexpr bool kKeepsBestFit = inner_solver_of<F>() == InnerSolver::Pirls;
+
+  static bool same_bits(const Vector& a, const Vector& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double u, double v) {
+             return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+           });
+  }
+
+  struct BestFit {
+    Vector rho;
+    double value;
+    InnerFit fit;
+  };
+
   F family_;
   FitContext ctx_;
   std::optional<InnerFit> exact_start_;
+  mutable std::optional<BestFit> best_;
 };
 
 // The logit-link families: a failure or a fit running off to infinity is

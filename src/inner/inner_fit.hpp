@@ -24,9 +24,22 @@ struct ObservedInfo {
 // converged coefficients of a fit at nearby smoothing parameters and their
 // eta = X beta + offset (so the first pass needs no product with X). The
 // referenced vectors belong to the caller and outlive the fit.
+// What a pass over the rows at a fit's final eta computed: X'WX and X'W(z - o)
+// at its working weights and the weighted deviance, with the finiteness flag.
+struct PassAtEta {
+  Matrix gram;
+  Vector cross;
+  double deviance = 0.0;
+  bool finite = true;
+};
+
 struct WarmStart {
   const Vector& beta;
   const Vector& eta;
+  // The pass at eta, when the fit that made it was of the same family and
+  // data (only the smoothing parameters differ, which no per-row quantity
+  // reads): the first pass of the warm fit would compute it again, bit for bit.
+  const PassAtEta* pass = nullptr;
 };
 
 struct InnerFit {
@@ -47,6 +60,8 @@ struct InnerFit {
   std::size_t p = 0;
   std::size_t iterations = 0;
   std::optional<ObservedInfo> observed_info;
+  // PIRLS: the pass at the final eta, when its last accepted step made one.
+  std::optional<PassAtEta> final_pass;
   bool converged = false;
 };
 

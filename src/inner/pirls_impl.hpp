@@ -196,7 +196,13 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     cur.pass.eta.resize(n);
     for (std::size_t i = 0; i < n; ++i) cur.pass.eta[i] = family.link(family.initial_mean(ctx.y[i]));
   }
-  passes->pirls_pass(nullptr, rows, true, cur.pass);
+  if (warm && warm->pass) {
+    cur.pass.gram = warm->pass->gram;
+    cur.pass.cross = warm->pass->cross;
+    cur.pass.totals = RowTotals{warm->pass->deviance, warm->pass->finite};
+  } else {
+    passes->pirls_pass(nullptr, rows, true, cur.pass);
+  }
   cur.has_gram = true;
   Vector beta = warm ? warm->beta : Vector(p, 0.0);
   cur.penalised = cur.deviance() + (warm ? quadratic_form(s_lambda, beta) : 0.0);
@@ -266,6 +272,10 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
 
   trial = Trial{};
   InnerFit fit;
+  if (cur.has_gram) {
+    fit.final_pass = PassAtEta{std::move(cur.pass.gram), std::move(cur.pass.cross), cur.pass.totals.deviance,
+                               cur.pass.totals.finite};
+  }
   fit.beta = std::move(beta);
   fit.deviance = cur.deviance();
   fit.eta = std::move(cur.pass.eta);

@@ -30,7 +30,16 @@ class CentreFit {
   void keep(const VectorView& rho, InnerFit& fit) {
     kept_.reset();
     if (!fit.converged || fit.eta.empty() || fit.beta.empty()) return;
-    kept_.emplace(Kept{rho.to_vector(), std::move(fit.beta), std::move(fit.eta)});
+    kept_.emplace(Kept{rho.to_vector(), std::move(fit.beta), std::move(fit.eta), std::nullopt});
+  }
+
+  // The same, keeping also the fit's pass at its final eta for difference
+  // fits that vary only the smoothing parameters (see WarmStart::pass).
+  // Copies rather than moves, so the fit stays whole for the caller.
+  void keep_with_pass(const VectorView& rho, const InnerFit& fit) {
+    kept_.reset();
+    if (!fit.converged || fit.eta.empty() || fit.beta.empty()) return;
+    kept_.emplace(Kept{rho.to_vector(), fit.beta, fit.eta, fit.final_pass});
   }
 
   // The kept fit as a start for a fit at rho, when rho lies within
@@ -40,7 +49,7 @@ class CentreFit {
     for (std::size_t j = 0; j < rho.size; ++j) {
       if (!(std::fabs(rho[j] - kept_->rho[j]) <= kNearRadius)) return std::nullopt;
     }
-    return WarmStart{kept_->beta, kept_->eta};
+    return WarmStart{kept_->beta, kept_->eta, kept_->pass ? &*kept_->pass : nullptr};
   }
 
  private:
@@ -51,6 +60,7 @@ class CentreFit {
     Vector rho;
     Vector beta;
     Vector eta;
+    std::optional<PassAtEta> pass;
   };
   std::optional<Kept> kept_;
 };
