@@ -139,15 +139,23 @@ class StandardStrategy {
   }
 
   // Each evaluation's difference fits start from its centre fit.
-  // The fit of the lowest criterion value seen is kept: the optimiser
-  // accepts only decreases, so that is usually the point where it stops,
-  // and the final fit there, the same call at the same rho, would repeat
-  // it bit for bit.
+  // The fit of the lowest criterion value seen is kept. The optimiser
+  // accepts only decreases, so that is the point it moves from: each new
+  // centre fit starts from its coefficients, eta and pass (a trial lies at
+  // most one capped step away), and where the optimiser stops there the
+  // kept fit is the final fit.
   Result<OuterResult> minimise(const FixedRho& fixed) const {
     CentreFit centre;
     best_.reset();
     const ScoreFunction score = [&](const VectorView& rho) -> Result<RemlScore> {
-      ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx_, family_, rho));
+      std::optional<WarmStart> warm;
+      if (kKeepsBestFit && best_ && best_->fit.converged && !best_->fit.eta.empty() && best_->rho.size() == rho.size) {
+        double far = 0.0;
+        for (std::size_t j = 0; j < rho.size; ++j) far = std::max(far, std::fabs(rho[j] - best_->rho[j]));
+        if (far <= kCentreStartRadius)
+          warm.emplace(WarmStart{best_->fit.beta, best_->fit.eta, best_->fit.final_pass ? &*best_->fit.final_pass : nullptr});
+      }
+      ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx_, family_, rho, start_pointer(warm)));
       RemlScore s = family_reml_score(ctx_, family_, fit, rho);
       if constexpr (kKeepsBestFit) {
         centre.keep_with_pass(rho, fit);
@@ -231,6 +239,8 @@ class StandardStrategy {
   // PIRLS fits: the final fit is run_inner_fit at the final rho, as the
   // criterion's own fits are (the closed form completes its final fit).
   static constexpr bool kKeepsBestFit = inner_solver_of<F>() == InnerSolver::Pirls;
+  // The outer step cap: every trial is within it of the point accepted last.
+  static constexpr double kCentreStartRadius = 5.0;
 
   static bool same_bits(const Vector& a, const Vector& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double u, double v) {

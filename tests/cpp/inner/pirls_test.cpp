@@ -114,6 +114,34 @@ TEST_P(PirlsFamilies, WarmStartReachesTheColdFit) {
   }
 }
 
+// The pass a converged fit made at its final eta is what a warm fit's first
+// pass would compute there (no per-row quantity reads the smoothing
+// parameters): handing it over must leave every bit of the warm fit as it was.
+TEST_P(PirlsFamilies, WarmStartWithTheCentrePassIsTheSameFit) {
+  const ScoreCase& c = GetParam();
+  const std::size_t n = 300;
+  const Vector x = uniform_x(n, 43);
+  const Vector y = simulate(c.family, x, 44);
+  FitContext ctx = make_context(cr_design(x, 10), y);
+  ctx.offset = Vector(n);
+  for (std::size_t i = 0; i < n; ++i) (*ctx.offset)[i] = 0.1 * std::cos(5.0 * x[i]);
+  auto centre = c.run(ctx, Vector{0.2}, nullptr);
+  ASSERT_TRUE(centre.ok() && centre.value().converged) << c.name;
+  if (!centre.value().final_pass) GTEST_SKIP() << c.name << ": the last step was a halved one";
+  const WarmStart plain{centre.value().beta, centre.value().eta};
+  const WarmStart with_pass{centre.value().beta, centre.value().eta, &*centre.value().final_pass};
+  for (const double rho : {0.2 + 1e-5, 2.5}) {
+    auto a = c.run(ctx, Vector{rho}, &plain);
+    auto b = c.run(ctx, Vector{rho}, &with_pass);
+    ASSERT_TRUE(a.ok() && b.ok()) << c.name;
+    EXPECT_EQ(a.value().iterations, b.value().iterations) << c.name;
+    EXPECT_EQ(a.value().deviance, b.value().deviance) << c.name;
+    for (std::size_t j = 0; j < a.value().beta.size(); ++j) EXPECT_EQ(a.value().beta[j], b.value().beta[j]) << c.name;
+    for (std::size_t j = 0; j < a.value().hessian_chol.size(); ++j)
+      EXPECT_EQ(a.value().hessian_chol.data()[j], b.value().hessian_chol.data()[j]) << c.name;
+  }
+}
+
 template <class F>
 std::function<Result<InnerFit>(const FitContext&, const VectorView&, const WarmStart*)> runner() {
   return [](const FitContext& ctx, const VectorView& rho, const WarmStart* warm) {
