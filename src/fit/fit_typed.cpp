@@ -73,17 +73,26 @@ Status complete_context(FitContext& ctx, const FitOptions& options) {
 // has no residual variation to estimate a dispersion or a smoothness from;
 // the criterion would only see rounding. Returns that start fit when it
 // reproduces y, nothing otherwise (an inner-fit failure included: the
-// optimiser reports it).
+// optimiser reports it). A fit at rho0 that does not reproduce the response is left in
+// not_exact for the criterion's first evaluation (completed, which changes
+// nothing but the closed form's per-row values).
 template <Family F>
-std::optional<InnerFit> exact_start(const FitContext& ctx, const F& family, const Vector& rho0) {
+std::optional<InnerFit> exact_start(const FitContext& ctx, const F& family, const Vector& rho0,
+                                    std::optional<InnerFit>& not_exact) {
   auto start = run_inner_fit(ctx, family, rho0);
   if (!start.ok()) return std::nullopt;
   // Most responses are far from reproduced: a residual floor the solver
   // knows without a pass over the rows settles it.
   const double limit = exact_residual_limit(ctx.y);
-  if (std::isnan(limit) || residual_floor(ctx, family, start.value()) > limit) return std::nullopt;
+  if (std::isnan(limit) || residual_floor(ctx, family, start.value()) > limit) {
+    not_exact = std::move(start).value();
+    return std::nullopt;
+  }
   complete_inner_fit(ctx, family, start.value());
-  if (!reproduces_exactly(ctx.y, start.value().mu)) return std::nullopt;
+  if (!reproduces_exactly(ctx.y, start.value().mu)) {
+    not_exact = std::move(start).value();
+    return std::nullopt;
+  }
   return std::move(start).value();
 }
 
@@ -126,7 +135,12 @@ class StandardStrategy {
   Status prepare(FitContext ctx, const FitOptions& options) {
     ctx_ = std::move(ctx);
     ZELVO_TRY(complete_context<F>(ctx_, options));
-    if constexpr (F::dispersion != Dispersion::Fixed) exact_start_ = exact_start(ctx_, family_, start());
+    if constexpr (F::dispersion != Dispersion::Fixed) {
+      std::optional<InnerFit> not_exact;
+      exact_start_ = exact_start(ctx_, family_, start(), not_exact);
+      // The same call as the criterion's first fit, so that fit is this one.
+      if (kKeepsBestFit && not_exact) first_fit_ = std::move(not_exact);
+    }
     return Ok{};
   }
 
@@ -142,8 +156,10 @@ class StandardStrategy {
   // The fit of the lowest criterion value seen is kept. The optimiser
   // accepts only decreases, so that is the point it moves from: each new
   // centre fit starts from its coefficients, eta and pass (a trial lies at
-  // most one capped step away), and where the optimiser stops there the
-  // kept fit is the final fit.
+  // most one capped step away). The final fit starts from the family's
+  // start, so that a fit at fixed smoothing parameters equal to the chosen
+  // ones gives the same bits; where the optimiser stops at a fit made so,
+  // that fit is the final fit.
   Result<OuterResult> minimise(const FixedRho& fixed) const {
     CentreFit centre;
     best_.reset();
@@ -155,11 +171,19 @@ class StandardStrategy {
         if (far <= kCentreStartRadius)
           warm.emplace(WarmStart{best_->fit.beta, best_->fit.eta, best_->fit.final_pass ? &*best_->fit.final_pass : nullptr});
       }
-      ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx_, family_, rho, start_pointer(warm)));
+      InnerFit fit;
+      if (first_fit_ && !warm && same_bits(start(), rho.to_vector())) {
+        fit = std::move(*first_fit_);
+        first_fit_.reset();
+      } else {
+        first_fit_.reset();
+        ZELVO_TRY_ASSIGN(fit, run_inner_fit(ctx_, family_, rho, start_pointer(warm)));
+      }
       RemlScore s = family_reml_score(ctx_, family_, fit, rho);
       if constexpr (kKeepsBestFit) {
         centre.keep_with_pass(rho, fit);
-        if (!best_ || s.value < best_->value) best_.emplace(BestFit{rho.to_vector(), s.value, std::move(fit)});
+        if (!best_ || s.value < best_->value)
+          best_.emplace(BestFit{rho.to_vector(), s.value, !warm.has_value(), std::move(fit)});
       } else {
         centre.keep(rho, fit);
       }
@@ -216,7 +240,7 @@ class StandardStrategy {
 
   Result<FittedGam> record(const OuterResult& outer) const {
     InnerFit final_fit;
-    if (kKeepsBestFit && best_ && same_bits(best_->rho, outer.rho)) {
+    if (kKeepsBestFit && best_ && best_->cold && same_bits(best_->rho, outer.rho)) {
       final_fit = std::move(best_->fit);
       best_.reset();
     } else {
@@ -251,6 +275,7 @@ class StandardStrategy {
   struct BestFit {
     Vector rho;
     double value;
+    bool cold;  // made from the family's start, as the final fit is
     InnerFit fit;
   };
 
@@ -258,6 +283,7 @@ class StandardStrategy {
   FitContext ctx_;
   std::optional<InnerFit> exact_start_;
   mutable std::optional<BestFit> best_;
+  mutable std::optional<InnerFit> first_fit_;  // the fit at the start, from the exact-response check
 };
 
 // The logit-link families: a failure or a fit running off to infinity is

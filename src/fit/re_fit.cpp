@@ -1,7 +1,9 @@
 #include "fit/re_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "fit/data_scale.hpp"
@@ -380,6 +382,9 @@ FittedGam summarise(const ReContext& ctx, const F& family, const StructuredReDes
   return gam;
 }
 
+// The outer step cap: every trial is within it of the point accepted last.
+constexpr double kCentreStartRadius = 5.0;
+
 template <Family F>
 class ReStrategy {
  public:
@@ -395,13 +400,28 @@ class ReStrategy {
   Result<FittedGam> run(const StructuredReDesign& design, const FixedRho& fixed,
                         std::size_t dense_covariance_max) const {
     CentreFit centre;
+    // The centre fits start from the fit of the lowest criterion value
+    // seen, as in the dense route.
+    struct Best {
+      Vector rho;
+      double value;
+      Vector beta, eta;
+    };
+    std::optional<Best> best;
     const ScoreFunction score_fn = [&](const VectorView& rho) -> Result<RemlScore> {
-      ZELVO_TRY_ASSIGN(const ReInnerFit fit, inner_fit(ctx_, family_, rho));
+      std::optional<WarmStart> warm;
+      if (best && best->rho.size() == rho.size) {
+        double far = 0.0;
+        for (std::size_t j = 0; j < rho.size; ++j) far = std::max(far, std::fabs(rho[j] - best->rho[j]));
+        if (far <= kCentreStartRadius) warm.emplace(WarmStart{best->beta, best->eta});
+      }
+      ZELVO_TRY_ASSIGN(const ReInnerFit fit, inner_fit(ctx_, family_, rho, start_pointer(warm)));
       RemlScore s = structured_score(ctx_, family_, fit, rho);
       InnerFit kept;
       kept.converged = fit.converged && !F::uses_closed_form;
       kept.beta = fit.beta;
       kept.eta = fit.eta;
+      if (kept.converged && (!best || s.value < best->value)) best.emplace(Best{rho.to_vector(), s.value, fit.beta, fit.eta});
       centre.keep(rho, kept);
       return s;
     };

@@ -105,7 +105,13 @@ class ShapeStrategy {
     const ShapeAwareScore<F>& score = *score_;
     const F fitted = score.family_at(VectorView(outer.rho));
     const VectorView rho_hat = score.rho_of(VectorView(outer.rho));
-    ZELVO_TRY_ASSIGN(InnerFit final_fit, run_final_inner_fit(score.context(), fitted, rho_hat));
+    std::optional<InnerFit> kept = score.take_fit_at(VectorView(outer.rho));
+    if (!kept) {
+      ZELVO_TRY_ASSIGN(kept, run_final_inner_fit(score.context(), fitted, rho_hat));
+    } else {
+      complete_inner_fit(score.context(), fitted, *kept);
+    }
+    InnerFit& final_fit = *kept;
 
     apply_information_weights(score.context(), fitted, rho_hat, final_fit);
     const Vector rho = rho_hat.to_vector();

@@ -42,6 +42,9 @@ class CentreFit {
     kept_.emplace(Kept{rho.to_vector(), fit.beta, fit.eta, fit.final_pass});
   }
 
+  // The point of the kept fit, if any.
+  const Vector* kept_point() const { return kept_ ? &kept_->rho : nullptr; }
+
   // The kept fit as a start for a fit at rho, when rho lies within
   // kNearRadius of the kept point in every coordinate; nothing otherwise.
   std::optional<WarmStart> start_near(const VectorView& rho) const {

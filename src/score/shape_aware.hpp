@@ -26,7 +26,11 @@
 // from it (CentreFit). Every failure of an inner fit is returned unchanged.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <cstddef>
 #include <utility>
 
@@ -127,10 +131,25 @@ class ShapeAwareScore {
   }
 
   // value_and_gradient at a centre, keeping its fit for the Hessian at w.
+  // Its fit starts from the fit of the lowest criterion value seen (the
+  // optimiser moves from that point, and a trial is at most one capped step
+  // away), with that fit's pass when the shape is the same.
   Result<RemlScore> centre_value_and_gradient(const VectorView& w) const {
-    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w));
+    std::optional<WarmStart> warm;
+    if (best_ && best_->fit.converged && !best_->fit.eta.empty() && best_->w.size() == w.size) {
+      double far = 0.0;
+      for (std::size_t j = 0; j < w.size; ++j) far = std::max(far, std::fabs(w[j] - best_->w[j]));
+      if (far <= kCentreStartRadius) {
+        const bool same_shape = same_shape_bits(VectorView(best_->w), w);
+        warm.emplace(WarmStart{best_->fit.beta, best_->fit.eta,
+                               same_shape && best_->fit.final_pass ? &*best_->fit.final_pass : nullptr});
+      }
+    }
+    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, start_pointer(warm)));
     ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
-    centre_.keep(w, fit);
+    centre_.keep_with_pass(w, fit);
+    if (!best_ || score.value < best_->value)
+      best_.emplace(BestFit{w.to_vector(), score.value, !warm.has_value(), std::move(fit)});
     return score;
   }
 
@@ -178,13 +197,19 @@ class ShapeAwareScore {
     const std::size_t size = w.size;
     const std::size_t m = num_rho();
     Matrix h(size, size, 0.0);
-    std::optional<WarmStart> warm = centre_.start_near(w);
+    std::optional<WarmStart> warm = centre_start_near(w);
     std::optional<InnerFit> made_here;
     if (!warm) {
       ZELVO_TRY_ASSIGN(made_here, inner_fit_at(w));
       if (made_here->converged) warm.emplace(WarmStart{made_here->beta, made_here->eta});
     }
     const WarmStart* start = start_pointer(warm);
+    // The centre's pass serves only the fits at its own shape.
+    std::optional<WarmStart> plain;
+    if (warm) plain.emplace(WarmStart{warm->beta, warm->eta});
+    const auto start_for = [&](const Vector& v) {
+      return same_shape_bits(VectorView(v), w) ? start : start_pointer(plain);
+    };
     // Columns of refitted gradients: every column, or only the rho columns
     // when the shape columns come from the frozen fit.
     std::vector<std::size_t> refitted;
@@ -192,7 +217,7 @@ class ShapeAwareScore {
       if (j < m || !F::has_analytic_shape_grad) refitted.push_back(j);
     }
     ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h, [&](const Vector& v) {
-      return value_and_gradient(VectorView(v), start);
+      return value_and_gradient(VectorView(v), start_for(v));
     }));
     if constexpr (F::has_analytic_shape_grad) {
       ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w, start));
@@ -222,8 +247,30 @@ class ShapeAwareScore {
     return c;
   }
 
+  // The fit of the lowest criterion value seen, when it was made at w
+  // exactly (the point where the optimiser stopped, as a rule) from the
+  // family's start: the final fit there. Handed over once.
+  std::optional<InnerFit> take_fit_at(const VectorView& w) const {
+    std::optional<InnerFit> out;
+    if (best_ && best_->cold && best_->w.size() == w.size) {
+      bool same = true;
+      for (std::size_t j = 0; j < w.size; ++j)
+        same = same && std::bit_cast<std::uint64_t>(best_->w[j]) == std::bit_cast<std::uint64_t>(w[j]);
+      if (same) out = std::move(best_->fit);
+    }
+    best_.reset();
+    return out;
+  }
+
   // The kept centre fit as a start for a fit at w near it (see CentreFit).
-  std::optional<WarmStart> centre_start_near(const VectorView& w) const { return centre_.start_near(w); }
+  // Its pass only for a fit at the same shape.
+  std::optional<WarmStart> centre_start_near(const VectorView& w) const {
+    std::optional<WarmStart> near = centre_.start_near(w);
+    if (near && near->pass && !same_shape_bits(VectorView(*centre_.kept_point()), w)) {
+      return WarmStart{near->beta, near->eta};
+    }
+    return near;
+  }
 
   // The base fit at w reduced to what the frozen gradient keeps.
   Result<FrozenFit> frozen_fit(const VectorView& w, const WarmStart* warm = nullptr) const {
@@ -291,6 +338,25 @@ class ShapeAwareScore {
   FitContext ctx_;
   F family_;
   mutable CentreFit centre_;  // written only by the serial score stage
+
+  // The outer step cap: every trial is within it of the point accepted last.
+  static constexpr double kCentreStartRadius = 5.0;
+  struct BestFit {
+    Vector w;
+    double value;
+    bool cold;  // made from the family's start, as the final fit is
+    InnerFit fit;
+  };
+  mutable std::optional<BestFit> best_;  // likewise
+
+  // Whether a and b have the same shape coordinates, bit for bit.
+  bool same_shape_bits(const VectorView& a, const VectorView& b) const {
+    if (a.size != b.size) return false;
+    for (std::size_t j = num_rho(); j < a.size; ++j) {
+      if (std::bit_cast<std::uint64_t>(a[j]) != std::bit_cast<std::uint64_t>(b[j])) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace zelvo

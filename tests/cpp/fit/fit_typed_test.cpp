@@ -321,10 +321,12 @@ TEST(FitTyped, FixedScaleFamiliesReportTheInverseHessian) {
   ASSERT_TRUE(inner.ok());
   EXPECT_EQ(g.beta, inner.value().beta);
   EXPECT_EQ(g.vcov, spd_inverse(inner.value().hessian_chol));
-  // The criterion re-evaluated at rho is the value the optimiser accepted.
+  // The criterion re-evaluated at rho is the value the optimiser accepted,
+  // whose fit started from the previous evaluation's: equal to the inner
+  // tolerance.
   auto again = reml_score(ctx, Poisson{}, g.rho);
   ASSERT_TRUE(again.ok());
-  EXPECT_DOUBLE_EQ(g.reml_value, again.value().value);
+  EXPECT_NEAR(g.reml_value, again.value().value, 1e-10 * std::fabs(again.value().value));
 }
 
 struct RecordCase {

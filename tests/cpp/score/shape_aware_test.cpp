@@ -228,7 +228,10 @@ TEST(ShapeAwareFit, ReportsTheCriterionAtTheFinalJointVector) {
   const FittedGam g = fit_or_die(Tweedie{}, x, y);
   const ShapeAwareScore<Tweedie> score(make_context(cr_design(x, 10), y), Tweedie{});
   const Vector w{g.rho[0], g.shape_params[0], g.shape_params[1]};
-  EXPECT_EQ(score.value(VectorView(w)).value(), g.reml_value);
+  // The optimiser's fit there started from the previous evaluation's: the
+  // value agrees with a fit from the family's start to the inner tolerance.
+  const double cold = score.value(VectorView(w)).value();
+  EXPECT_NEAR(cold, g.reml_value, 1e-10 * std::fabs(cold));
 }
 
 // ---------------------------------------------------------------- limits
