@@ -58,9 +58,8 @@ __attribute__((always_inline)) inline void add_scaled(double* row, double wa, co
 }
 
 // table[bin_s * DS + a][bin_t * DT + b] (row length ld) += w_i u_s[a] u_t[b]
-// for the listed rows; the diagonal tables (s = t) pass the same rows twice
-// and hold one DS x DS block per bin, at bin * DS * DS.
-template <std::size_t DS, std::size_t DT, bool kDiagonal>
+// for the listed rows of two different terms.
+template <std::size_t DS, std::size_t DT>
 __attribute__((always_inline)) inline void add_pair(const std::uint32_t* idx, std::size_t count, const double* w,
                                                     const TermRows& s, const TermRows& t, std::size_t ld,
                                                     double* table) {
@@ -68,21 +67,37 @@ __attribute__((always_inline)) inline void add_pair(const std::uint32_t* idx, st
     const std::size_t i = idx[r];
     const double* us = s.u + i * DS;
     const double* ut = t.u + i * DT;
-    const std::size_t row_ld = kDiagonal ? DT : ld;
-    double* c = kDiagonal ? table + std::size_t{s.bin[i]} * (DS * DT)
-                          : table + std::size_t{s.bin[i]} * DS * ld + std::size_t{t.bin[i]} * DT;
+    double* c = table + std::size_t{s.bin[i]} * DS * ld + std::size_t{t.bin[i]} * DT;
     const double wi = w[i];
-    if constexpr (kDiagonal && DT % 4 == 0) {
-      // Row a of a symmetric block up to the end of a's own lane: the
+    for (std::size_t a = 0; a < DS; ++a) add_scaled<DT>(c + a * ld, wi * us[a], ut);
+  }
+}
+
+// One term with itself: table[bin][a][b] += w_i u[a] u[b] (one D x D block
+// per bin) and, with kCross, cross[bin][a] += wz_i u[a], in one sweep over
+// the rows.
+template <std::size_t D, bool kCross>
+__attribute__((always_inline)) inline void add_diagonal(const std::uint32_t* idx, std::size_t count, const double* w,
+                                                        const double* wz, const TermRows& s, double* table,
+                                                        double* cross) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t i = idx[r];
+    const double* u = s.u + i * D;
+    const std::size_t bin = s.bin[i];
+    double* c = table + bin * (D * D);
+    const double wi = w[i];
+    if constexpr (D % 4 == 0) {
+      // Row a of the symmetric block up to the end of a's own lane: the
       // entries right of it are mirrored in at the finalisation.
-      for (std::size_t a = 0; a < DS; ++a) {
-        const double wa = wi * us[a];
-        double* row = c + a * DT;
-        for (std::size_t q = 0; q <= (a & ~std::size_t{3}); q += 4) store4(row + q, load4(row + q) + wa * load4(ut + q));
+      for (std::size_t a = 0; a < D; ++a) {
+        const double wa = wi * u[a];
+        double* row = c + a * D;
+        for (std::size_t q = 0; q <= (a & ~std::size_t{3}); q += 4) store4(row + q, load4(row + q) + wa * load4(u + q));
       }
     } else {
-      for (std::size_t a = 0; a < DS; ++a) add_scaled<DT>(c + a * row_ld, wi * us[a], ut);
+      for (std::size_t a = 0; a < D; ++a) add_scaled<D>(c + a * D, wi * u[a], u);
     }
+    if constexpr (kCross) add_scaled<D>(cross + bin * D, wz[i], u);
   }
 }
 
@@ -97,23 +112,10 @@ void mirror_diagonal_blocks(const LocalTerm& term, double* c) {
   }
 }
 
-// cross[bin * D + a] += wz_i u[a].
-template <std::size_t D>
-inline void add_cross(const std::uint32_t* idx, std::size_t count, const double* wz, const TermRows& s,
-                      double* cross) {
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::size_t i = idx[r];
-    const double* u = s.u + i * D;
-    add_scaled<D>(cross + std::size_t{s.bin[i]} * D, wz[i], u);
-  }
-}
-
 using PairKernel = void (*)(const std::uint32_t*, std::size_t, const double*, const TermRows&, const TermRows&,
                             std::size_t, double*);
-using CrossKernel = void (*)(const std::uint32_t*, std::size_t, const double*, const TermRows&, double*);
-
-// The coordinate counts a term can have.
-constexpr std::size_t kDims[] = {1, 4, 16};
+using DiagonalKernel = void (*)(const std::uint32_t*, std::size_t, const double*, const double*, const TermRows&,
+                                double*, double*);
 
 std::size_t dim_index(std::size_t d) {
   if (d == 1) return 0;
@@ -125,19 +127,13 @@ std::size_t dim_index(std::size_t d) {
 template <std::size_t DS, std::size_t DT>
 ZELVO_HOT_CLONES void cross_pair(const std::uint32_t* idx, std::size_t count, const double* w, const TermRows& s,
                                 const TermRows& t, std::size_t ld, double* table) {
-  add_pair<DS, DT, false>(idx, count, w, s, t, ld, table);
+  add_pair<DS, DT>(idx, count, w, s, t, ld, table);
 }
 
-template <std::size_t D>
-ZELVO_HOT_CLONES void diagonal_pair(const std::uint32_t* idx, std::size_t count, const double* w, const TermRows& s,
-                                   const TermRows& t, std::size_t, double* table) {
-  add_pair<D, D, true>(idx, count, w, s, t, 0, table);
-}
-
-template <std::size_t D>
-ZELVO_HOT_CLONES void cross_vector(const std::uint32_t* idx, std::size_t count, const double* wz, const TermRows& s,
-                                  double* cross) {
-  add_cross<D>(idx, count, wz, s, cross);
+template <std::size_t D, bool kCross>
+ZELVO_HOT_CLONES void diagonal_pair(const std::uint32_t* idx, std::size_t count, const double* w, const double* wz,
+                                   const TermRows& s, double* table, double* cross) {
+  add_diagonal<D, kCross>(idx, count, w, wz, s, table, cross);
 }
 
 PairKernel pair_kernel(std::size_t ds, std::size_t dt) {
@@ -149,14 +145,12 @@ PairKernel pair_kernel(std::size_t ds, std::size_t dt) {
   return kernels[dim_index(ds)][dim_index(dt)];
 }
 
-PairKernel diagonal_kernel(std::size_t d) {
-  static const PairKernel kernels[3] = {diagonal_pair<1>, diagonal_pair<4>, diagonal_pair<16>};
-  return kernels[dim_index(d)];
-}
-
-CrossKernel cross_kernel(std::size_t d) {
-  static const CrossKernel kernels[3] = {cross_vector<1>, cross_vector<4>, cross_vector<16>};
-  return kernels[dim_index(d)];
+DiagonalKernel diagonal_kernel(std::size_t d, bool cross) {
+  static const DiagonalKernel kernels[2][3] = {
+      {diagonal_pair<1, false>, diagonal_pair<4, false>, diagonal_pair<16, false>},
+      {diagonal_pair<1, true>, diagonal_pair<4, true>, diagonal_pair<16, true>},
+  };
+  return kernels[cross ? 1 : 0][dim_index(d)];
 }
 
 std::size_t pair_table_size(const LocalTerm& s, const LocalTerm& t, bool diagonal) {
@@ -267,14 +261,14 @@ void LocalGramTables::add(const LocalRows& local, std::size_t begin, std::size_t
     for (std::size_t s = 0; s < m; ++s) terms[s] = term_rows(local.terms[s], begin + b0);
     for (std::size_t s = 0; s < m; ++s) {
       const LocalTerm& a = local.terms[s];
-      diagonal_kernel(a.dim)(idx, active, w + b0, terms[s], terms[s], a.dim,
-                             values_.data() + layout.pair_offset[s * m + s]);
+      diagonal_kernel(a.dim, with_cross_)(idx, active, w + b0, with_cross_ ? wz + b0 : nullptr, terms[s],
+                                          values_.data() + layout.pair_offset[s * m + s],
+                                          values_.data() + layout.cross_offset[s]);
       for (std::size_t t = s + 1; t < m; ++t) {
         const LocalTerm& b = local.terms[t];
         pair_kernel(a.dim, b.dim)(idx, active, w + b0, terms[s], terms[t], b.num_bins * b.dim,
                                   values_.data() + layout.pair_offset[s * m + t]);
       }
-      if (with_cross_) cross_kernel(a.dim)(idx, active, wz + b0, terms[s], values_.data() + layout.cross_offset[s]);
     }
   }
 }
@@ -335,21 +329,31 @@ LocalLinearPredictor::LocalLinearPredictor(const LocalRows& local, const Vector&
   }
 }
 
+namespace {
+
+// eta[r] (= or +=) u_r' g[bin_r], the sum over a in order.
+template <std::size_t D>
+ZELVO_HOT_CLONES void add_term_eta(const double* u, const std::uint32_t* bin, const double* g, std::size_t count,
+                                  bool first, double* eta) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* gb = g + std::size_t{bin[r]} * D;
+    const double* ur = u + r * D;
+    double sum = 0.0;
+    for (std::size_t a = 0; a < D; ++a) sum += ur[a] * gb[a];
+    eta[r] = first ? sum : eta[r] + sum;
+  }
+}
+
+}  // namespace
+
 void LocalLinearPredictor::rows(std::size_t begin, std::size_t count, double* eta) const {
-  std::fill(eta, eta + count, 0.0);
+  using EtaKernel = void (*)(const double*, const std::uint32_t*, const double*, std::size_t, bool, double*);
+  static const EtaKernel kernels[3] = {add_term_eta<1>, add_term_eta<4>, add_term_eta<16>};
+  if (local_.terms.empty()) std::fill(eta, eta + count, 0.0);
   for (std::size_t s = 0; s < local_.terms.size(); ++s) {
     const LocalTerm& term = local_.terms[s];
-    const std::size_t d = term.dim;
-    const double* u = term.coords.data() + begin * d;
-    const std::uint32_t* bin = term.bins.data() + begin;
-    const double* g = bin_values_[s].data();
-    for (std::size_t r = 0; r < count; ++r) {
-      const double* gb = g + std::size_t{bin[r]} * d;
-      const double* ur = u + r * d;
-      double sum = 0.0;
-      for (std::size_t a = 0; a < d; ++a) sum += ur[a] * gb[a];
-      eta[r] += sum;
-    }
+    kernels[dim_index(term.dim)](term.coords.data() + begin * term.dim, term.bins.data() + begin,
+                                 bin_values_[s].data(), count, s == 0, eta);
   }
 }
 
