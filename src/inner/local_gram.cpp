@@ -57,19 +57,21 @@ __attribute__((always_inline)) inline void add_scaled(double* row, double wa, co
   }
 }
 
-// table[bin_s * DS + a][bin_t * DT + b] (row length ld) += w_i u_s[a] u_t[b]
-// for the listed rows of two different terms.
+// table[bin_s][bin_t][a][b] += w_i u_s[a] u_t[b] for the listed rows of two
+// different terms, bins_t the second term's bin count: each bin pair's
+// DS x DT block is contiguous, so a row's update touches as few cache lines
+// as it can.
 template <std::size_t DS, std::size_t DT>
 __attribute__((always_inline)) inline void add_pair(const std::uint32_t* idx, std::size_t count, const double* w,
-                                                    const TermRows& s, const TermRows& t, std::size_t ld,
+                                                    const TermRows& s, const TermRows& t, std::size_t bins_t,
                                                     double* table) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t i = idx[r];
     const double* us = s.u + i * DS;
     const double* ut = t.u + i * DT;
-    double* c = table + std::size_t{s.bin[i]} * DS * ld + std::size_t{t.bin[i]} * DT;
+    double* c = table + (std::size_t{s.bin[i]} * bins_t + std::size_t{t.bin[i]}) * (DS * DT);
     const double wi = w[i];
-    for (std::size_t a = 0; a < DS; ++a) add_scaled<DT>(c + a * ld, wi * us[a], ut);
+    for (std::size_t a = 0; a < DS; ++a) add_scaled<DT>(c + a * DT, wi * us[a], ut);
   }
 }
 
@@ -126,8 +128,8 @@ std::size_t dim_index(std::size_t d) {
 
 template <std::size_t DS, std::size_t DT>
 ZELVO_HOT_CLONES void cross_pair(const std::uint32_t* idx, std::size_t count, const double* w, const TermRows& s,
-                                const TermRows& t, std::size_t ld, double* table) {
-  add_pair<DS, DT>(idx, count, w, s, t, ld, table);
+                                const TermRows& t, std::size_t bins_t, double* table) {
+  add_pair<DS, DT>(idx, count, w, s, t, bins_t, table);
 }
 
 template <std::size_t D, bool kCross>
@@ -158,13 +160,23 @@ std::size_t pair_table_size(const LocalTerm& s, const LocalTerm& t, bool diagona
   return s.num_bins * s.dim * t.num_bins * t.dim;
 }
 
-// G (w_s x w_t) = Vs' C Vt for C (rows_s x rows_t) and the stacked bin
-// matrices, rows_s = bins_s * d_s.
-Matrix sandwich(const Matrix& vs, const double* c, const Matrix& vt) {
-  const std::size_t rows_s = vs.rows(), rows_t = vt.rows();
+// G (w_s x w_t) = Vs' C Vt for the pair table of terms s and t (blocks by
+// bin pair, see add_pair) and their stacked bin matrices: C is laid out as
+// a (bins_s d_s) x (bins_t d_t) matrix first.
+Matrix sandwich(const LocalTerm& ts, const double* table, const LocalTerm& tt) {
+  const Matrix& vs = ts.bin_matrices;
+  const Matrix& vt = tt.bin_matrices;
+  const std::size_t rows_s = vs.rows(), rows_t = vt.rows(), ds = ts.dim, dt = tt.dim;
+  Matrix c(rows_s, rows_t);
+  for (std::size_t bs = 0; bs < ts.num_bins; ++bs)
+    for (std::size_t bt = 0; bt < tt.num_bins; ++bt) {
+      const double* block = table + (bs * tt.num_bins + bt) * ds * dt;
+      for (std::size_t a = 0; a < ds; ++a)
+        for (std::size_t b = 0; b < dt; ++b) c(bs * ds + a, bt * dt + b) = block[a * dt + b];
+    }
   Matrix cv(rows_s, vt.cols(), 0.0), out(vs.cols(), vt.cols(), 0.0);
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(rows_s), as_int(vt.cols()), as_int(rows_t), 1.0, c,
-              as_int(rows_t), vt.data(), as_int(vt.cols()), 0.0, cv.data(), as_int(vt.cols()));
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(rows_s), as_int(vt.cols()), as_int(rows_t), 1.0,
+              c.data(), as_int(rows_t), vt.data(), as_int(vt.cols()), 0.0, cv.data(), as_int(vt.cols()));
   cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(vs.cols()), as_int(vt.cols()), as_int(rows_s), 1.0,
               vs.data(), as_int(vs.cols()), cv.data(), as_int(vt.cols()), 0.0, out.data(), as_int(vt.cols()));
   return out;
@@ -210,7 +222,7 @@ bool local_gram_layout(const LocalRows& local, bool with_cross, LocalGramLayout&
     }
   }
   layout.total_size = at;
-  return true;
+  return at <= kMaxLocalTables;
 }
 
 bool local_gram_pays(const LocalRows& local, const LocalGramLayout& layout, std::size_t num_tasks) {
@@ -266,7 +278,7 @@ void LocalGramTables::add(const LocalRows& local, std::size_t begin, std::size_t
                                           values_.data() + layout.cross_offset[s]);
       for (std::size_t t = s + 1; t < m; ++t) {
         const LocalTerm& b = local.terms[t];
-        pair_kernel(a.dim, b.dim)(idx, active, w + b0, terms[s], terms[t], b.num_bins * b.dim,
+        pair_kernel(a.dim, b.dim)(idx, active, w + b0, terms[s], terms[t], b.num_bins,
                                   values_.data() + layout.pair_offset[s * m + t]);
       }
     }
@@ -294,7 +306,7 @@ void finalise_local_gram(const LocalRows& local, const LocalGramLayout& layout, 
       for (std::size_t j = 0; j <= i; ++j) put(a.columns[i], a.columns[j], diagonal(i, j));
     for (std::size_t t = s + 1; t < m; ++t) {
       const LocalTerm& b = local.terms[t];
-      const Matrix block = sandwich(a.bin_matrices, total.data() + layout.pair_offset[s * m + t], b.bin_matrices);
+      const Matrix block = sandwich(a, total.data() + layout.pair_offset[s * m + t], b);
       for (std::size_t i = 0; i < a.columns.size(); ++i)
         for (std::size_t j = 0; j < b.columns.size(); ++j) put(a.columns[i], b.columns[j], block(i, j));
     }

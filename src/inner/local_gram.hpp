@@ -27,6 +27,8 @@ namespace zelvo {
 // larger one (a wide tensor beside another smooth) takes the model-matrix
 // route.
 constexpr std::size_t kMaxLocalPairTable = std::size_t{1} << 16;
+// All tables of one task hold at most this many doubles (8 MB).
+constexpr std::size_t kMaxLocalTables = std::size_t{1} << 20;
 
 // Where each table sits in a task's flat array of doubles.
 struct LocalGramLayout {
@@ -37,8 +39,8 @@ struct LocalGramLayout {
   std::size_t total_size = 0;             // with the cross tables
 };
 
-// The layout of local's tables, or nothing when a pair table would exceed
-// kMaxLocalPairTable.
+// The layout of local's tables; false when a pair table would exceed
+// kMaxLocalPairTable or all of them kMaxLocalTables.
 bool local_gram_layout(const LocalRows& local, bool with_cross, LocalGramLayout& layout);
 
 // Whether a pass over the n rows of local forms X'WX faster from the local

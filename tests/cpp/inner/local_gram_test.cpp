@@ -271,5 +271,28 @@ TEST(LocalGramPasses, PassesTakeTheLocalFormWithTheSameBitsOnAnyThreadCount) {
   EXPECT_LT(scaled_diff(stats_one.gram, expected), 1e-12);
 }
 
+// A wide tensor beside another smooth has a pair table past the bound: the
+// pass then forms X'WX from the model matrix, as without a local form.
+TEST(LocalGramPasses, OversizedTablesTakeTheModelMatrixRoute) {
+  const std::size_t n = 3000;
+  const Matrix x = local_x(n);
+  Design design = build(DesignCase{"te_and_cr", {TensorTerm{0, 1, 10, 10}, CrTerm{2, 10}}}, x);
+  ASSERT_NE(design.local_rows, nullptr);
+  LocalGramLayout layout;
+  EXPECT_FALSE(local_gram_layout(*design.local_rows, true, layout));
+
+  FitContext ctx;
+  ctx.local_rows = design.local_rows;
+  ctx.model_matrix = std::move(design.model_matrix);
+  ctx.y.assign(n, 1.0);
+  ctx.weights = mixed_weights(n, false);
+  const InMemoryPasses passes(ctx);
+  const GaussianStatistics stats = passes.gaussian_statistics();
+  Vector cross;
+  const Matrix gram = weighted_gram_cross(ctx.model_matrix, *ctx.weights, &ctx.y, &cross);
+  EXPECT_EQ(stats.gram.storage(), gram.storage());
+  EXPECT_EQ(stats.cross, cross);
+}
+
 }  // namespace
 }  // namespace zelvo
