@@ -239,6 +239,77 @@ CrBasisTable::CrBasisTable(const VectorView& knots) : knots_(knots.to_vector()) 
   }
 }
 
+std::size_t CrBasisTable::piece_of(double x) const {
+  // The piece is the last j <= k-2 with !(x < knot_j): the last knot (and
+  // NaN) lands in the last piece. Halving without a branch on the data: with
+  // scattered x the branch of a plain bisection is a coin toss the processor
+  // keeps mispredicting.
+  const double* knots = knots_.data();
+  std::size_t lo = 0;
+  for (std::size_t len = knots_.size() - 1; len > 1;) {
+    const std::size_t half = len / 2;
+    lo += (x < knots[lo + half]) ? 0 : half;
+    len -= half;
+  }
+  return lo;
+}
+
+std::size_t CrBasisTable::local_row(double x, double* u) const {
+  const std::size_t k = knots_.size();
+  if (x < knots_.front() || x > knots_.back()) {
+    const bool left = x < knots_.front();
+    const double s = left ? (knots_[0] - x) / (knots_[1] - knots_[0])
+                          : (x - knots_[k - 1]) / (knots_[k - 1] - knots_[k - 2]);
+    u[0] = 1.0 - s;
+    u[1] = s;
+    u[2] = 0.0;
+    u[3] = 0.0;
+    return left ? 0 : k;
+  }
+  const std::size_t j = piece_of(x);
+  const double s = (x - knots_[j]) / (knots_[j + 1] - knots_[j]);
+  const double r = 1.0 - s;
+  u[0] = r * r * r;
+  u[1] = 3.0 * s * r * r;
+  u[2] = 3.0 * s * s * r;
+  u[3] = s * s * s;
+  return j + 1;
+}
+
+void CrBasisTable::local_bin_matrix(std::size_t bin, double* v) const {
+  const std::size_t k = knots_.size();
+  assert(bin <= k);
+  double* v0 = v;
+  double* v1 = v + k;
+  double* v2 = v + 2 * k;
+  double* v3 = v + 3 * k;
+  if (bin == 0 || bin == k) {
+    // The linear continuation: the row at the end knot, and the row one end
+    // piece's width beyond it.
+    const double h = bin == 0 ? knots_[1] - knots_[0] : knots_[k - 1] - knots_[k - 2];
+    for (std::size_t i = 0; i < k; ++i) {
+      v0[i] = (bin == 0 ? i == 0 : i == k - 1) ? 1.0 : 0.0;
+      v1[i] = bin == 0 ? v0[i] - left_slope_[i] * h : right_slope_[i] * h + v0[i];
+      v2[i] = 0.0;
+      v3[i] = 0.0;
+    }
+    return;
+  }
+  // The cubic of piece j in Bernstein form: its end values, and the end
+  // values moved by a third of the end slopes (per unit of s) inwards.
+  const std::size_t j = bin - 1;
+  const double h = knots_[j + 1] - knots_[j];
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t at = j * k + i;
+    const double start_slope = b_[at] * h;
+    const double end_slope = (3.0 * d_[at] * h + 2.0 * c_[at]) * h * h + start_slope;
+    v0[i] = i == j ? 1.0 : 0.0;
+    v3[i] = i == j + 1 ? 1.0 : 0.0;
+    v1[i] = v0[i] + start_slope / 3.0;
+    v2[i] = v3[i] - end_slope / 3.0;
+  }
+}
+
 void CrBasisTable::eval_row(double x, double* out) const {
   const std::size_t k = knots_.size();
   if (x < knots_.front()) {
@@ -252,17 +323,7 @@ void CrBasisTable::eval_row(double x, double* out) const {
     for (std::size_t i = 0; i < k; ++i) out[i] = right_slope_[i] * t + (i == k - 1 ? 1.0 : 0.0);
     return;
   }
-  // The piece is the last j <= k-2 with !(x < knot_j): the last knot (and
-  // NaN) lands in the last piece. Halving without a branch on the data: with
-  // scattered x the branch of a plain bisection is a coin toss the processor
-  // keeps mispredicting.
-  const double* knots = knots_.data();
-  std::size_t lo = 0;
-  for (std::size_t len = k - 1; len > 1;) {
-    const std::size_t half = len / 2;
-    lo += (x < knots[lo + half]) ? 0 : half;
-    len -= half;
-  }
+  const std::size_t lo = piece_of(x);
   const double t = x - knots_[lo];
   const double t2 = t * t;
   const double t3 = t * t2;

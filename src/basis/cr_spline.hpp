@@ -50,7 +50,26 @@ class CrBasisTable {
   // (or linear, outside the knot range) evaluations. NaN gives a NaN row.
   void eval_row(double x, double* out) const;
 
+  // The same row in local form: u' V[bin], with kLocalCoords coordinates u
+  // per point and a kLocalCoords x k matrix V per bin. Bin 0 lies left of
+  // the first knot, bin 1 + j is piece j (knot_j <= x <= knot_{j+1}, the
+  // piece eval_row picks), bin k right of the last knot. On a piece u is the
+  // cubic Bernstein basis at s = (x - knot_j) / h_j, all four coordinates in
+  // [0, 1]; outside the knots u = (1 - s, s, 0, 0) with s the distance from
+  // the end knot in units of the end piece's width. Either way the
+  // coordinates of a finite x sum to 1.
+  static constexpr std::size_t kLocalCoords = 4;
+  std::size_t num_local_bins() const { return knots_.size() + 1; }
+  // Writes u to u[0 .. 4) and returns the bin. NaN gives a NaN u.
+  std::size_t local_row(double x, double* u) const;
+  // Writes V[bin] (4 x k, row-major) to v.
+  void local_bin_matrix(std::size_t bin, double* v) const;
+
  private:
+  // The piece j <= k - 2 of a point inside the knots (the last one for the
+  // last knot and for NaN).
+  std::size_t piece_of(double x) const;
+
   Vector knots_;
   // Coefficients of piece j (knot_j <= x <= knot_{j+1}) of function i at
   // [j * k + i]: value a + b t + c t^2 + d t^3 with t = x - knot_j.

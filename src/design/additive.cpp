@@ -353,6 +353,7 @@ Result<Design> build_additive_design(const MatrixView& x, const std::vector<Term
     ZELVO_TRY(check_linear_identifiable(design.model_matrix, terms, additive.term_col_ranges, term_penalties));
   }
   design.predictor = Predictor(std::move(additive));
+  design.local_rows = build_local_rows(design.predictor, x);
   return design;
 }
 

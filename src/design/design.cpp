@@ -107,7 +107,9 @@ Result<Design> build_cr_design(const MatrixView& x, std::size_t k) {
   Matrix penalty = congruence(cr.centring, cr.scaled_penalty);
   ZELVO_TRY(check_cancelled());
   CrPredictor predictor{std::move(cr.knots), std::move(cr.centring)};
-  return single_smooth_design(Predictor(std::move(predictor)), penalty, std::move(model_matrix));
+  Design design = single_smooth_design(Predictor(std::move(predictor)), penalty, std::move(model_matrix));
+  design.local_rows = build_local_rows(design.predictor, x);
+  return design;
 }
 
 Result<Design> build_re_design(const MatrixView& x) {

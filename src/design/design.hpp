@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "design/local_rows.hpp"
 #include "design/penalty_group.hpp"
 #include "design/predictor.hpp"
 #include "numerics/matrix.hpp"
@@ -24,6 +26,9 @@ struct Design {
   // Penalties that overlap (a tensor term's pair); every penalty not listed
   // here has its non-zero rows and columns disjoint from all the others.
   std::vector<PenaltyGroup> penalty_groups;
+  // The model matrix in local form, for the passes that form X'WX from it;
+  // null when a term has none.
+  std::shared_ptr<const LocalRows> local_rows;
 };
 
 // An eigenvalue of a penalty counts towards its rank when it exceeds

@@ -35,7 +35,9 @@ Result<CrStableTermBlock> build_cr_stable_term(const MatrixView& x, std::size_t 
 
 Result<Design> build_cr_stable_design(const MatrixView& x, std::size_t k) {
   ZELVO_TRY_ASSIGN(CrStableTermBlock term, build_cr_stable_term(x, 0, k));
-  return single_smooth_design(Predictor(std::move(term.predictor)), term.penalty, x);
+  Design design = single_smooth_design(Predictor(std::move(term.predictor)), term.penalty, x);
+  design.local_rows = build_local_rows(design.predictor, x);
+  return design;
 }
 
 }  // namespace zelvo

@@ -3,9 +3,12 @@
 // Each task of a pass builds its model-matrix rows from its rows of x with
 // the design's predictor, uses them and drops them: one read of x per pass,
 // no n x p storage, and no call out of native code. The tasks, their
-// arithmetic and the order their sums are added in are InMemoryPasses's, and
-// the predictor rebuilds the training rows exactly, so a fit through these
-// passes is the in-memory fit bit for bit, for any thread count.
+// arithmetic and the order their sums are added in are those of
+// InMemoryPasses over the model matrix, and the predictor rebuilds the
+// training rows exactly, so a fit through these passes is bit for bit the
+// in-memory fit that reads its model matrix, for any thread count (an
+// in-memory fit that takes X'WX from its design's local form agrees to
+// rounding).
 #pragma once
 
 #include <atomic>

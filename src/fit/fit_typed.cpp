@@ -318,6 +318,7 @@ FitContext context_from_design(Design& design, const VectorView& y, const std::o
                                const std::optional<VectorView>& offset) {
   FitContext ctx;
   ctx.model_matrix = std::move(design.model_matrix);
+  ctx.local_rows = std::move(design.local_rows);
   ctx.y = y.to_vector();
   if (weights) ctx.weights = weights->to_vector();
   if (offset) ctx.offset = offset->to_vector();

@@ -207,6 +207,7 @@ Design joint_design(std::vector<Design>& parts, MultiLayout& layout) {
       joint.penalty_groups.push_back(std::move(group));
     }
     part.model_matrix = Matrix();
+    part.local_rows.reset();
     part.penalties.clear();
   }
   return joint;

@@ -204,6 +204,9 @@ class QuantileStrategy {
 
   Status prepare(FitContext ctx, const FitOptions&) {
     ctx_ = std::move(ctx);
+    // The Armijo solver reads the model matrix itself: the local form of
+    // its rows would only hold memory.
+    ctx_.local_rows.reset();
     ZELVO_TRY_ASSIGN(ElfWarmStart start,
                      elf_warm_start(ctx_.model_matrix, ctx_.penalties, ctx_.y, request_.tau, ctx_.offset, ctx_.weights));
     const ElfScales automatic = automatic_elf_scales(start, request_.tau);

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "inner/fit_context.hpp"
+#include "inner/local_gram.hpp"
 #include "inner/weighted_products.hpp"
 #include "numerics/cancel.hpp"
 #include "numerics/parallel.hpp"
@@ -36,6 +37,14 @@ RowTotals add_in_order(const std::vector<RowTotals>& parts) {
   return total;
 }
 
+// The local form of a pass that forms X'WX (and X'Wz with cross), when it
+// has one and it pays (see inner/local_gram.hpp); layout receives its tables.
+const LocalRows* paying_local_rows(const LocalRows* local, bool with_cross, std::size_t tasks,
+                                   LocalGramLayout& layout) {
+  if (local == nullptr || !local_gram_layout(*local, with_cross, layout)) return nullptr;
+  return local_gram_pays(*local, layout, tasks) ? local : nullptr;
+}
+
 }  // namespace
 
 std::vector<Vector> DataPasses::transposed_products(const std::vector<Vector>& v) const {
@@ -66,6 +75,13 @@ PassRows InMemoryPasses::rows() const {
   return out;
 }
 
+const LocalRows* InMemoryPasses::local_rows() const {
+  const LocalRows* local = ctx_.local_rows.get();
+  const bool matches = local != nullptr && local->num_rows == ctx_.model_matrix.rows() &&
+                       local->num_coefs == ctx_.model_matrix.cols();
+  return matches ? local : nullptr;
+}
+
 const double* InMemoryPasses::task_rows(std::size_t begin, std::size_t, Matrix&) const {
   return ctx_.model_matrix.row(begin);
 }
@@ -74,7 +90,10 @@ GaussianStatistics TaskPasses::gaussian_statistics() const {
   const std::size_t n = num_rows(), p = num_coefs();
   const PassRows data = rows();
   const std::size_t tasks = pass_task_count(n);
-  std::vector<GramAccumulator> parts(tasks, GramAccumulator(p, true));
+  LocalGramLayout layout;
+  const LocalRows* local = paying_local_rows(local_rows(), true, tasks, layout);
+  std::vector<GramAccumulator> parts(local ? 0 : tasks, GramAccumulator(p, true));
+  std::vector<LocalGramTables> local_parts(local ? tasks : 0, LocalGramTables(layout, true));
   std::vector<double> squares(tasks, 0.0);
   for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
     std::vector<double> w(end - begin), wr(end - begin);
@@ -87,12 +106,20 @@ GaussianStatistics TaskPasses::gaussian_statistics() const {
       ss += wi * r * r;
     }
     squares[t] = ss;
+    if (local) {
+      local_parts[t].add(*local, begin, end - begin, w.data(), wr.data());
+      return;
+    }
     Matrix scratch;
     parts[t].add(task_rows(begin, end, scratch), end - begin, w.data(), wr.data());
   });
   GaussianStatistics stats;
-  stats.gram = Matrix(p, p, 0.0);
-  reduce_in_order(parts, stats.gram, &stats.cross);
+  if (local) {
+    finalise_local_gram(*local, layout, local_parts, stats.gram, &stats.cross);
+  } else {
+    stats.gram = Matrix(p, p, 0.0);
+    reduce_in_order(parts, stats.gram, &stats.cross);
+  }
   for (double ss : squares) stats.response_ss += ss;
   return stats;
 }
@@ -230,8 +257,17 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
   }
   const std::size_t tasks = pass_task_count(n);
   std::vector<RowTotals> totals(tasks);
+  // The register-tiled route's kernels may take the local form too; a
+  // kernel that asks for the BLAS Gram keeps it.
+  LocalGramLayout layout;
+  const LocalRows* local_form =
+      with_gram && kernel.narrow_gram() ? paying_local_rows(local_rows(), true, tasks, layout) : nullptr;
+  std::optional<LocalLinearPredictor> local_eta;
+  if (beta && local_rows() && local_linear_predictor_pays(*local_rows())) local_eta.emplace(*local_rows(), *beta);
   std::vector<GramAccumulator> parts;
-  if (with_gram) parts.assign(tasks, GramAccumulator(p, true, kernel.narrow_gram()));
+  std::vector<LocalGramTables> local_parts;
+  if (local_form) local_parts.assign(tasks, LocalGramTables(layout, true));
+  else if (with_gram) parts.assign(tasks, GramAccumulator(p, true, kernel.narrow_gram()));
   for_each_task(n, [&](std::size_t t, std::size_t task_begin, std::size_t task_end) {
     Matrix scratch;
     const double* task_x = task_rows(task_begin, task_end, scratch);
@@ -246,7 +282,8 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
       const double* x = task_x + (begin - task_begin) * p;
       double* eta = state.eta.data() + begin;
       if (beta) {
-        block_times(x, end - begin, p, *beta, eta);
+        if (local_eta) local_eta->rows(begin, end - begin, eta);
+        else block_times(x, end - begin, p, *beta, eta);
         if (data.offset)
           for (std::size_t i = begin; i < end; ++i) eta[i - begin] += (*data.offset)[i];
       }
@@ -260,12 +297,15 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
         const double target = data.offset ? z[i - begin] - (*data.offset)[i] : z[i - begin];
         wz[i - begin] = w[i - begin] * target;
       }
-      parts[t].add(x, end - begin, w, wz.data());
+      if (local_form) local_parts[t].add(*local_form, begin, end - begin, w, wz.data());
+      else parts[t].add(x, end - begin, w, wz.data());
     }
     totals[t] = task_totals;
   });
   state.totals = add_in_order(totals);
-  if (with_gram) {
+  if (local_form) {
+    finalise_local_gram(*local_form, layout, local_parts, state.gram, &state.cross);
+  } else if (with_gram) {
     state.gram = Matrix(p, p, 0.0);
     reduce_in_order(parts, state.gram, &state.cross);
   }

@@ -24,6 +24,7 @@
 namespace zelvo {
 
 struct FitContext;
+struct LocalRows;
 
 // What a Gaussian fit needs from its rows, W the prior weights and o the
 // offset: X'WX, X'W(y - o) and (y - o)'W(y - o).
@@ -132,6 +133,9 @@ class TaskPasses : public DataPasses {
 
  protected:
   virtual PassRows rows() const = 0;
+  // The model matrix in local form, when the source has it (see
+  // design/local_rows.hpp): the passes that form X'WX take it where it pays.
+  virtual const LocalRows* local_rows() const { return nullptr; }
   // The model-matrix rows [begin, end) of one task, row-major with
   // num_coefs() columns: held rows, or rows built into scratch (which the
   // caller keeps until it is done with them).
@@ -148,6 +152,7 @@ class InMemoryPasses final : public TaskPasses {
 
  protected:
   PassRows rows() const override;
+  const LocalRows* local_rows() const override;
   const double* task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const override;
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "design/local_rows.hpp"
 #include "design/penalty_group.hpp"
 #include "inner/data_passes.hpp"
 #include "numerics/matrix.hpp"
@@ -30,6 +31,9 @@ struct MlBasis {
 
 struct FitContext {
   Matrix model_matrix;                 // n x p
+  // The same model matrix in local form, when the design has one; shared
+  // read-only by copies of the context.
+  std::shared_ptr<const LocalRows> local_rows;
   Vector y;                            // n
   std::optional<Vector> weights;       // absent: every weight is 1
   // Known part of the linear predictor, eta = X beta + offset (for example a

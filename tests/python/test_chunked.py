@@ -285,5 +285,9 @@ def test_copy_on_write_memmap_keeps_its_changes(tmp_path):
     mx[:, 0] = x[::-1, 0]
     my[:] = y[::-1]
     got = chunked.fit_chunked("gaussian", (mx, my), k=8, memory_budget=1 << 20)
-    want = zelvo.fit("gaussian", x[::-1, :1].copy(), y[::-1].copy(), k=8)
+    # The same passes over arrays holding the changed values (an in-memory
+    # fit of a design without random effects forms X'WX from its local form,
+    # which agrees with these passes to rounding, not bit for bit).
+    want = chunked.fit_chunked("gaussian", (x[::-1, :1].copy(), y[::-1].copy()), k=8, memory_budget=1 << 20)
     assert got.serialize() == want.serialize()
+    assert_same_fit(got, zelvo.fit("gaussian", x[::-1, :1].copy(), y[::-1].copy(), k=8))

@@ -164,10 +164,12 @@ def run_child(*args):
     return float(latency), int(growth), converged == "True"
 
 
-@pytest.mark.parametrize("route", ["memory", "arrays", "blocks"])
-def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route):
-    # 400000 rows take several seconds to fit; the SIGINT comes after one.
-    latency, _, converged = run_child(400000, 1.0, 1, route)
+@pytest.mark.parametrize("route, rows", [("memory", 1200000), ("arrays", 400000), ("blocks", 400000)])
+def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route, rows):
+    # The rows take a few seconds to fit (the in-memory passes, which form
+    # X'WX from the spline's local coordinates, need three times the rows of
+    # the chunked ones); the SIGINT comes after one.
+    latency, _, converged = run_child(rows, 1.0, 1, route)
     assert latency < 2.0
     assert converged
 
@@ -177,9 +179,9 @@ def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route):
 @pytest.mark.skipif(os.environ.get("ZELVO_SANITIZED") == "1",
                     reason="AddressSanitizer holds freed blocks in quarantine, so RSS grows without a leak")
 def test_interrupted_fits_leak_nothing():
-    # Each interrupted fit has built a 200000 x 20 design (32 MB) and its
-    # work buffers; three leaked ones would add close to 100 MB.
-    _, growth, _ = run_child(200000, 0.3, 3)
+    # Each interrupted fit has built a 600000 x 20 design (96 MB) and its
+    # work buffers; one leaked one would add four times the bound.
+    _, growth, _ = run_child(600000, 0.3, 3)
     assert growth < 24 * 2**20
 
 

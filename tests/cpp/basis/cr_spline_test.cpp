@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "basis/cr_spline.hpp"
 #include "numerics/linalg.hpp"
@@ -277,6 +278,38 @@ TEST_P(CrBasisAgainstDenseSpline, MatchesCardinalSplinesInsideAndOutside) {
   EXPECT_LT(worst, 1e-13) << "k " << k << " seed " << seed;
   RecordProperty("max_abs_discrepancy", std::to_string(worst));
   std::printf("[cr_basis vs dense natural spline] k=%zu max |diff| = %.3g\n", k, worst);
+}
+
+// The local form u' V[bin] rebuilds every row, inside the knots, at them and
+// outside; u is a partition of unity (in [0, 1] inside the knots).
+TEST_P(CrBasisAgainstDenseSpline, LocalFormRebuildsRows) {
+  const std::size_t k = GetParam();
+  const Vector knots = uneven_knots(k, 5 + static_cast<unsigned>(k));
+  const double span = knots.back() - knots.front();
+  Vector x;
+  for (std::size_t r = 0; r <= 200; ++r) x.push_back(knots.front() - 0.3 * span + 1.6 * span * r / 200.0);
+  x.insert(x.end(), knots.begin(), knots.end());
+  const CrBasisTable table(knots);
+  ASSERT_EQ(table.num_local_bins(), k + 1);
+  std::vector<double> row(k), v(4 * k);
+  double worst = 0.0;
+  for (double xi : x) {
+    double u[4];
+    const std::size_t bin = table.local_row(xi, u);
+    const bool inside = xi >= knots.front() && xi <= knots.back();
+    EXPECT_EQ(bin == 0 || bin == k, !inside) << "x " << xi << " bin " << bin;
+    EXPECT_NEAR(u[0] + u[1] + u[2] + u[3], 1.0, 1e-15 * (1.0 + std::fabs(u[1]))) << "x " << xi;
+    if (inside)
+      for (double c : u) EXPECT_TRUE(c >= 0.0 && c <= 1.0) << "x " << xi;
+    table.local_bin_matrix(bin, v.data());
+    table.eval_row(xi, row.data());
+    for (std::size_t i = 0; i < k; ++i) {
+      const double local = u[0] * v[i] + u[1] * v[k + i] + u[2] * v[2 * k + i] + u[3] * v[3 * k + i];
+      worst = std::max(worst, std::fabs(local - row[i]) / (1.0 + std::fabs(xi - knots.front())));
+    }
+  }
+  // Values O(1) (growing linearly outside): a few roundings of each route.
+  EXPECT_LT(worst, 1e-14) << "k " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CrBasisAgainstDenseSpline, ::testing::Values(3, 4, 7, 12, 25));

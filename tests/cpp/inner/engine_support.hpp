@@ -84,6 +84,7 @@ inline FitContext make_context(const Design& d, const Vector& y, std::optional<V
                                bool gaussian = false) {
   FitContext ctx;
   ctx.model_matrix = d.model_matrix;
+  ctx.local_rows = d.local_rows;
   ctx.y = y;
   ctx.weights = std::move(w);
   ctx.penalties = d.penalties;
