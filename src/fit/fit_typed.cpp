@@ -135,6 +135,7 @@ class StandardStrategy {
   Status prepare(FitContext ctx, const FitOptions& options) {
     ctx_ = std::move(ctx);
     ZELVO_TRY(complete_context<F>(ctx_, options));
+    if constexpr (F::dispersion == Dispersion::Fixed) ctx_.saturated_at_one = family_.saturated_loglik(VectorView(ctx_.y), 1.0);
     if constexpr (F::dispersion != Dispersion::Fixed) {
       std::optional<InnerFit> not_exact;
       exact_start_ = exact_start(ctx_, family_, start(), not_exact);

@@ -51,6 +51,10 @@ struct FitContext {
   // units of y; 1e-8 is the fallback for contexts built by hand.
   double dispersion_floor = 1e-8;
   std::optional<Vector> initial_eta;   // warm start; the drivers leave it absent
+  // The family's normalising term at dispersion 1, for a family whose
+  // dispersion is fixed: the same for every criterion evaluation, so the
+  // drivers compute it once. Absent: computed where needed.
+  std::optional<double> saturated_at_one;
   // Present when the smoothing parameters are chosen by the marginal
   // likelihood with the unpenalised coefficients not integrated out (ML);
   // absent: the restricted likelihood (REML).

@@ -54,8 +54,10 @@ RemlScore envelope_score(const FitContext& ctx, const InnerFit& fit, const Vecto
 template <Family F>
 RemlScore family_reml_score(const FitContext& ctx, const F& family, const InnerFit& fit, const VectorView& rho) {
   const VectorView y(ctx.y);
-  return envelope_score(ctx, fit, rho, F::dispersion,
-                        [&](double phi) { return family.saturated_loglik(y, phi); });
+  return envelope_score(ctx, fit, rho, F::dispersion, [&](double phi) {
+    if (F::dispersion == Dispersion::Fixed && phi == 1.0 && ctx.saturated_at_one) return *ctx.saturated_at_one;
+    return family.saturated_loglik(y, phi);
+  });
 }
 
 // The criterion at rho from an inner fit that starts at warm when given.
