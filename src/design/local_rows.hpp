@@ -53,6 +53,41 @@ struct LocalRows {
 // x as the basis would be; V[b] from the predictor's transforms.
 std::shared_ptr<const LocalRows> build_local_rows(const Predictor& predictor, const MatrixView& x);
 
+// Builds the local form of a predictor's rows in two steps: its structure
+// (every term's columns, coordinate count, bins and V) once, then the
+// coordinates of any rows of x. build_local_rows is the two at once; a pass
+// that never holds all of x (fit/block_passes.hpp) builds each task's
+// coordinates from its own rows, with the same per-row arithmetic, and
+// drops them.
+class LocalRowBuilder {
+ public:
+  // Null for a predictor with no local form (as build_local_rows).
+  static std::shared_ptr<const LocalRowBuilder> make(const Predictor& predictor);
+
+  // The structure, with num_rows 0 and no bins or coordinates.
+  const LocalRows& form() const { return form_; }
+  // The columns of x the terms read: x needs at least this many.
+  std::size_t num_cols_read() const { return num_cols_read_; }
+
+  // Sizes out for the x.rows rows of x (each term's dim and num_bins set,
+  // its bins and coordinates sized; no columns or bin matrices, which stay
+  // in form()) and writes them, serially. out's storage is reused.
+  void build_rows(const MatrixView& x, LocalRows& out) const;
+  // Writes the bins and coordinates of rows [begin, end) of x into the
+  // same rows of out, whose terms are already sized for x.
+  void fill(const MatrixView& x, std::size_t begin, std::size_t end, LocalRows& out) const;
+
+  // One term's way from x to its coordinates.
+  struct Source;
+  LocalRowBuilder();
+  ~LocalRowBuilder();
+
+ private:
+  LocalRows form_;
+  std::vector<Source> sources_;  // per term of form_
+  std::size_t num_cols_read_ = 0;
+};
+
 // Row i of the model matrix rebuilt from the local form (p values into
 // out): the reference the tests compare with.
 void local_model_row(const LocalRows& local, std::size_t i, double* out);
