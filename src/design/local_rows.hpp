@@ -13,9 +13,10 @@
 // bins and multiplies by the V's once (inner/local_gram.hpp): a few dozen
 // multiply-adds per row where the model-matrix route takes p(p + 1) / 2.
 //
-// The local form sits beside the materialised model matrix, never instead
-// of it: prediction, the saved frame and every pass that reads the model
-// matrix are unchanged.
+// The local form sits beside the model matrix, never instead of it:
+// prediction, the saved frame and every pass that reads the model matrix
+// are unchanged. An in-memory fit holds both; passes that build their rows
+// from x per task (fit/block_passes.hpp) build either one the same way.
 #pragma once
 
 #include <cstddef>
