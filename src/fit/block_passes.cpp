@@ -28,18 +28,44 @@ BlockPasses::BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView 
       x_(x),
       data_(data),
       drop_pages_(drop_pages),
-      drop_row_pages_(drop_row_pages) {}
+      drop_row_pages_(drop_row_pages) {
+  // The same decision as the design's (build_local_rows), so the passes take
+  // the local form exactly when the in-memory fit's do.
+  std::shared_ptr<const LocalRowBuilder> builder = LocalRowBuilder::make(predictor_);
+  const bool fits = builder && x_.rows > 0 && x_.cols >= builder->num_cols_read() &&
+                    builder->form().num_coefs == num_coefs_;
+  if (!fits) return;
+  local_builder_ = std::move(builder);
+  local_form_ = local_builder_->form();
+  local_form_.num_rows = x_.rows;
+}
+
+MatrixView BlockPasses::task_x(std::size_t begin, std::size_t end) const {
+  return MatrixView(x_.data + static_cast<std::ptrdiff_t>(begin) * x_.row_stride, end - begin, x_.cols,
+                    x_.row_stride, x_.col_stride);
+}
+
+const LocalRows& BlockPasses::task_local_rows(std::size_t begin, std::size_t end, LocalRows& scratch,
+                                              std::size_t& first, bool rows_follow) const {
+  local_builder_->build_rows(task_x(begin, end), scratch);
+  first = 0;
+  if (!rows_follow) release_task_pages(begin, end);
+  return scratch;
+}
 
 const double* BlockPasses::task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const {
-  const MatrixView part(x_.data + static_cast<std::ptrdiff_t>(begin) * x_.row_stride, end - begin, x_.cols,
-                        x_.row_stride, x_.col_stride);
-  Result<Matrix> built = evaluate_predictor(predictor_, part);
+  Result<Matrix> built = evaluate_predictor(predictor_, task_x(begin, end));
   if (built.ok() && built.value().cols() == num_coefs_) {
     scratch = std::move(built).value();
   } else {
     failed_.store(true);
     scratch = Matrix(end - begin, num_coefs_, std::numeric_limits<double>::quiet_NaN());
   }
+  release_task_pages(begin, end);
+  return scratch.data();
+}
+
+void BlockPasses::release_task_pages(std::size_t begin, std::size_t end) const {
   // Only rows laid out one after another are one byte range; a page shared
   // with a neighbouring task stays (the neighbour gives it back).
   if (drop_pages_ && x_.col_stride == 1 && x_.row_stride == static_cast<std::ptrdiff_t>(x_.cols)) {
@@ -52,7 +78,6 @@ const double* BlockPasses::task_rows(std::size_t begin, std::size_t end, Matrix&
     if (data_.weights) drop_rows(*data_.weights, begin, end);
     if (data_.offset) drop_rows(*data_.offset, begin, end);
   }
-  return scratch.data();
 }
 
 void drop_buffer_pages(const void* data, std::size_t bytes) {

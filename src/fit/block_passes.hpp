@@ -1,20 +1,22 @@
 // BlockPasses: the data passes of a fit whose model matrix is never held,
 // only its raw covariates (an array or a read-only file mapping, n x d).
-// Each task of a pass builds its model-matrix rows from its rows of x with
-// the design's predictor, uses them and drops them: one read of x per pass,
-// no n x p storage, and no call out of native code. The tasks, their
-// arithmetic and the order their sums are added in are those of
-// InMemoryPasses over the model matrix, and the predictor rebuilds the
-// training rows exactly, so a fit through these passes is bit for bit the
-// in-memory fit that reads its model matrix, for any thread count (an
-// in-memory fit that takes X'WX from its design's local form agrees to
-// rounding).
+// Each task of a pass builds its model-matrix rows, or the local form of
+// them (design/local_rows.hpp), from its rows of x with the design's
+// predictor, uses them and drops them: one read of x per pass, no n x p or
+// n-long coordinate storage, and no call out of native code. The tasks,
+// their arithmetic, the choice between the model matrix and the local form
+// and the order the sums are added in are InMemoryPasses's, and the rows
+// and coordinates are rebuilt exactly as the design built them, so a fit
+// through these passes is the in-memory fit bit for bit, for any thread
+// count.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
+#include "design/local_rows.hpp"
 #include "design/predictor.hpp"
 #include "inner/data_passes.hpp"
 #include "numerics/matrix.hpp"
@@ -48,9 +50,17 @@ class BlockPasses final : public TaskPasses {
 
  protected:
   PassRows rows() const override { return data_; }
+  const LocalRows* local_rows() const override { return local_builder_ ? &local_form_ : nullptr; }
+  const LocalRows& task_local_rows(std::size_t begin, std::size_t end, LocalRows& scratch, std::size_t& first,
+                                   bool rows_follow) const override;
   const double* task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const override;
 
  private:
+  MatrixView task_x(std::size_t begin, std::size_t end) const;
+  // Gives back the pages of a task's rows the options allow (see the
+  // constructor), once the task has read x.
+  void release_task_pages(std::size_t begin, std::size_t end) const;
+
   Predictor predictor_;
   std::size_t num_coefs_;
   MatrixView x_;
@@ -58,6 +68,10 @@ class BlockPasses final : public TaskPasses {
   bool drop_pages_;
   bool drop_row_pages_;
   mutable std::atomic<bool> failed_{false};
+  // The local form's structure for the n rows of x; null builder when the
+  // predictor has none.
+  std::shared_ptr<const LocalRowBuilder> local_builder_;
+  LocalRows local_form_;
 };
 
 }  // namespace zelvo

@@ -82,6 +82,12 @@ const LocalRows* InMemoryPasses::local_rows() const {
   return matches ? local : nullptr;
 }
 
+const LocalRows& TaskPasses::task_local_rows(std::size_t begin, std::size_t, LocalRows&, std::size_t& first,
+                                             bool) const {
+  first = begin;
+  return *local_rows();
+}
+
 const double* InMemoryPasses::task_rows(std::size_t begin, std::size_t, Matrix&) const {
   return ctx_.model_matrix.row(begin);
 }
@@ -107,7 +113,10 @@ GaussianStatistics TaskPasses::gaussian_statistics() const {
     }
     squares[t] = ss;
     if (local) {
-      local_parts[t].add(*local, begin, end - begin, w.data(), wr.data());
+      LocalRows scratch;
+      std::size_t first = 0;
+      const LocalRows& task_local = task_local_rows(begin, end, scratch, first, false);
+      local_parts[t].add(task_local, first, end - begin, w.data(), wr.data());
       return;
     }
     Matrix scratch;
@@ -268,9 +277,18 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
   std::vector<LocalGramTables> local_parts;
   if (local_form) local_parts.assign(tasks, LocalGramTables(layout, true));
   else if (with_gram) parts.assign(tasks, GramAccumulator(p, true, kernel.narrow_gram()));
+  // A source that builds its rows builds only the ones the task reads (a
+  // task that reads neither still asks for its model-matrix rows, as a
+  // source may give back its pages there).
+  const bool reads_local = (beta && local_eta) || local_form;
+  const bool reads_rows = (beta && !local_eta) || (with_gram && !local_form) || !reads_local;
   for_each_task(n, [&](std::size_t t, std::size_t task_begin, std::size_t task_end) {
+    LocalRows local_scratch;
+    std::size_t first = 0;
+    const LocalRows* task_local =
+        reads_local ? &task_local_rows(task_begin, task_end, local_scratch, first, reads_rows) : nullptr;
     Matrix scratch;
-    const double* task_x = task_rows(task_begin, task_end, scratch);
+    const double* task_x = reads_rows ? task_rows(task_begin, task_end, scratch) : nullptr;
     std::vector<double> wz(with_gram ? kBlockRows : 0);
     // mu, w and z of one block when the state does not keep them.
     std::vector<double> local(keep ? 0 : 3 * kBlockRows);
@@ -279,10 +297,11 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
     // in cache for the next product.
     for (std::size_t begin = task_begin; begin < task_end; begin += kBlockRows) {
       const std::size_t end = std::min(task_end, begin + kBlockRows);
-      const double* x = task_x + (begin - task_begin) * p;
+      const double* x = task_x ? task_x + (begin - task_begin) * p : nullptr;
+      const std::size_t local_begin = first + (begin - task_begin);
       double* eta = state.eta.data() + begin;
       if (beta) {
-        if (local_eta) local_eta->rows(begin, end - begin, eta);
+        if (local_eta) local_eta->rows(*task_local, local_begin, end - begin, eta);
         else block_times(x, end - begin, p, *beta, eta);
         if (data.offset)
           for (std::size_t i = begin; i < end; ++i) eta[i - begin] += (*data.offset)[i];
@@ -297,7 +316,7 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
         const double target = data.offset ? z[i - begin] - (*data.offset)[i] : z[i - begin];
         wz[i - begin] = w[i - begin] * target;
       }
-      if (local_form) local_parts[t].add(*local_form, begin, end - begin, w, wz.data());
+      if (local_form) local_parts[t].add(*task_local, local_begin, end - begin, w, wz.data());
       else parts[t].add(x, end - begin, w, wz.data());
     }
     totals[t] = task_totals;

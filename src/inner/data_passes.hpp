@@ -136,6 +136,12 @@ class TaskPasses : public DataPasses {
   // The model matrix in local form, when the source has it (see
   // design/local_rows.hpp): the passes that form X'WX take it where it pays.
   virtual const LocalRows* local_rows() const { return nullptr; }
+  // The local coordinates of the rows [begin, end) of one task, in a form
+  // with local_rows()'s structure (only called when that is non-null): held
+  // ones, first set to begin, or ones built into scratch from the task's
+  // rows, first set to 0. With rows_follow the task reads task_rows next.
+  virtual const LocalRows& task_local_rows(std::size_t begin, std::size_t end, LocalRows& scratch,
+                                           std::size_t& first, bool rows_follow) const;
   // The model-matrix rows [begin, end) of one task, row-major with
   // num_coefs() columns: held rows, or rows built into scratch (which the
   // caller keeps until it is done with them).

@@ -359,11 +359,16 @@ ZELVO_HOT_CLONES void add_term_eta(const double* u, const std::uint32_t* bin, co
 }  // namespace
 
 void LocalLinearPredictor::rows(std::size_t begin, std::size_t count, double* eta) const {
+  rows(local_, begin, count, eta);
+}
+
+void LocalLinearPredictor::rows(const LocalRows& local, std::size_t begin, std::size_t count, double* eta) const {
+  assert(local.terms.size() == local_.terms.size());
   using EtaKernel = void (*)(const double*, const std::uint32_t*, const double*, std::size_t, bool, double*);
   static const EtaKernel kernels[3] = {add_term_eta<1>, add_term_eta<4>, add_term_eta<16>};
-  if (local_.terms.empty()) std::fill(eta, eta + count, 0.0);
-  for (std::size_t s = 0; s < local_.terms.size(); ++s) {
-    const LocalTerm& term = local_.terms[s];
+  if (local.terms.empty()) std::fill(eta, eta + count, 0.0);
+  for (std::size_t s = 0; s < local.terms.size(); ++s) {
+    const LocalTerm& term = local.terms[s];
     kernels[dim_index(term.dim)](term.coords.data() + begin * term.dim, term.bins.data() + begin,
                                  bin_values_[s].data(), count, s == 0, eta);
   }

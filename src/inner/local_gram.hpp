@@ -55,7 +55,9 @@ class LocalGramTables {
   LocalGramTables() = default;
   LocalGramTables(const LocalGramLayout& layout, bool with_cross);
   // Adds the rows [begin, begin + rows) (row indices of local), weights
-  // w[0, rows) and, with cross, wz[0, rows).
+  // w[0, rows) and, with cross, wz[0, rows). Only local's coordinates, bins
+  // and term sizes are read, so local may be a task's own rows (see
+  // LocalRowBuilder::build_rows).
   void add(const LocalRows& local, std::size_t begin, std::size_t rows, const double* w, const double* wz);
   std::vector<double>& values() { return values_; }
   const std::vector<double>& values() const { return values_; }
@@ -79,6 +81,10 @@ class LocalLinearPredictor {
   LocalLinearPredictor(const LocalRows& local, const Vector& beta);
   // eta[0, count) for the rows [begin, begin + count).
   void rows(std::size_t begin, std::size_t count, double* eta) const;
+  // The same for the rows [begin, begin + count) of rows, which has the
+  // structure of the local form this was made from but its own coordinates
+  // (a task's, see LocalRowBuilder).
+  void rows(const LocalRows& rows, std::size_t begin, std::size_t count, double* eta) const;
 
  private:
   const LocalRows& local_;

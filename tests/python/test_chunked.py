@@ -258,19 +258,25 @@ def written_memmaps(directory, arrays, mode):
     return maps
 
 
+@pytest.mark.parametrize("terms", [
+    # A random effect: every pass reads model-matrix rows.
+    pytest.param([(0, "cr", 9), (1, "re"), (2, "cr_stable", 5)], id="with_re"),
+    # Smooths only: X'WX and X beta come from each row's local coordinates.
+    pytest.param([(0, "cr", 12), (2, "cr_stable", 8), (3, "cr", 10)], id="three_smooths"),
+])
 @pytest.mark.parametrize("family", ["gaussian", "poisson"])
-def test_array_and_memmap_fits_are_the_in_memory_fit_bit_for_bit(family, threads, tmp_path):
+def test_array_and_memmap_fits_are_the_in_memory_fit_bit_for_bit(family, terms, threads, tmp_path):
     # Native passes over x in place run the in-memory fit's tasks with the
     # same arithmetic, so nothing may differ, for any thread count.
     x, _, weights, offset = mixed_data(20000)
-    eta = 0.3 * np.sin(x[:, 0]) + 0.1 * x[:, 2]
     rng = np.random.default_rng(SEED)
+    x = np.column_stack([x, rng.uniform(-2.0, 2.0, len(x))])
+    eta = 0.3 * np.sin(x[:, 0]) + 0.1 * x[:, 2] + 0.2 * np.cos(x[:, 3])
     # Scalar draws: NumPy's samplers with array parameters crash PyPy.
     y = np.array([rng.poisson(m) for m in np.exp(eta)], dtype=float) if family == "poisson" else eta + 0.1
-    terms = [(0, "cr", 9), (1, "re"), (2, "cr_stable", 5)]
     want = zelvo.fit_additive(family, x, y, terms, weights=weights, offset=offset)
     mapped = tuple(written_memmaps(tmp_path, {"x": x, "y": y, "w": weights, "o": offset}, "r"))
-    for count in (1, 3):
+    for count in (1, 2):
         threads(count)
         for data in ((x, y, weights, offset), mapped):
             got = chunked.fit_additive_chunked(family, data, terms, memory_budget=1 << 20)
@@ -285,9 +291,5 @@ def test_copy_on_write_memmap_keeps_its_changes(tmp_path):
     mx[:, 0] = x[::-1, 0]
     my[:] = y[::-1]
     got = chunked.fit_chunked("gaussian", (mx, my), k=8, memory_budget=1 << 20)
-    # The same passes over arrays holding the changed values (an in-memory
-    # fit of a design without random effects forms X'WX from its local form,
-    # which agrees with these passes to rounding, not bit for bit).
-    want = chunked.fit_chunked("gaussian", (x[::-1, :1].copy(), y[::-1].copy()), k=8, memory_budget=1 << 20)
+    want = zelvo.fit("gaussian", x[::-1, :1].copy(), y[::-1].copy(), k=8)
     assert got.serialize() == want.serialize()
-    assert_same_fit(got, zelvo.fit("gaussian", x[::-1, :1].copy(), y[::-1].copy(), k=8))

@@ -1,11 +1,14 @@
-// Passes that build the model-matrix rows from raw covariates against the
-// passes over the held model matrix: every pass must give the same bits, for
-// any thread count, weights and an offset included.
+// Passes that build the model-matrix rows (or their local form) from raw
+// covariates against the passes over the held model matrix and local form:
+// every pass must give the same bits, for any thread count, weights and an
+// offset included.
 #include <gtest/gtest.h>
 
 #include "inner/log_rows.hpp"
 
 #include <cmath>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "design/design_fixtures.hpp"
@@ -29,13 +32,28 @@ void expect_same(const Matrix& a, const Matrix& b) {
   expect_same(Vector(a.storage().begin(), a.storage().end()), Vector(b.storage().begin(), b.storage().end()));
 }
 
-class BlockPassesTest : public ::testing::TestWithParam<std::size_t> {
+struct PassDesign {
+  std::string name;
+  std::vector<TermSpec> terms;
+  bool local;  // whether the design has a local form (no random effect)
+};
+
+// A random effect keeps every pass on the model matrix; the others form
+// X'WX and X beta from the local form, a tensor's 16 coordinates included.
+const PassDesign kDesigns[] = {
+    {"with_re", {CrTerm{0, 8}, ReTerm{1}, CrStableTerm{2, 5}}, false},
+    {"smooths_and_linear", {CrTerm{0, 8}, CrStableTerm{2, 5}, CrTerm{3, 6}, LinearTerm{1}}, true},
+    {"tensor_and_cr", {TensorTerm{0, 2, 6, 6}, CrTerm{3, 6}}, true},
+};
+
+class BlockPassesTest : public ::testing::TestWithParam<std::tuple<PassDesign, std::size_t>> {
  protected:
   void SetUp() override {
-    set_num_threads(GetParam());
-    const std::vector<TermSpec> terms{CrTerm{0, 8}, ReTerm{1}, CrStableTerm{2, 5}};
-    design = build_additive_design(x, terms).value();
+    set_num_threads(std::get<1>(GetParam()));
+    design = build_additive_design(x, std::get<0>(GetParam()).terms).value();
+    ASSERT_EQ(design.local_rows != nullptr, std::get<0>(GetParam()).local);
     ctx.model_matrix = design.model_matrix;
+    ctx.local_rows = design.local_rows;
     ctx.y.resize(n);
     ctx.weights = Vector(n);
     ctx.offset = Vector(n);
@@ -56,7 +74,7 @@ class BlockPassesTest : public ::testing::TestWithParam<std::size_t> {
 
   // Two full tasks and a partial one.
   const std::size_t n = 2 * kPassTaskRows + 37;
-  const Matrix x = testing::sample_x(n, 3, 5);
+  const Matrix x = testing::sample_x(n, 4, 5);
   Design design;
   FitContext ctx;
   Vector beta;
@@ -117,7 +135,25 @@ TEST_P(BlockPassesTest, EveryPassIsTheInMemoryPass) {
   EXPECT_FALSE(built.failed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, BlockPassesTest, ::testing::Values(1, 3));
+// The comparison above means something only if the local designs' passes
+// really read the local form: without it the held passes' bits move.
+TEST_P(BlockPassesTest, LocalDesignsTakeTheLocalForm) {
+  if (!std::get<0>(GetParam()).local) GTEST_SKIP() << "no local form";
+  FitContext dense = ctx;
+  dense.local_rows.reset();
+  const InMemoryPasses with_local(ctx), without(dense);
+  const GaussianStatistics a = with_local.gaussian_statistics(), b = without.gaussian_statistics();
+  bool differs = false;
+  for (std::size_t e = 0; e < a.gram.storage().size(); ++e) differs = differs || a.gram.storage()[e] != b.gram.storage()[e];
+  EXPECT_TRUE(differs);
+}
+
+INSTANTIATE_TEST_SUITE_P(DesignsAndThreads, BlockPassesTest,
+                         ::testing::Combine(::testing::ValuesIn(kDesigns), ::testing::Values(1, 3)),
+                         [](const ::testing::TestParamInfo<BlockPassesTest::ParamType>& info) {
+                           return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) +
+                                  "_threads";
+                         });
 
 }  // namespace
 }  // namespace zelvo
