@@ -89,14 +89,20 @@ TEST_P(PirlsFamilies, ConvergedFitSolvesPenalisedScoreEquations) {
 // lambda) reaches the fit made from the family's start, to the inner
 // tolerance; from nearby in fewer iterations. An offset makes the start's
 // eta differ from X beta alone.
-TEST_P(PirlsFamilies, WarmStartReachesTheColdFit) {
-  const ScoreCase& c = GetParam();
+// 300 rows of the family with a cr(10) smooth and an offset.
+FitContext warm_start_context(const ScoreCase& c, unsigned seed) {
   const std::size_t n = 300;
-  const Vector x = uniform_x(n, 41);
-  const Vector y = simulate(c.family, x, 42);
+  const Vector x = uniform_x(n, seed);
+  const Vector y = simulate(c.family, x, seed + 1);
   FitContext ctx = make_context(cr_design(x, 10), y);
   ctx.offset = Vector(n);
   for (std::size_t i = 0; i < n; ++i) (*ctx.offset)[i] = 0.1 * std::sin(7.0 * x[i]);
+  return ctx;
+}
+
+TEST_P(PirlsFamilies, WarmStartReachesTheColdFit) {
+  const ScoreCase& c = GetParam();
+  const FitContext ctx = warm_start_context(c, 41);
   auto centre = c.run(ctx, Vector{0.7}, nullptr);
   ASSERT_TRUE(centre.ok() && centre.value().converged) << c.name;
   const WarmStart warm{centre.value().beta, centre.value().eta};
@@ -119,12 +125,7 @@ TEST_P(PirlsFamilies, WarmStartReachesTheColdFit) {
 // parameters): handing it over must leave every bit of the warm fit as it was.
 TEST_P(PirlsFamilies, WarmStartWithTheCentrePassIsTheSameFit) {
   const ScoreCase& c = GetParam();
-  const std::size_t n = 300;
-  const Vector x = uniform_x(n, 43);
-  const Vector y = simulate(c.family, x, 44);
-  FitContext ctx = make_context(cr_design(x, 10), y);
-  ctx.offset = Vector(n);
-  for (std::size_t i = 0; i < n; ++i) (*ctx.offset)[i] = 0.1 * std::cos(5.0 * x[i]);
+  const FitContext ctx = warm_start_context(c, 43);
   auto centre = c.run(ctx, Vector{0.2}, nullptr);
   ASSERT_TRUE(centre.ok() && centre.value().converged) << c.name;
   if (!centre.value().final_pass) GTEST_SKIP() << c.name << ": the last step was a halved one";
