@@ -164,11 +164,12 @@ def run_child(*args):
     return float(latency), int(growth), converged == "True"
 
 
-@pytest.mark.parametrize("route, rows", [("memory", 1200000), ("arrays", 1200000), ("blocks", 400000)])
+@pytest.mark.parametrize("route, rows", [("memory", 1200000), ("arrays", 3000000), ("blocks", 400000)])
 def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route, rows):
-    # The rows take a few seconds to fit (the passes over memory and over
-    # arrays, which form X'WX from the spline's local coordinates, need three
-    # times the rows of a block function's); the SIGINT comes after one.
+    # The rows take a few seconds to fit, and the SIGINT comes after one: the
+    # passes over memory and over arrays form X'WX from the spline's local
+    # coordinates, so they need more rows than a block function's (the
+    # arrays route, which builds no model matrix, the most).
     latency, _, converged = run_child(rows, 1.0, 1, route)
     assert latency < 2.0
     assert converged
