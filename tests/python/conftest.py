@@ -53,3 +53,47 @@ def poisson_fit():
 def pytest_report_header(config):
     """Which extension module the run tests (the sanitised run swaps it)."""
     return "zelvo native module: %s" % zelvo._zelvo_native.__file__
+
+
+def interrupt_child(script, args, delay, env=None, timeout=600):
+    """Runs `script` in a child interpreter and sends it SIGINT `delay`
+    seconds after each line "fitting" it prints. The child answers each
+    signal with a line "interrupted <time.monotonic()>" (the clock is the
+    system's, shared with this process). Returns the latencies from each
+    signal to the child's answer, and the child's other output lines.
+
+    The signal comes from this process, not from a timer thread in the
+    child: a thread that must take the child's interpreter lock back first
+    can fire seconds late while the child computes, and would then measure
+    its own wait instead of the fit's."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", script] + [str(a) for a in args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    latencies, lines, sent = [], [], None
+    deadline = time.monotonic() + timeout
+    try:
+        for line in child.stdout:
+            words = line.split()
+            if words == ["fitting"]:
+                time.sleep(delay)
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+            elif words[:1] == ["interrupted"] and sent is not None:
+                latencies.append(float(words[1]) - sent)
+                sent = None
+            else:
+                lines.append(line.rstrip("\n"))
+            if time.monotonic() > deadline:
+                raise TimeoutError("the child ran longer than %s s" % timeout)
+        stderr = child.stderr.read()
+        child.wait(timeout=max(1.0, deadline - time.monotonic()))
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, stderr
+    return latencies, lines

@@ -6,7 +6,6 @@ minutes or raised an unhelpful error before."""
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
@@ -20,6 +19,7 @@ from hypothesis import strategies as st
 
 import zelvo
 import zelvo.chunked
+from conftest import interrupt_child
 
 RNG = np.random.default_rng(29)
 N = 120
@@ -289,11 +289,11 @@ def test_a_tweedie_fit_of_a_huge_response_ends_quickly_with_a_fit():
 
 INTERRUPTED = textwrap.dedent(
     """
-    import os, signal, sys, threading, time
+    import sys, time
     import numpy as np
     import zelvo
 
-    case, delay = sys.argv[1], float(sys.argv[2])
+    case = sys.argv[1]
     rng = np.random.default_rng(1)
     if case == "tweedie":
         n = 400000
@@ -312,16 +312,12 @@ INTERRUPTED = textwrap.dedent(
         x = rng.uniform(0.0, 1.0, (n, 1))
         y = np.sin(6.0 * x[:, 0]) + rng.normal(0.0, 0.3, n)
         call = lambda: zelvo.fit("gaussian", x, y, k=1000)
-    timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    start = time.monotonic()
+    print("fitting", flush=True)
     try:
         call()
     except KeyboardInterrupt:
-        print(time.monotonic() - start - delay)
+        print("interrupted", time.monotonic(), flush=True)
         sys.exit(0)
-    finally:
-        timer.join()
     sys.exit("the fit ended before the SIGINT")
     """
 )
@@ -332,11 +328,9 @@ INTERRUPTED = textwrap.dedent(
 @pytest.mark.parametrize("case, delay", [("tweedie", 1.0), ("large k", 1.0), ("wide tensor", 0.5),
                                          ("wide tensor", 8.0)])
 def test_ctrl_c_ends_a_long_fit_within_about_a_second(case, delay):
-    env = dict(os.environ, ZELVO_NUM_THREADS="1")
-    result = subprocess.run([sys.executable, "-c", INTERRUPTED, case, str(delay)], capture_output=True, text=True,
-                            timeout=300, env=env)
-    assert result.returncode == 0, result.stderr
-    assert float(result.stdout.split()[-1]) < 2.5
+    latencies, _ = interrupt_child(INTERRUPTED, [case], delay, env=dict(os.environ, ZELVO_NUM_THREADS="1"),
+                                   timeout=300)
+    assert len(latencies) == 1 and latencies[0] < 2.5
 
 
 # ---- memory limits end in MemoryError, never in an exit ---------------------------

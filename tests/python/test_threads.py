@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import zelvo
-from conftest import IS_PYPY, SEED
+from conftest import IS_PYPY, SEED, interrupt_child
 
 
 def counts_along(x, seed=SEED):
@@ -105,18 +105,18 @@ def test_other_threads_run_during_a_large_prediction(method):
 
 
 # A child interpreter: a long Poisson fit that a SIGINT (sent to the process
-# after `delay` seconds) interrupts, then further fits in the same process.
-# The fit reads its rows from memory, or through the chunked route from the
-# arrays or from a block function.
+# `delay` seconds after it starts) interrupts, then further fits in the same
+# process. The fit reads its rows from memory, or through the chunked route
+# from the arrays or from a block function.
 INTERRUPTED = textwrap.dedent(
     """
-    import os, signal, sys, threading, time
+    import os, sys, time
     import numpy as np
     import zelvo
     import zelvo.chunked
 
-    n, delay, rounds = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
-    route = sys.argv[4] if len(sys.argv) > 4 else "memory"
+    n, rounds = int(sys.argv[1]), int(sys.argv[2])
+    route = sys.argv[3] if len(sys.argv) > 3 else "memory"
     rng = np.random.default_rng(1)
     x = rng.uniform(0.0, 1.0, (n, 1))
     y = np.floor(2.0 * np.exp(np.sin(6.0 * x[:, 0])) * rng.uniform(0.0, 1.0, n))
@@ -135,33 +135,31 @@ INTERRUPTED = textwrap.dedent(
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
     def interrupted_fit():
-        timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
-        start = time.monotonic()
+        print("fitting", flush=True)
         try:
             long_fit()
         except KeyboardInterrupt:
-            return time.monotonic() - start
-        finally:
-            timer.join()
+            print("interrupted", time.monotonic(), flush=True)
+            return
         sys.exit("the fit ended before the SIGINT")
 
-    latencies = [interrupted_fit() - delay for _ in range(rounds)]
+    for _ in range(rounds):
+        interrupted_fit()
     after_first = rss()
-    latencies += [interrupted_fit() - delay for _ in range(rounds)]
+    for _ in range(rounds):
+        interrupted_fit()
     after_more = rss()
     again = zelvo.fit("poisson", x[:500], y[:500])
-    print(max(latencies), after_more - after_first, again.converged)
+    print(after_more - after_first, again.converged)
     """
 )
 
 
-def run_child(*args):
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED] + [str(a) for a in args], capture_output=True,
-                          text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    latency, growth, converged = done.stdout.split()
-    return float(latency), int(growth), converged == "True"
+def run_child(rows, delay, rounds, route="memory"):
+    latencies, lines = interrupt_child(INTERRUPTED, [rows, rounds, route], delay)
+    assert len(latencies) == 2 * rounds
+    growth, converged = lines[-1].split()
+    return max(latencies), int(growth), converged == "True"
 
 
 @pytest.mark.parametrize("route, rows", [("memory", 1200000), ("arrays", 3000000), ("blocks", 400000)])
