@@ -135,7 +135,9 @@ class StandardStrategy {
   Status prepare(FitContext ctx, const FitOptions& options) {
     ctx_ = std::move(ctx);
     ZELVO_TRY(complete_context<F>(ctx_, options));
-    if constexpr (F::dispersion == Dispersion::Fixed) ctx_.saturated_at_one = family_.saturated_loglik(VectorView(ctx_.y), 1.0);
+    if constexpr (F::dispersion == Dispersion::Fixed) {
+      ctx_.saturated_at_one = family_.saturated_loglik(VectorView(ctx_.y), 1.0);
+    }
     if constexpr (F::dispersion != Dispersion::Fixed) {
       std::optional<InnerFit> not_exact;
       exact_start_ = exact_start(ctx_, family_, start(), not_exact);
@@ -153,27 +155,17 @@ class StandardStrategy {
     return std::optional<FittedGam>(std::move(gam));
   }
 
-  // Each evaluation's difference fits start from its centre fit.
-  // The fit of the lowest criterion value seen is kept. The optimiser
-  // accepts only decreases, so that is the point it moves from: each new
-  // centre fit starts from its coefficients, eta and pass (a trial lies at
-  // most one capped step away). The final fit starts from the family's
-  // start, so that a fit at fixed smoothing parameters equal to the chosen
-  // ones gives the same bits; where the optimiser stops at a fit made so,
-  // that fit is the final fit.
+  // Each evaluation's difference fits start from its centre fit, and each
+  // centre fit from the fit of the lowest criterion value seen (see
+  // BestFit). The final fit starts from the family's start; where the
+  // optimiser stops at a fit made so, that fit is the final fit.
   Result<OuterResult> minimise(const FixedRho& fixed) const {
     CentreFit centre;
     best_.reset();
     const ScoreFunction score = [&](const VectorView& rho) -> Result<RemlScore> {
-      std::optional<WarmStart> warm;
-      if (kKeepsBestFit && best_ && best_->fit.converged && !best_->fit.eta.empty() && best_->rho.size() == rho.size) {
-        double far = 0.0;
-        for (std::size_t j = 0; j < rho.size; ++j) far = std::max(far, std::fabs(rho[j] - best_->rho[j]));
-        if (far <= kCentreStartRadius)
-          warm.emplace(WarmStart{best_->fit.beta, best_->fit.eta, best_->fit.final_pass ? &*best_->fit.final_pass : nullptr});
-      }
+      const std::optional<WarmStart> warm = best_.start_near(rho);  // none unless PIRLS kept one
       InnerFit fit;
-      if (first_fit_ && !warm && same_bits(start(), rho.to_vector())) {
+      if (first_fit_ && !warm && BestFit::same_bits(start(), rho)) {
         fit = std::move(*first_fit_);
         first_fit_.reset();
       } else {
@@ -183,8 +175,7 @@ class StandardStrategy {
       RemlScore s = family_reml_score(ctx_, family_, fit, rho);
       if constexpr (kKeepsBestFit) {
         centre.keep_with_pass(rho, fit);
-        if (!best_ || s.value < best_->value)
-          best_.emplace(BestFit{rho.to_vector(), s.value, !warm.has_value(), std::move(fit)});
+        best_.offer(rho, s.value, !warm.has_value(), std::move(fit));
       } else {
         centre.keep(rho, fit);
       }
@@ -241,11 +232,9 @@ class StandardStrategy {
 
   Result<FittedGam> record(const OuterResult& outer) const {
     InnerFit final_fit;
-    if (kKeepsBestFit && best_ && best_->cold && same_bits(best_->rho, outer.rho)) {
-      final_fit = std::move(best_->fit);
-      best_.reset();
+    if (std::optional<InnerFit> kept = best_.take_at(outer.rho)) {
+      final_fit = std::move(*kept);
     } else {
-      best_.reset();
       ZELVO_TRY_ASSIGN(final_fit, final_inner_fit(ctx_, family_, outer.rho));
     }
     const double pearson = F::scale_rule == ScaleRule::Pearson ? pearson_sum(family_, ctx_, final_fit.mu) : 0.0;
@@ -264,26 +253,10 @@ class StandardStrategy {
   // PIRLS fits: the final fit is run_inner_fit at the final rho, as the
   // criterion's own fits are (the closed form completes its final fit).
   static constexpr bool kKeepsBestFit = inner_solver_of<F>() == InnerSolver::Pirls;
-  // The outer step cap: every trial is within it of the point accepted last.
-  static constexpr double kCentreStartRadius = 5.0;
-
-  static bool same_bits(const Vector& a, const Vector& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double u, double v) {
-             return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
-           });
-  }
-
-  struct BestFit {
-    Vector rho;
-    double value;
-    bool cold;  // made from the family's start, as the final fit is
-    InnerFit fit;
-  };
-
   F family_;
   FitContext ctx_;
   std::optional<InnerFit> exact_start_;
-  mutable std::optional<BestFit> best_;
+  mutable BestFit best_;  // kept only by PIRLS fits
   mutable std::optional<InnerFit> first_fit_;  // the fit at the start, from the exact-response check
 };
 

@@ -382,9 +382,6 @@ FittedGam summarise(const ReContext& ctx, const F& family, const StructuredReDes
   return gam;
 }
 
-// The outer step cap: every trial is within it of the point accepted last.
-constexpr double kCentreStartRadius = 5.0;
-
 template <Family F>
 class ReStrategy {
  public:
@@ -400,28 +397,18 @@ class ReStrategy {
   Result<FittedGam> run(const StructuredReDesign& design, const FixedRho& fixed,
                         std::size_t dense_covariance_max) const {
     CentreFit centre;
-    // The centre fits start from the fit of the lowest criterion value
-    // seen, as in the dense route.
-    struct Best {
-      Vector rho;
-      double value;
-      Vector beta, eta;
-    };
-    std::optional<Best> best;
+    // The centre fits start from the converged fit of the lowest criterion
+    // value seen, as in the dense route (without its pass).
+    BestFit best;
     const ScoreFunction score_fn = [&](const VectorView& rho) -> Result<RemlScore> {
-      std::optional<WarmStart> warm;
-      if (best && best->rho.size() == rho.size) {
-        double far = 0.0;
-        for (std::size_t j = 0; j < rho.size; ++j) far = std::max(far, std::fabs(rho[j] - best->rho[j]));
-        if (far <= kCentreStartRadius) warm.emplace(WarmStart{best->beta, best->eta});
-      }
+      const std::optional<WarmStart> warm = best.start_near(rho, false);
       ZELVO_TRY_ASSIGN(const ReInnerFit fit, inner_fit(ctx_, family_, rho, start_pointer(warm)));
       RemlScore s = structured_score(ctx_, family_, fit, rho);
       InnerFit kept;
       kept.converged = fit.converged && !F::uses_closed_form;
       kept.beta = fit.beta;
       kept.eta = fit.eta;
-      if (kept.converged && (!best || s.value < best->value)) best.emplace(Best{rho.to_vector(), s.value, fit.beta, fit.eta});
+      if (kept.converged) best.offer(rho, s.value, !warm.has_value(), InnerFit(kept));
       centre.keep(rho, kept);
       return s;
     };

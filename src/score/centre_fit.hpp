@@ -14,8 +14,11 @@
 // called from the parallel difference fits at once (it only reads).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "inner/inner_fit.hpp"
@@ -64,6 +67,76 @@ class CentreFit {
     Vector beta;
     Vector eta;
     std::optional<PassAtEta> pass;
+  };
+  std::optional<Kept> kept_;
+};
+
+// BestFit: the fit of the lowest criterion value seen in one optimisation.
+// The optimiser accepts only decreases, so the point it moves from is the
+// kept fit's, and every trial lies at most one capped step from it: each
+// new centre fit starts from the kept coefficients, eta and (where the
+// caller allows) pass instead of the family's start.
+//
+// A fit made from the family's start ("cold") at the very point where the
+// optimiser stops is the final fit there: take_at() hands it over, so that
+// a fit at fixed smoothing parameters equal to the chosen ones still gives
+// the same bits.
+//
+// Used by one thread between evaluations (the serial score stage).
+class BestFit {
+ public:
+  // Keeps fit when nothing is kept or value is lower than the kept value
+  // (a NaN value never replaces a kept fit).
+  void offer(const VectorView& point, double value, bool cold, InnerFit&& fit) {
+    if (kept_ && !(value < kept_->value)) return;
+    kept_.emplace(Kept{point.to_vector(), value, cold, std::move(fit)});
+  }
+
+  // The point of the kept fit, if any.
+  const Vector* kept_point() const { return kept_ ? &kept_->point : nullptr; }
+
+  // The kept fit as a start for a fit at point: when it converged with an
+  // eta and point lies within the step cap of it in every coordinate. Its
+  // pass goes with it when with_pass is true and it has one.
+  std::optional<WarmStart> start_near(const VectorView& point, bool with_pass = true) const {
+    if (!kept_ || !kept_->fit.converged || kept_->fit.eta.empty() || kept_->point.size() != point.size)
+      return std::nullopt;
+    double far = 0.0;
+    for (std::size_t j = 0; j < point.size; ++j) far = std::max(far, std::fabs(point[j] - kept_->point[j]));
+    if (!(far <= kStepCap)) return std::nullopt;
+    const PassAtEta* pass = with_pass && kept_->fit.final_pass ? &*kept_->fit.final_pass : nullptr;
+    return WarmStart{kept_->fit.beta, kept_->fit.eta, pass};
+  }
+
+  // The kept fit when it was made cold at point, bit for bit; forgets the
+  // kept fit either way.
+  std::optional<InnerFit> take_at(const VectorView& point) {
+    std::optional<InnerFit> out;
+    if (kept_ && kept_->cold && same_bits(VectorView(kept_->point), point)) out = std::move(kept_->fit);
+    kept_.reset();
+    return out;
+  }
+
+  void reset() { kept_.reset(); }
+
+  // Whether a and b hold the same doubles bit for bit, from index `from` on.
+  static bool same_bits(const VectorView& a, const VectorView& b, std::size_t from = 0) {
+    if (a.size != b.size) return false;
+    for (std::size_t j = from; j < a.size; ++j) {
+      if (std::bit_cast<std::uint64_t>(a[j]) != std::bit_cast<std::uint64_t>(b[j])) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The outer step cap: every trial is within it of the point accepted last.
+  static constexpr double kStepCap = 5.0;
+
+  struct Kept {
+    Vector point;
+    double value;
+    bool cold;  // made from the family's start, as the final fit is
+    InnerFit fit;
   };
   std::optional<Kept> kept_;
 };

@@ -135,21 +135,13 @@ class ShapeAwareScore {
   // optimiser moves from that point, and a trial is at most one capped step
   // away), with that fit's pass when the shape is the same.
   Result<RemlScore> centre_value_and_gradient(const VectorView& w) const {
-    std::optional<WarmStart> warm;
-    if (best_ && best_->fit.converged && !best_->fit.eta.empty() && best_->w.size() == w.size) {
-      double far = 0.0;
-      for (std::size_t j = 0; j < w.size; ++j) far = std::max(far, std::fabs(w[j] - best_->w[j]));
-      if (far <= kCentreStartRadius) {
-        const bool same_shape = same_shape_bits(VectorView(best_->w), w);
-        warm.emplace(WarmStart{best_->fit.beta, best_->fit.eta,
-                               same_shape && best_->fit.final_pass ? &*best_->fit.final_pass : nullptr});
-      }
-    }
+    const Vector* best_point = best_.kept_point();
+    const std::optional<WarmStart> warm =
+        best_.start_near(w, best_point != nullptr && same_shape_bits(VectorView(*best_point), w));
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, start_pointer(warm)));
     ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
     centre_.keep_with_pass(w, fit);
-    if (!best_ || score.value < best_->value)
-      best_.emplace(BestFit{w.to_vector(), score.value, !warm.has_value(), std::move(fit)});
+    best_.offer(w, score.value, !warm.has_value(), std::move(fit));
     return score;
   }
 
@@ -250,17 +242,7 @@ class ShapeAwareScore {
   // The fit of the lowest criterion value seen, when it was made at w
   // exactly (the point where the optimiser stopped, as a rule) from the
   // family's start: the final fit there. Handed over once.
-  std::optional<InnerFit> take_fit_at(const VectorView& w) const {
-    std::optional<InnerFit> out;
-    if (best_ && best_->cold && best_->w.size() == w.size) {
-      bool same = true;
-      for (std::size_t j = 0; j < w.size; ++j)
-        same = same && std::bit_cast<std::uint64_t>(best_->w[j]) == std::bit_cast<std::uint64_t>(w[j]);
-      if (same) out = std::move(best_->fit);
-    }
-    best_.reset();
-    return out;
-  }
+  std::optional<InnerFit> take_fit_at(const VectorView& w) const { return best_.take_at(w); }
 
   // The kept centre fit as a start for a fit at w near it (see CentreFit).
   // Its pass only for a fit at the same shape.
@@ -339,23 +321,11 @@ class ShapeAwareScore {
   F family_;
   mutable CentreFit centre_;  // written only by the serial score stage
 
-  // The outer step cap: every trial is within it of the point accepted last.
-  static constexpr double kCentreStartRadius = 5.0;
-  struct BestFit {
-    Vector w;
-    double value;
-    bool cold;  // made from the family's start, as the final fit is
-    InnerFit fit;
-  };
-  mutable std::optional<BestFit> best_;  // likewise
+  mutable BestFit best_;  // likewise
 
   // Whether a and b have the same shape coordinates, bit for bit.
   bool same_shape_bits(const VectorView& a, const VectorView& b) const {
-    if (a.size != b.size) return false;
-    for (std::size_t j = num_rho(); j < a.size; ++j) {
-      if (std::bit_cast<std::uint64_t>(a[j]) != std::bit_cast<std::uint64_t>(b[j])) return false;
-    }
-    return true;
+    return BestFit::same_bits(a, b, num_rho());
   }
 };
 
