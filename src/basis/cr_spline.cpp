@@ -266,7 +266,10 @@ std::size_t CrBasisTable::local_row(double x, double* u) const {
     u[3] = 0.0;
     return left ? 0 : k;
   }
-  const std::size_t j = piece_of(x);
+  return local_on_piece(x, piece_of(x), u);
+}
+
+std::size_t CrBasisTable::local_on_piece(double x, std::size_t j, double* u) const {
   const double s = (x - knots_[j]) / (knots_[j + 1] - knots_[j]);
   const double r = 1.0 - s;
   u[0] = r * r * r;
@@ -274,6 +277,17 @@ std::size_t CrBasisTable::local_row(double x, double* u) const {
   u[2] = 3.0 * s * s * r;
   u[3] = s * s * s;
   return j + 1;
+}
+
+std::size_t CrBasisTable::eval_row_and_local(double x, double* out, double* u) const {
+  // Outside the knots (a NaN is inside: neither test holds) no bisection is made.
+  if (x < knots_.front() || x > knots_.back()) {
+    eval_row(x, out);
+    return local_row(x, u);
+  }
+  const std::size_t j = piece_of(x);
+  eval_on_piece(x, j, out);
+  return local_on_piece(x, j, u);
 }
 
 void CrBasisTable::local_bin_matrix(std::size_t bin, double* v) const {
@@ -323,7 +337,11 @@ void CrBasisTable::eval_row(double x, double* out) const {
     for (std::size_t i = 0; i < k; ++i) out[i] = right_slope_[i] * t + (i == k - 1 ? 1.0 : 0.0);
     return;
   }
-  const std::size_t lo = piece_of(x);
+  eval_on_piece(x, piece_of(x), out);
+}
+
+void CrBasisTable::eval_on_piece(double x, std::size_t lo, double* out) const {
+  const std::size_t k = knots_.size();
   const double t = x - knots_[lo];
   const double t2 = t * t;
   const double t3 = t * t2;

@@ -64,8 +64,15 @@ class CrBasisTable {
   std::size_t local_row(double x, double* u) const;
   // Writes V[bin] (4 x k, row-major) to v.
   void local_bin_matrix(std::size_t bin, double* v) const;
+  // eval_row(x, out) and local_row(x, u) at once, with one bisection: the
+  // same values both give. Returns the bin.
+  std::size_t eval_row_and_local(double x, double* out, double* u) const;
 
  private:
+  // eval_row and local_row inside the knots (or at NaN), on piece j.
+  void eval_on_piece(double x, std::size_t j, double* out) const;
+  std::size_t local_on_piece(double x, std::size_t j, double* u) const;
+
   // The piece j <= k - 2 of a point inside the knots (the last one for the
   // last knot and for NaN).
   std::size_t piece_of(double x) const;

@@ -1,6 +1,10 @@
 #include "design/chunked_design.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +14,8 @@
 #include "design/cr_term.hpp"
 #include "design/stable.hpp"
 #include "design/term_blocks.hpp"
+#include "numerics/cancel.hpp"
+#include "numerics/checked_size.hpp"
 #include "numerics/format.hpp"
 #include "transform/sum_to_zero.hpp"
 
@@ -73,15 +79,13 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const TermData& data) {
 void accumulate_cr_stats(const CrBasisTable& table, const VectorView& column, CrColumnStats& stats) {
   const std::size_t k = table.num_knots();
   if (stats.col_sums.size() != k) stats.col_sums.assign(k, 0.0);
-  Vector row(k);
-  for (std::size_t r = 0; r < column.size; ++r) {
-    table.eval_row(column[r], row.data());
-    double abs_sum = 0.0;
-    for (std::size_t j = 0; j < k; ++j) {
-      abs_sum += std::fabs(row[j]);
-      stats.col_sums[j] += row[j];
-    }
-    if (abs_sum > stats.basis_norm) stats.basis_norm = abs_sum;
+  // A block of rows at a time, added as the in-memory build adds them.
+  constexpr std::size_t kBlock = 64;
+  Vector rows(kBlock * k);
+  for (std::size_t r0 = 0; r0 < column.size; r0 += kBlock) {
+    const std::size_t count = std::min(kBlock, column.size - r0);
+    for (std::size_t r = 0; r < count; ++r) table.eval_row(column[r0 + r], rows.data() + r * k);
+    add_cr_row_stats(rows.data(), count, k, k, stats.col_sums.data(), stats.basis_norm);
   }
 }
 
@@ -107,6 +111,47 @@ Result<Design> single_design_from_term_data(std::string_view design_name, const 
   design.penalty_log_dets.push_back(log_det);
   design.penalty_null_dim = p - rank;
   design.predictor = std::move(term.predictor);
+  return design;
+}
+
+Result<Design> single_design_with_local_rows(std::string_view design_name, const MatrixView& x, std::size_t k) {
+  const VectorView column = x.column(0);
+  const std::size_t n = x.rows;
+  TermData data;
+  ZELVO_TRY_ASSIGN(data.values, cr_knots(column, k));
+  const CrBasisTable table(data.values);
+  const std::size_t width = table.num_knots();
+  constexpr std::size_t kDim = CrBasisTable::kLocalCoords;
+  data.stats.col_sums.assign(width, 0.0);
+  std::vector<std::uint32_t> bins(n);
+  Vector coords(checked_product(n, kDim, "the local rows of a term"));
+  // Blocks of rows as accumulate_cr_stats takes them.
+  constexpr std::size_t kBlock = 64;
+  Vector rows(kBlock * width);
+  for (std::size_t r0 = 0; r0 < n; r0 += kBlock) {
+    const std::size_t count = std::min(kBlock, n - r0);
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t i = r0 + r;
+      bins[i] = static_cast<std::uint32_t>(
+          table.eval_row_and_local(column[i], rows.data() + r * width, coords.data() + i * kDim));
+    }
+    add_cr_row_stats(rows.data(), count, width, width, data.stats.col_sums.data(), data.stats.basis_norm);
+  }
+  ZELVO_TRY(check_cancelled());
+  ZELVO_TRY_ASSIGN(Design design, single_design_from_term_data(design_name, data));
+  // The structure (the term's columns and V per bin) from the predictor, the
+  // rows from the pass above.
+  const std::shared_ptr<const LocalRowBuilder> builder = LocalRowBuilder::make(design.predictor);
+  if (builder && builder->form().terms.size() == 1 && builder->form().terms[0].dim == kDim &&
+      builder->form().terms[0].num_bins == table.num_local_bins()) {
+    auto local = std::make_shared<LocalRows>(builder->form());
+    local->num_rows = n;
+    local->terms[0].bins = std::move(bins);
+    local->terms[0].coords = std::move(coords);
+    design.local_rows = std::move(local);
+  } else {
+    design.local_rows = build_local_rows(design.predictor, x);
+  }
   return design;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basis/cr_spline.hpp"
+#include "design/local_rows.hpp"
 #include "design/design.hpp"
 #include "design/term_spec.hpp"
 #include "numerics/matrix.hpp"
@@ -48,6 +49,15 @@ struct TermData {
 // InvalidParameter for a term kind the route does not support, or data that
 // does not match the terms (wrong count, wrong sizes).
 Result<Design> single_design_from_term_data(std::string_view design, const TermData& data);
+
+// The design of a single "cr" or "cr_stable" smooth over column 0 of x, its
+// model matrix left 0 x p and its local form (design.local_rows) held
+// instead: the knots, one pass over the rows for both the basis statistics
+// and the local coordinates, then the design from the term data. Penalties,
+// predictor and local form are bit for bit those of build_cr_design /
+// build_cr_stable_design. Errors of the knots as cr_knots returns them (a
+// non-finite x gives non-finite knots, which it refuses).
+Result<Design> single_design_with_local_rows(std::string_view design, const MatrixView& x, std::size_t k);
 Result<Design> additive_design_from_term_data(const std::vector<TermSpec>& terms, const std::vector<TermData>& data);
 
 }  // namespace zelvo

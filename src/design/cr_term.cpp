@@ -1,6 +1,8 @@
 #include "design/cr_term.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "basis/cr_spline.hpp"
 #include "numerics/linalg.hpp"
@@ -30,22 +32,57 @@ Result<CentredCr> centre_cr(const VectorView& column, std::size_t k) {
   return centre_cr_at_knots(std::move(knots), column, nullptr, 0);
 }
 
+void add_cr_row_stats(const double* rows, std::size_t count, std::size_t ld, std::size_t k, double* col_sums,
+                      double& basis_norm) {
+  constexpr std::size_t kRows = 8;
+  // The block transposed, so that each column's values of the block sit
+  // side by side.
+  std::vector<double> block(k * kRows);
+  for (std::size_t r0 = 0; r0 < count; r0 += kRows) {
+    const std::size_t m = std::min(kRows, count - r0);
+    if (m < kRows) {
+      for (std::size_t r = r0; r < count; ++r) {
+        const double* row = rows + r * ld;
+        double abs_sum = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+          abs_sum += std::fabs(row[j]);
+          col_sums[j] += row[j];
+        }
+        if (abs_sum > basis_norm) basis_norm = abs_sum;
+      }
+      break;
+    }
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const double* row = rows + (r0 + r) * ld;
+      for (std::size_t j = 0; j < k; ++j) block[j * kRows + r] = row[j];
+    }
+    double abs_sum[kRows] = {};
+    for (std::size_t j = 0; j < k; ++j) {
+      const double* values = block.data() + j * kRows;
+      double sum = col_sums[j];
+      for (std::size_t r = 0; r < kRows; ++r) sum += values[r];
+      col_sums[j] = sum;
+      for (std::size_t r = 0; r < kRows; ++r) abs_sum[r] += std::fabs(values[r]);
+    }
+    for (std::size_t r = 0; r < kRows; ++r)
+      if (abs_sum[r] > basis_norm) basis_norm = abs_sum[r];
+  }
+}
+
 CentredCr centre_cr_at_knots(Vector knots, const VectorView& column, double* raw_rows, std::size_t ld) {
   const std::size_t k = knots.size();
   const CrBasisTable table(knots);
-  // One pass over the basis rows: the largest absolute row sum f and the
-  // column sums c, both in row order.
-  Vector scratch(raw_rows == nullptr ? k : 0), col_sums(k, 0.0);
+  // One pass over the basis rows, a block at a time: the largest absolute
+  // row sum f and the column sums c, both in row order.
+  constexpr std::size_t kBlock = 64;
+  Vector scratch(raw_rows == nullptr ? kBlock * k : 0), col_sums(k, 0.0);
   double basis_norm = 0.0;
-  for (std::size_t r = 0; r < column.size; ++r) {
-    double* row = raw_rows == nullptr ? scratch.data() : raw_rows + r * ld;
-    table.eval_row(column[r], row);
-    double abs_sum = 0.0;
-    for (std::size_t j = 0; j < k; ++j) {
-      abs_sum += std::fabs(row[j]);
-      col_sums[j] += row[j];
-    }
-    if (abs_sum > basis_norm) basis_norm = abs_sum;
+  for (std::size_t r0 = 0; r0 < column.size; r0 += kBlock) {
+    const std::size_t count = std::min(kBlock, column.size - r0);
+    double* rows = raw_rows == nullptr ? scratch.data() : raw_rows + r0 * ld;
+    const std::size_t stride = raw_rows == nullptr ? k : ld;
+    for (std::size_t r = 0; r < count; ++r) table.eval_row(column[r0 + r], rows + r * stride);
+    add_cr_row_stats(rows, count, stride, k, col_sums.data(), basis_norm);
   }
   return centred_cr_from_sums(std::move(knots), col_sums, basis_norm);
 }

@@ -28,6 +28,14 @@ Result<CentredCr> centre_cr(const VectorView& column, std::size_t k);
 // ready for centre_raw_cr_rows.
 CentredCr centre_cr_at_knots(Vector knots, const VectorView& column, double* raw_rows, std::size_t ld);
 
+// Adds count basis rows (row r at rows + r * ld, k values) to col_sums (k)
+// and to basis_norm, the largest absolute row sum: each column summed in row
+// order and each row's absolute values in column order, exactly as a loop
+// over the rows one at a time adds them, but several rows at a time, so the
+// chains of additions of different rows overlap.
+void add_cr_row_stats(const double* rows, std::size_t count, std::size_t ld, std::size_t k, double* col_sums,
+                      double& basis_norm);
+
 // The steps after the pass over the rows: the penalty of the knots scaled
 // by basis_norm (|X_raw|_inf) and the centring from the column sums of
 // X_raw. Shared by the in-memory build and builds from data in blocks.

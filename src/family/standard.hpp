@@ -13,13 +13,11 @@
 
 namespace zelvo {
 
-// Sum over observations of -1/2 log(2 pi phi), accumulated one observation at
-// a time.
+// Sum over observations of -1/2 log(2 pi phi).
 inline double profiled_normal_loglik(std::size_t n, double phi) {
-  const double half_log = 0.5 * std::log(2.0 * M_PI * phi);
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) total -= half_log;
-  return total;
+  // One product: n subtractions in turn would cost a pass's worth of
+  // dependent adds per criterion evaluation and round n times.
+  return -static_cast<double>(n) * (0.5 * std::log(2.0 * M_PI * phi));
 }
 
 // ---------------------------------------------------------------- Gaussian

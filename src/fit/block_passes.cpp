@@ -40,6 +40,17 @@ BlockPasses::BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView 
   local_form_.num_rows = x_.rows;
 }
 
+BlockPasses::BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data,
+                         std::shared_ptr<const LocalRows> local)
+    : predictor_(std::move(predictor)),
+      num_coefs_(num_coefs),
+      x_(x),
+      data_(data),
+      drop_pages_(false),
+      drop_row_pages_(false) {
+  if (local && local->num_rows == x_.rows && local->num_coefs == num_coefs_) held_local_ = std::move(local);
+}
+
 MatrixView BlockPasses::task_x(std::size_t begin, std::size_t end) const {
   return MatrixView(x_.data + static_cast<std::ptrdiff_t>(begin) * x_.row_stride, end - begin, x_.cols,
                     x_.row_stride, x_.col_stride);
@@ -47,6 +58,10 @@ MatrixView BlockPasses::task_x(std::size_t begin, std::size_t end) const {
 
 const LocalRows& BlockPasses::task_local_rows(std::size_t begin, std::size_t end, LocalRows& scratch,
                                               std::size_t& first, bool rows_follow) const {
+  if (held_local_) {
+    first = begin;
+    return *held_local_;
+  }
   local_builder_->build_rows(task_x(begin, end), scratch);
   first = 0;
   if (!rows_follow) release_task_pages(begin, end);

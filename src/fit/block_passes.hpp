@@ -40,6 +40,14 @@ class BlockPasses final : public TaskPasses {
   // them once, not twice.
   BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data, bool drop_pages,
               bool drop_row_pages = false);
+  // Passes over x whose local form is held whole (built once by
+  // build_local_rows from the same predictor and x): the passes that take
+  // the local form read it as an in-memory fit reads its design's, and only
+  // the passes that need model-matrix rows build them per task. For a fit
+  // that makes few passes, where holding the n x 4 coordinates is cheaper
+  // than writing and reading an n x p model matrix.
+  BlockPasses(Predictor predictor, std::size_t num_coefs, MatrixView x, PassRows data,
+              std::shared_ptr<const LocalRows> local);
 
   std::size_t num_rows() const override { return x_.rows; }
   std::size_t num_coefs() const override { return num_coefs_; }
@@ -50,7 +58,10 @@ class BlockPasses final : public TaskPasses {
 
  protected:
   PassRows rows() const override { return data_; }
-  const LocalRows* local_rows() const override { return local_builder_ ? &local_form_ : nullptr; }
+  const LocalRows* local_rows() const override {
+    if (held_local_) return held_local_.get();
+    return local_builder_ ? &local_form_ : nullptr;
+  }
   const LocalRows& task_local_rows(std::size_t begin, std::size_t end, LocalRows& scratch, std::size_t& first,
                                    bool rows_follow) const override;
   const double* task_rows(std::size_t begin, std::size_t end, Matrix& scratch) const override;
@@ -72,6 +83,8 @@ class BlockPasses final : public TaskPasses {
   // predictor has none.
   std::shared_ptr<const LocalRowBuilder> local_builder_;
   LocalRows local_form_;
+  // The whole local form, when the passes hold it.
+  std::shared_ptr<const LocalRows> held_local_;
 };
 
 }  // namespace zelvo

@@ -3,12 +3,17 @@
 #include "fit/entry.hpp"
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "design/chunked_design.hpp"
 #include "design/design.hpp"
+#include "design/local_rows.hpp"
+#include "fit/block_passes.hpp"
 #include "family/registry.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/re_fit.hpp"
@@ -18,6 +23,7 @@
 #include "fit/quantile.hpp"
 #include "fit/shape_families.hpp"
 #include "outer/fixed_rho.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/format.hpp"
 
 namespace zelvo {
@@ -167,6 +173,44 @@ Result<FamilyChoice> checked_family(std::string_view family_name, const MatrixVi
   return choice;
 }
 
+// A Gaussian fit makes a handful of passes over the rows (its statistics,
+// the reference residuals, the final residuals and eta), all of which the
+// local form serves; writing an n x k model matrix and reading it back
+// costs more than the whole fit. From this many rows on, a single cr or
+// cr_stable smooth is built from its knots and column statistics, as a
+// chunked fit builds it (bit for bit the in-memory design), and fitted
+// through passes that hold only the local form. The fit is the in-memory
+// fit bit for bit.
+constexpr std::size_t kLocalGaussianMinRows = std::size_t{1} << 15;
+
+std::optional<Result<FittedGam>> gaussian_fit_without_model_matrix(const FamilyChoice& choice, const MatrixView& x,
+                                                                   const VectorView& y,
+                                                                   const std::optional<VectorView>& weights,
+                                                                   std::uint64_t k, std::string_view design,
+                                                                   const FamilyArgs& family_args,
+                                                                   const FitOptions& options) {
+  const bool spline = design == "cr" || design == "cr_stable";
+  if (choice.path != FamilyPath::Standard || choice.standard != StandardFamily::Gaussian || !spline ||
+      options.passes || x.rows < kLocalGaussianMinRows || x.cols == 0 || y.size != x.rows ||
+      (weights && weights->size != x.rows) || (options.offset && options.offset->size != x.rows)) {
+    return std::nullopt;
+  }
+  // Anything the ordinary build would refuse (a non-finite x among them: its
+  // knots fail) takes that build, for its message.
+  Result<Design> built = single_design_with_local_rows(design, x, static_cast<std::size_t>(k));
+  if (!built.ok()) {
+    if (built.error().kind() == ZelvoError::Kind::Cancelled) return Result<FittedGam>(built.error());
+    return std::nullopt;
+  }
+  std::shared_ptr<const LocalRows> local = built.value().local_rows;
+  const std::size_t p = built.value().model_matrix.cols();
+  if (!local || local->num_rows != x.rows || local->num_coefs != p) return std::nullopt;
+  FitOptions routed = options;
+  routed.passes = std::make_shared<BlockPasses>(built.value().predictor, p, x, PassRows{y, weights, options.offset},
+                                                std::move(local));
+  return fit_built_design(choice, family_args, std::move(built).value(), x.rows, y, weights, routed);
+}
+
 }  // namespace
 
 Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const VectorView& y,
@@ -183,6 +227,10 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
       built.predictor = std::move(term);
       return fit_structured_re(choice.standard, std::move(built), x.rows, y, weights, options);
     }
+  }
+  if (std::optional<Result<FittedGam>> local = gaussian_fit_without_model_matrix(choice, x, y, weights, k, design,
+                                                                                family_args, options)) {
+    return std::move(*local);
   }
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));
   return fit_built_design(choice, family_args, std::move(built), x.rows, y, weights, options);

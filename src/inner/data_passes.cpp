@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 
 #include "inner/fit_context.hpp"
 #include "inner/local_gram.hpp"
@@ -137,15 +138,26 @@ double TaskPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cross)
   const std::size_t n = num_rows(), p = num_coefs();
   const PassRows data = rows();
   const std::size_t tasks = pass_task_count(n);
+  // X beta and X'(w r) from the local form when it reads fewer values per
+  // row than the model matrix (see linear_predictor).
+  const LocalRows* local = local_rows();
+  std::optional<LocalLinearPredictor> local_eta;
+  if (local && local_linear_predictor_pays(*local)) local_eta.emplace(*local, beta);
   std::vector<double> squares(tasks, 0.0);
-  std::vector<Vector> crosses(cross ? tasks : 0);
+  std::vector<Vector> crosses(cross && !local_eta ? tasks : 0);
+  std::vector<LocalCrossTables> local_crosses(cross && local_eta ? tasks : 0, local_eta ? LocalCrossTables(*local)
+                                                                                          : LocalCrossTables());
   if (eta) eta->resize(n);
   for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
+    std::vector<double> own(eta ? 0 : end - begin);
+    double* e = eta ? eta->data() + begin : own.data();
+    LocalRows local_scratch;
     Matrix scratch;
-    const double* x = task_rows(begin, end, scratch);
-    std::vector<double> local(eta ? 0 : end - begin);
-    double* e = eta ? eta->data() + begin : local.data();
-    block_times(x, end - begin, p, beta, e);
+    std::size_t first = 0;
+    const LocalRows* task_local = local_eta ? &task_local_rows(begin, end, local_scratch, first, false) : nullptr;
+    const double* x = local_eta ? nullptr : task_rows(begin, end, scratch);
+    if (local_eta) local_eta->rows(*task_local, first, end - begin, e);
+    else block_times(x, end - begin, p, beta, e);
     std::vector<double> wr(cross ? end - begin : 0);
     double ss = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
@@ -156,11 +168,15 @@ double TaskPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cross)
       if (cross) wr[i - begin] = wi * r;
     }
     squares[t] = ss;
-    if (cross) crosses[t] = transposed_times(x, end - begin, p, wr.data());
+    if (!cross) return;
+    if (local_eta) local_crosses[t].add(*task_local, first, end - begin, wr.data());
+    else crosses[t] = transposed_times(x, end - begin, p, wr.data());
   });
   double total = 0.0;
   for (double ss : squares) total += ss;
-  if (cross) {
+  if (cross && local_eta) {
+    finalise_local_cross(*local, local_crosses, *cross);
+  } else if (cross) {
     cross->assign(p, 0.0);
     for (const Vector& part : crosses) {
       if (part.size() != p) continue;  // a task skipped by a cancellation
@@ -173,10 +189,21 @@ double TaskPasses::residual_pass(const Vector& beta, Vector* eta, Vector* cross)
 void TaskPasses::linear_predictor(const Vector& beta, Vector& eta) const {
   const std::size_t n = num_rows(), p = num_coefs();
   const PassRows data = rows();
+  // A spline term's row reads its 4 (or 16) coordinates whatever its width.
+  const LocalRows* local = local_rows();
+  std::optional<LocalLinearPredictor> local_eta;
+  if (local && local_linear_predictor_pays(*local)) local_eta.emplace(*local, beta);
   eta.resize(n);
   for_each_task(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    Matrix scratch;
-    block_times(task_rows(begin, end, scratch), end - begin, p, beta, eta.data() + begin);
+    if (local_eta) {
+      LocalRows local_scratch;
+      std::size_t first = 0;
+      const LocalRows& task_local = task_local_rows(begin, end, local_scratch, first, false);
+      local_eta->rows(task_local, first, end - begin, eta.data() + begin);
+    } else {
+      Matrix scratch;
+      block_times(task_rows(begin, end, scratch), end - begin, p, beta, eta.data() + begin);
+    }
     if (data.offset)
       for (std::size_t i = begin; i < end; ++i) eta[i] += (*data.offset)[i];
   });

@@ -374,6 +374,62 @@ void LocalLinearPredictor::rows(const LocalRows& local, std::size_t begin, std::
   }
 }
 
+namespace {
+
+// c[bin_r] += v_r u_r for the rows of one term.
+template <std::size_t D>
+ZELVO_HOT_CLONES void add_term_cross(const double* u, const std::uint32_t* bin, const double* v, std::size_t count,
+                                    double* c) {
+  for (std::size_t r = 0; r < count; ++r) add_scaled<D>(c + std::size_t{bin[r]} * D, v[r], u + r * D);
+}
+
+}  // namespace
+
+LocalCrossTables::LocalCrossTables(const LocalRows& local) {
+  offset_.reserve(local.terms.size() + 1);
+  std::size_t at = 0;
+  for (const LocalTerm& term : local.terms) {
+    offset_.push_back(at);
+    at += term.num_bins * term.dim;
+  }
+  offset_.push_back(at);
+}
+
+void LocalCrossTables::add(const LocalRows& rows, std::size_t begin, std::size_t count, const double* v) {
+  assert(rows.terms.size() + 1 == offset_.size());
+  // Allocated by the task that fills it, on first use.
+  if (values_.empty()) values_.assign(offset_.back(), 0.0);
+  using CrossKernel = void (*)(const double*, const std::uint32_t*, const double*, std::size_t, double*);
+  static const CrossKernel kernels[3] = {add_term_cross<1>, add_term_cross<4>, add_term_cross<16>};
+  for (std::size_t s = 0; s < rows.terms.size(); ++s) {
+    const LocalTerm& term = rows.terms[s];
+    kernels[dim_index(term.dim)](term.coords.data() + begin * term.dim, term.bins.data() + begin, v, count,
+                                 values_.data() + offset_[s]);
+  }
+}
+
+void finalise_local_cross(const LocalRows& local, const std::vector<LocalCrossTables>& parts, Vector& cross) {
+  const LocalCrossTables layout(local);
+  std::vector<double> total(layout.offsets().back(), 0.0);
+  for (const LocalCrossTables& part : parts) {
+    // A task skipped by a cancellation has no tables; the caller's next
+    // check ends the fit.
+    if (part.values().size() != total.size()) continue;
+    for (std::size_t e = 0; e < total.size(); ++e) total[e] += part.values()[e];
+  }
+  cross.assign(local.num_coefs, 0.0);
+  for (std::size_t s = 0; s < local.terms.size(); ++s) {
+    const LocalTerm& a = local.terms[s];
+    const double* c = total.data() + layout.offsets()[s];
+    const Matrix& v = a.bin_matrices;
+    for (std::size_t j = 0; j < a.columns.size(); ++j) {
+      double sum = 0.0;
+      for (std::size_t r = 0; r < v.rows(); ++r) sum += c[r] * v(r, j);
+      cross[a.columns[j]] = sum;
+    }
+  }
+}
+
 bool local_linear_predictor_pays(const LocalRows& local) {
   std::size_t reads = 0;
   for (const LocalTerm& term : local.terms) reads += term.dim;

@@ -95,4 +95,26 @@ class LocalLinearPredictor {
 // p (a spline term reads 4 or 16 whatever its width).
 bool local_linear_predictor_pays(const LocalRows& local);
 
+// X'v from the local form: per term and bin c_s[b] = sum over the rows in
+// bin b of v_i u_is, then block s of X'v = sum over b of V_s[b]' c_s[b].
+// One task's tables; tasks add theirs in task order at the finalisation, so
+// the result is the same for any thread count.
+class LocalCrossTables {
+ public:
+  LocalCrossTables() = default;
+  explicit LocalCrossTables(const LocalRows& local);
+  // Adds the rows [begin, begin + count) of rows (local's structure, its
+  // own coordinates: see LocalGramTables::add) with values v[0, count).
+  void add(const LocalRows& rows, std::size_t begin, std::size_t count, const double* v);
+  const std::vector<double>& values() const { return values_; }
+  const std::vector<std::size_t>& offsets() const { return offset_; }
+
+ private:
+  std::vector<std::size_t> offset_;  // per term, then the total
+  std::vector<double> values_;
+};
+
+// X'v (p values) from the tasks' tables added in order.
+void finalise_local_cross(const LocalRows& local, const std::vector<LocalCrossTables>& parts, Vector& cross);
+
 }  // namespace zelvo

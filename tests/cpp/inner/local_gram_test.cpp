@@ -271,6 +271,63 @@ TEST(LocalGramPasses, PassesTakeTheLocalFormWithTheSameBitsOnAnyThreadCount) {
   EXPECT_LT(scaled_diff(stats_one.gram, expected), 1e-12);
 }
 
+// The residual pass and X beta read the local form when it pays: the
+// same residual sum of squares, eta and X'(w r) as the model matrix gives,
+// to rounding, and the same bits on any thread count.
+TEST(LocalGramPasses, ResidualPassFromTheLocalFormAgreesWithTheModelMatrix) {
+  const std::size_t n = 2 * kPassTaskRows + 37;
+  const Matrix x = local_x(n);
+  for (const DesignCase& c : {DesignCase{"cr", {}, 10}, DesignCase{"additive", {CrTerm{0, 8}, TensorTerm{1, 2, 5, 5},
+                                                                                  LinearTerm{3}}}}) {
+    SCOPED_TRACE(c.name);
+    Design design = build(c, x);
+    FitContext ctx;
+    ctx.local_rows = design.local_rows;
+    ctx.model_matrix = std::move(design.model_matrix);
+    ASSERT_TRUE(local_linear_predictor_pays(*ctx.local_rows));
+    const std::size_t p = ctx.model_matrix.cols();
+    ctx.y.resize(n);
+    ctx.weights = mixed_weights(n, false);
+    ctx.offset = Vector(n);
+    Vector beta(p);
+    for (std::size_t j = 0; j < p; ++j) beta[j] = std::sin(1.0 + static_cast<double>(j));
+    for (std::size_t i = 0; i < n; ++i) {
+      ctx.y[i] = std::cos(0.01 * static_cast<double>(i));
+      (*ctx.offset)[i] = 0.01 * static_cast<double>(i % 7);
+    }
+    const InMemoryPasses passes(ctx);
+    Vector eta_one, eta_four, cross_one, cross_four, eta_only;
+    set_num_threads(1);
+    const double rss_one = passes.residual_pass(beta, &eta_one, &cross_one);
+    set_num_threads(4);
+    const double rss_four = passes.residual_pass(beta, &eta_four, &cross_four);
+    passes.linear_predictor(beta, eta_only);
+    set_num_threads(0);
+    EXPECT_EQ(rss_one, rss_four);
+    EXPECT_EQ(eta_one, eta_four);
+    EXPECT_EQ(cross_one, cross_four);
+    EXPECT_EQ(eta_one, eta_only);
+
+    // The model matrix's own sums.
+    double rss = 0.0;
+    Vector cross(p, 0.0);
+    double eta_err = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double e = (*ctx.offset)[i];
+      for (std::size_t j = 0; j < p; ++j) e += ctx.model_matrix(i, j) * beta[j];
+      eta_err = std::max(eta_err, std::fabs(e - eta_one[i]) / (1.0 + std::fabs(e)));
+      const double wr = (*ctx.weights)[i] * (ctx.y[i] - e);
+      rss += wr * (ctx.y[i] - e);
+      for (std::size_t j = 0; j < p; ++j) cross[j] += ctx.model_matrix(i, j) * wr;
+    }
+    EXPECT_LT(eta_err, 1e-13);
+    EXPECT_NEAR(rss_one, rss, 1e-11 * rss);
+    double scale = 0.0;
+    for (double c : cross) scale = std::max(scale, std::fabs(c));
+    for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(cross_one[j], cross[j], 1e-11 * scale) << j;
+  }
+}
+
 // A wide tensor beside another smooth has a pair table past the bound: the
 // pass then forms X'WX from the model matrix, as without a local form.
 TEST(LocalGramPasses, OversizedTablesTakeTheModelMatrixRoute) {

@@ -1,0 +1,102 @@
+// A large single-smooth Gaussian fit through the entry builds no model
+// matrix (its design from knots and column statistics, its passes over the
+// held local form): the saved frame must be the one the in-memory design
+// gives, bit for bit, on any thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "design/design.hpp"
+#include "fit/entry.hpp"
+#include "fit/fit_typed.hpp"
+#include "fit/persistence.hpp"
+#include "numerics/parallel.hpp"
+
+namespace zelvo {
+namespace {
+
+struct RouteCase {
+  std::string name;
+  std::string design;
+  bool weights_offset = false;
+  Criterion criterion = Criterion::Reml;
+  bool fixed_sp = false;
+};
+
+class GaussianRoute : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(GaussianRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
+  const RouteCase& c = GetParam();
+  // Past the row count from which the entry skips the model matrix.
+  const std::size_t n = (std::size_t{1} << 15) + 1001;
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  Matrix x(n, 1);
+  Vector y(n), w(n), offset(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = std::round(4000.0 * unit(gen)) / 400.0;  // ties, as real data has
+    y[i] = std::sin(x(i, 0)) + noise(gen);
+    w[i] = 0.5 + unit(gen);
+    offset[i] = 0.1 * std::cos(static_cast<double>(i));
+  }
+  FitOptions options;
+  options.criterion = c.criterion;
+  const Vector sp{3.0};
+  if (c.fixed_sp) options.sp = VectorView(sp);
+  std::optional<VectorView> weights;
+  if (c.weights_offset) {
+    weights = VectorView(w);
+    options.offset = VectorView(offset);
+  }
+  Result<Design> built = c.design == "cr" ? build_cr_design(x.view(), 12) : build_cr_stable_design(x.view(), 12);
+  ASSERT_TRUE(built.ok());
+  Result<FittedGam> reference =
+      fit_typed(StandardFamily::Gaussian, std::move(built).value(), n, VectorView(y), weights, options);
+  ASSERT_TRUE(reference.ok()) << reference.error().message();
+  const auto expected = serialize(reference.value());
+  ASSERT_TRUE(expected.ok());
+  for (std::size_t threads : {1, 3}) {
+    set_num_threads(threads);
+    Result<FittedGam> routed = fit("gaussian", x.view(), VectorView(y), weights, 12, c.design, FamilyArgs{}, options);
+    set_num_threads(0);
+    ASSERT_TRUE(routed.ok()) << routed.error().message();
+    const auto frame = serialize(routed.value());
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame.value(), expected.value()) << threads << " threads";
+  }
+}
+
+// A column the knots refuse (NaN, an infinity) takes the ordinary build, and
+// so its message; k past the distinct values likewise.
+TEST(GaussianRouteRefusals, AreTheInMemoryBuildsRefusals) {
+  const std::size_t n = (std::size_t{1} << 15) + 7;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    Matrix x(n, 1);
+    Vector y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x(i, 0) = static_cast<double>(i % 1000);
+      y[i] = std::sin(x(i, 0));
+    }
+    x(n / 2, 0) = bad;
+    const Result<Design> built = build_cr_design(x.view(), 10);
+    ASSERT_FALSE(built.ok());
+    const Result<FittedGam> routed = fit("gaussian", x.view(), VectorView(y), std::nullopt, 10, "cr", FamilyArgs{});
+    ASSERT_FALSE(routed.ok());
+    EXPECT_EQ(routed.error().message(), built.error().message());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GaussianRoute,
+                         ::testing::Values(RouteCase{"cr", "cr"}, RouteCase{"cr_weights_offset", "cr", true},
+                                           RouteCase{"cr_stable_ml", "cr_stable", false, Criterion::Ml},
+                                           RouteCase{"cr_fixed_sp", "cr", true, Criterion::Reml, true}),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zelvo
