@@ -66,6 +66,10 @@ REPRODUCERS = [
      OVERFLOW_ADVICE),
     ("negbin y near overflow", lambda: zelvo.fit("negbin", X, COUNTS * 1e300), zelvo.NonFiniteFitError,
      OVERFLOW_ADVICE),
+    # Its scale sigma^2 leaves the doubles (it failed as "Cholesky failed" before).
+    ("tdist y near overflow", lambda: zelvo.fit("tdist", X, Y * 1e300), zelvo.NonFiniteFitError, OVERFLOW_ADVICE),
+    ("tdist y near underflow", lambda: zelvo.fit("tdist", X, Y * 1e-300), zelvo.NonFiniteFitError,
+     "scale sigma^2 = 0"),
     ("tau next to 0", lambda: zelvo.fit("quantile", X, Y, tau=1e-300), ValueError, "tau=1e-300 is outside"),
     ("elf_sigma huge", lambda: zelvo.fit("quantile", X, Y, elf_sigma=1e300), ValueError, "elf_sigma=1e+300"),
     ("elf_lambda huge", lambda: zelvo.fit("quantile", X, Y, elf_lambda=1e300), ValueError, "elf_lambda=1e+300"),
@@ -285,7 +289,60 @@ def test_a_tweedie_fit_of_a_huge_response_ends_quickly_with_a_fit():
     assert tweedie_power(fit) == pytest.approx(tweedie_power(base), rel=1e-4)
 
 
-# ---- Ctrl-C ends long fits --------------------------------------------------------
+# ---- scaled t and quantile fits do not depend on the units of y --------------------
+
+# Heavy-tailed noise, so that the t's degrees of freedom are well determined.
+T_Y = F + 0.3 * np.array([RNG.standard_t(4.0) for _ in range(N)])
+UNIT_FAMILIES = {"tdist": {}, "quantile": {"tau": 0.3}}
+
+
+def _fit_in_units(family, c, **kwargs):
+    return zelvo.fit(family, X, T_Y * c, k=10, **UNIT_FAMILIES[family], **kwargs)
+
+
+# Before, the t fit in units of 1e10 failed in its first inner fit ("Cholesky
+# failed") and in units of 1e-100 never converged; the quantile fit in units of
+# 1e10 had 0 effective degrees of freedom and in units of 1e-100 fitted a line.
+@pytest.mark.parametrize("family", sorted(UNIT_FAMILIES))
+@pytest.mark.parametrize("k", [-400, -33, 5, 33, 400])
+def test_a_power_of_two_unit_scales_the_fit_exactly(family, k):
+    base, fit = _fit_in_units(family, 1.0), _fit_in_units(family, 2.0 ** k)
+    c = 2.0 ** k
+    np.testing.assert_array_equal(fit.beta, c * base.beta)
+    np.testing.assert_array_equal(fit.vcov(), c * c * base.vcov())
+    assert fit.edf_total == base.edf_total and fit.converged == base.converged
+    np.testing.assert_allclose(fit.rho + 2.0 * k * np.log(2.0), base.rho, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("family", sorted(UNIT_FAMILIES))
+@pytest.mark.parametrize("c", [1e-3, 1e3])
+def test_a_fit_in_other_units_is_the_fit_at_its_own_parameters(family, c):
+    # A fit with every smoothing parameter fixed runs in the caller's units:
+    # at the parameters the free fit reports, it must give the same
+    # coefficients, covariance and criterion (lambda, scale, the loss's width
+    # and the criterion all carry units; an offset is part of the mean).
+    offset = 0.5 * c * np.cos(3.0 * X[:, 0])
+    fit = zelvo.fit(family, X, T_Y * c + offset, k=10, offset=offset, **UNIT_FAMILIES[family])
+    if family == "quantile":
+        scales = {"elf_sigma": fit.scale, "elf_lambda": fit.shape_params[1]}
+    else:
+        scales = {"sigma2": fit.scale, "nu": 2.0 + np.exp(fit.shape_params[1])}
+    again = zelvo.fit(family, X, T_Y * c + offset, k=10, offset=offset, sp=np.exp(fit.rho),
+                      **UNIT_FAMILIES[family], **scales)
+    assert fit.converged and again.converged
+    # The fixed fit's own search over the t's shape stops within its tolerance.
+    np.testing.assert_allclose(again.beta / c, fit.beta / c, rtol=0, atol=1e-6)
+    # The fixed quantile fit's inner solver stops on a gradient test in the
+    # caller's units, which at c = 1e3 leaves its covariance 0.3% off that of
+    # its fit in units where y varies by about 1 (exact there, see above).
+    scale = np.max(np.abs(fit.vcov()))
+    np.testing.assert_allclose(again.vcov() / scale, fit.vcov() / scale, rtol=0, atol=1e-2)
+    # The criterion moves by (n - M_p) log c, 815 at c = 1e3; in the caller's
+    # units it carries that much rounding and its floors, about 5e-3.
+    assert again.reml_value == pytest.approx(fit.reml_value, abs=0.02)
+
+
+# ---- Ctrl-C ends long fits# ---- Ctrl-C ends long fits --------------------------------------------------------
 
 INTERRUPTED = textwrap.dedent(
     """
