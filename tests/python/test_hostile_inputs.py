@@ -186,6 +186,21 @@ def test_a_quantile_weight_of_two_is_the_row_twice(tau):
     np.testing.assert_allclose(bands[0][2] - bands[0][1], bands[1][2] - bands[1][1], rtol=1e-4)
 
 
+@pytest.mark.parametrize("family", ["gaussian", "gamma", "poisson", "bernoulli"])
+def test_a_weight_of_two_is_the_row_twice_at_given_smoothing_parameters(family):
+    y = {"gaussian": Y, "gamma": np.exp(Y), "poisson": COUNTS, "bernoulli": (Y > 0).astype(float)}[family]
+    weights = np.where(np.arange(N) % 3 == 0, 2.0, 1.0)
+    rows = np.repeat(np.arange(N), weights.astype(int))
+    weighted = zelvo.fit(family, X, y, weights=weights, k=8, sp=[3.0])
+    repeated = zelvo.fit(family, X[rows], y[rows], k=8, sp=[3.0])
+    np.testing.assert_allclose(weighted.predict(X), repeated.predict(X), rtol=0, atol=1e-10)
+    if family in ("poisson", "bernoulli"):
+        # A fixed scale: REML chooses the same smoothing parameter, up to the
+        # optimiser's stopping test.
+        free = [zelvo.fit(family, X, y, weights=weights, k=8), zelvo.fit(family, X[rows], y[rows], k=8)]
+        np.testing.assert_allclose(free[0].rho, free[1].rho, atol=1e-3)
+
+
 def test_a_zero_quantile_weight_leaves_the_row_out():
     # Extra rows at covariate values already present (so the same knots),
     # with wild responses and weight 0.
