@@ -414,6 +414,7 @@ UNDER_A_LIMIT = textwrap.dedent(
     import zelvo
 
     n, k, headroom = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    zelvo.set_num_threads(int(sys.argv[4]))
     rng = np.random.default_rng(0)
     x = rng.uniform(0.0, 1.0, (n, 1))
     y = np.sin(6.0 * x[:, 0]) + rng.normal(0.0, 0.3, n)
@@ -433,12 +434,15 @@ UNDER_A_LIMIT = textwrap.dedent(
 @pytest.mark.skipif(os.environ.get("ZELVO_SANITIZED") == "1",
                     reason="the address sanitizer reserves terabytes of shadow memory, which no address-space "
                            "limit leaves room for")
-@pytest.mark.parametrize("n, k, headroom", [(20000, 400, 100), (5000, 1000, 70), (200000, 50, 20)])
-def test_a_fit_under_a_memory_limit_raises_memory_error_or_fits(n, k, headroom):
-    # The first case used to end the process inside the BLAS library
-    # ("Memory allocation still failed after 10 retries, giving up").
-    env = dict(os.environ, ZELVO_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    result = subprocess.run([sys.executable, "-c", UNDER_A_LIMIT, str(n), str(k), str(headroom)],
+@pytest.mark.parametrize("n, k, headroom, threads", [(20000, 400, 100, 1), (20000, 400, 100, 2), (5000, 1000, 70, 1),
+                                                     (200000, 50, 20, 1), (200000, 50, 20, 4)])
+def test_a_fit_under_a_memory_limit_raises_memory_error_or_fits(n, k, headroom, threads):
+    # The first cases used to end the process inside the BLAS library
+    # ("Memory allocation still failed after 10 retries, giving up"): on one
+    # thread, and then still on two, whose second thread mapped its BLAS
+    # buffer in its first product of the fit.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", UNDER_A_LIMIT, str(n), str(k), str(headroom), str(threads)],
                             capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split()[-1] in ("fitted", "MemoryError"), result.stdout + result.stderr
