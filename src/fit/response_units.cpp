@@ -35,7 +35,8 @@ double response_unit(const VectorView& y, const std::optional<VectorView>& weigh
   variance /= total_weight;
   const double sd = std::sqrt(variance) * largest;
   if (!(sd > 0.0 && std::isfinite(sd))) return 1.0;
-  return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sd))));
+  // The smallest power of two at least sd: y / c has a spread in (1/2, 1].
+  return std::ldexp(1.0, static_cast<int>(std::ceil(std::log2(sd))));
 }
 
 ScaledResponse::ScaledResponse(const VectorView& caller_y, const FitOptions& caller, double c)

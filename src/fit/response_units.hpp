@@ -15,10 +15,10 @@
 // quantile start's ridge and variance floor) that only mean something in
 // units where y varies by about 1: in other units the t fit failed in its
 // first inner fit or never converged, and the quantile fit smoothed to a
-// line. These fits therefore run on y / c, c the power of two nearest the
-// standard deviation of y. Dividing by a power of two is exact, so a y
-// already in such units (c = 1) is fitted exactly as before, and the mapping
-// back is exact but for the logarithms.
+// line. These fits therefore run on y / c, c the smallest power of two at
+// least the standard deviation of y. Dividing by a power of two is exact, so a y
+// already in such units (a spread in (1/2, 1]: c = 1) is fitted exactly as
+// before, and the mapping back is exact but for the logarithms.
 //
 // With a smoothing parameter fixed by the caller (sp) the fit runs in the
 // caller's units: a fixed lambda only means something in those.
@@ -32,7 +32,7 @@
 
 namespace zelvo {
 
-// The data unit c: the power of two nearest the standard deviation of y,
+// The data unit c: the smallest power of two at least the standard deviation of y,
 // each row counted by its prior weight (a row of weight 0 is left out, one
 // of weight 2 counts as two rows), computed without overflow; 1 when that is
 // not a positive finite number (a constant y, no rows) or when options.sp
