@@ -493,7 +493,30 @@ def formulaic_context():
     return context
 
 
-def check_formulaic_factors(formula, columns, where):
+# Options of formulaic's transforms that set how many columns a term has, by
+# name and by position: a term with more columns than the data has rows can never
+# be estimated, and a huge value (poly(x, 100000), hashed(g, 10**9)) would first
+# spend minutes or gigabytes building it.
+SIZE_OPTIONS = {"poly": {"degree": 1}, "bs": {"df": 1, "degree": 3}, "hashed": {"levels": 1}}
+
+
+def _size_options(tree, names):
+    """(call text, option, value) of every numeric column-count option in ``tree``."""
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Name)
+                and node.func.id in SIZE_OPTIONS):
+            continue
+        options = SIZE_OPTIONS[node.func.id]
+        given = [(kw.arg, kw.value) for kw in node.keywords if kw.arg in options]
+        given += [(name, node.args[at]) for name, at in options.items() if at < len(node.args)]
+        for name, value in given:
+            if _is_literal(value) and not isinstance(value, (ast.List, ast.Tuple)):
+                number = literal_value(value)
+                if isinstance(number, (int, float)) and not isinstance(number, bool):
+                    yield _unparse(node, names), name, number
+
+
+def check_formulaic_factors(formula, columns, where, num_rows=None):
     """Check every factor of a formulaic formula before formulaic evaluates any of them.
 
     ``formula`` is what formulaic will materialise (a parsed formula or a model
@@ -501,6 +524,8 @@ def check_formulaic_factors(formula, columns, where):
     up by name, a literal, or Python code: the code must pass the grammar and
     read only columns of the data (a name that is not a column would otherwise
     fall through to Python's builtins), and no column may hide a function it calls.
+    With ``num_rows`` (the training data's), no option in SIZE_OPTIONS may ask
+    for more columns than there are rows.
     """
     columns = set(columns)
     terms = list(formula) if isinstance(formula, collections.abc.Sequence) else [None]
@@ -522,6 +547,11 @@ def check_formulaic_factors(formula, columns, where):
             tree, names = parse(expr, "the term %r of %s" % (expr, where))
             checker = check(tree, names, "the term %r of %s" % (expr, where), parametric=True)
             _require_columns(checker.columns, columns, expr, where)
+            for call, name, value in (_size_options(tree, names) if num_rows is not None else ()):
+                if value > num_rows:
+                    raise ValueError("%s in %s asks for %s=%s, more columns than the %d rows of the "
+                                     "data can estimate; give a %s of at most %d"
+                                     % (shorten(call), where, name, value, num_rows, name, num_rows))
             hidden = sorted(set(checker.callees) & columns)
             if hidden:
                 raise ValueError("the data column %r has the name of a function the term %r "

@@ -240,7 +240,8 @@ class ModelFrame:
     def _learn_parametric(self, frame):
         formulaic = require("formulaic", FEATURE)
         formula = formulaic.Formula(self.spec.parametric_formula)
-        check_formulaic_factors(formula, frame.columns, "the formula %r" % self.spec.formula)
+        check_formulaic_factors(formula, frame.columns, "the formula %r" % self.spec.formula,
+                                num_rows=len(frame))
         try:
             mm = formulaic.model_matrix(formula, frame, context=formulaic_context(),
                                         na_action="ignore")

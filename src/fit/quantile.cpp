@@ -11,6 +11,7 @@
 #include "fit/fit_summary.hpp"
 #include "fit/fit_typed.hpp"
 #include "fit/input_checks.hpp"
+#include "fit/response_units.hpp"
 #include "inner/armijo.hpp"
 #include "inner/data_passes.hpp"
 #include "inner/weighted_products.hpp"
@@ -96,12 +97,13 @@ double sum_of(const Vector& v) {
 // The family with sigma and lambda resolved: each is the caller's value when
 // it is a positive finite number, otherwise the automatic one (the width does
 // not follow a caller's sigma: it is set by the calibration of the curve).
-ELF resolve_family(const QuantileRequest& request, const ElfScales& automatic) {
+// A caller's values are in the units of y; the fit runs on y / unit.
+ELF resolve_family(const QuantileRequest& request, const ElfScales& automatic, double unit) {
   const auto given = [](double v) { return v > 0.0 && std::isfinite(v); };
   ELF family;
   family.tau = request.tau;
-  family.sigma = given(request.elf_sigma) ? request.elf_sigma : automatic.sigma;
-  family.lambda = given(request.elf_lambda) ? request.elf_lambda : automatic.lambda;
+  family.sigma = given(request.elf_sigma) ? request.elf_sigma / unit : automatic.sigma;
+  family.lambda = given(request.elf_lambda) ? request.elf_lambda / unit : automatic.lambda;
   return family;
 }
 
@@ -193,7 +195,8 @@ namespace {
 // warm start of the context.
 class QuantileStrategy {
  public:
-  explicit QuantileStrategy(const QuantileRequest& request) : request_(request) {}
+  // unit: the fit runs on y / unit (fit/response_units.hpp).
+  QuantileStrategy(const QuantileRequest& request, double unit) : request_(request), unit_(unit) {}
 
   // tau, then the request checks (the loss has no response domain).
   Status validate(std::size_t n_rows, const VectorView& y, const std::optional<VectorView>& weights,
@@ -210,8 +213,9 @@ class QuantileStrategy {
     ZELVO_TRY_ASSIGN(ElfWarmStart start,
                      elf_warm_start(ctx_.model_matrix, ctx_.penalties, ctx_.y, request_.tau, ctx_.offset, ctx_.weights));
     const ElfScales automatic = automatic_elf_scales(start, request_.tau);
-    ZELVO_TRY(check_elf_scales(request_.elf_sigma, request_.elf_lambda, automatic.sigma));
-    problem_.emplace(ElfProblem{resolve_family(request_, automatic), kQuantileArmijo, std::move(start.beta)});
+    // In the caller's units, so that the message quotes the caller's values.
+    ZELVO_TRY(check_elf_scales(request_.elf_sigma, request_.elf_lambda, automatic.sigma * unit_));
+    problem_.emplace(ElfProblem{resolve_family(request_, automatic, unit_), kQuantileArmijo, std::move(start.beta)});
     return Ok{};
   }
 
@@ -269,6 +273,7 @@ class QuantileStrategy {
   }
 
   QuantileRequest request_;
+  double unit_ = 1.0;
   FitContext ctx_;
   std::optional<ElfProblem> problem_;
 };
@@ -278,8 +283,23 @@ class QuantileStrategy {
 Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
                                const VectorView& y, const std::optional<VectorView>& weights,
                                const FitOptions& options) {
-  QuantileStrategy strategy(request);
-  return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
+  // The checks run on the caller's y so that messages quote its values.
+  ZELVO_TRY(check_tau(request.tau));
+  ZELVO_TRY(check_request(n_rows, y, weights, options.offset, [](const VectorView&) -> Status { return Ok{}; }));
+  const double c = response_unit(y, weights, options);
+  if (c == 1.0) {
+    QuantileStrategy strategy(request, 1.0);
+    return drive_fit(strategy, std::move(design), n_rows, y, weights, options);
+  }
+  const ScaledResponse scaled(y, options, c);
+  const double n_minus_null_dim = static_cast<double>(n_rows) - static_cast<double>(design.penalty_null_dim);
+  QuantileStrategy strategy(request, c);
+  ZELVO_TRY_ASSIGN(FittedGam gam, drive_fit(strategy, std::move(design), n_rows, VectorView(scaled.y), weights,
+                                            scaled.options));
+  coefficients_to_data_units(gam, c, n_minus_null_dim);
+  gam.scale *= c;            // sigma
+  gam.shape_params[1] *= c;  // the loss's width; shape_params[0] is tau
+  return gam;
 }
 
 }  // namespace zelvo

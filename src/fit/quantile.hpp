@@ -87,6 +87,9 @@ ElfScales automatic_elf_scales(const ElfWarmStart& start, double tau);
 // the penalised Hessian with the curvature of the loss replaced by the
 // observed variance of its gradient (equal to A^{-1} when sigma matches the
 // data, and right when it does not, for instance under heteroscedastic noise).
+// Unless sp fixes a smoothing parameter, the fit runs on y / c, c the smallest
+// power of two at least the standard deviation of y, and is mapped back
+// (fit/response_units.hpp): it does not depend on the units of y.
 Result<FittedGam> fit_quantile(const QuantileRequest& request, Design design, std::size_t n_rows,
                                const VectorView& y, const std::optional<VectorView>& weights,
                                const FitOptions& options = {});

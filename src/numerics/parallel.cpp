@@ -3,8 +3,11 @@
 #include "numerics/blas_threads.hpp"
 #include "numerics/cancel.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -219,14 +222,44 @@ class Pool {
 
 // Never destroyed: worker threads must not be joined during static
 // destruction, after which the process is ending anyway.
+Pool* g_pool = nullptr;
+
+// In the child of a fork only the forking thread runs: the parent's workers
+// (and any lock one of its threads held) are not there. The child forgets
+// that pool without touching it and starts a new one when it needs one.
+void new_pool_in_child() { g_pool = new Pool(); }
+
 Pool& pool() {
-  static Pool* instance = new Pool();
-  return *instance;
+  static const bool created = [] {
+    g_pool = new Pool();
+    pthread_atfork(nullptr, nullptr, &new_pool_in_child);
+    return true;
+  }();
+  (void)created;
+  return *g_pool;
 }
+
+// How long a thread of reserve_blas_buffers_on_every_thread waits for the others.
+constexpr auto kReserveWait = std::chrono::milliseconds(500);
 
 }  // namespace
 
 std::size_t num_threads() { return pool().threads(); }
+
+void reserve_blas_buffers_on_every_thread() {
+  const std::size_t count = num_threads();
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + kReserveWait;
+  // Every thread enters the product only when all have claimed a task, so
+  // that they hold their buffers at the same time (a BLAS that lends its
+  // buffers from one table then maps as many as a pass uses at once).
+  (void)parallel_for(count, [&](std::size_t) -> Status {
+    arrived.fetch_add(1);
+    while (arrived.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    reserve_blas_buffers();
+    return Ok{};
+  });
+}
 
 void set_num_threads(std::size_t count) { pool().set_threads(count); }
 

@@ -9,6 +9,9 @@
 //
 // The thread count defaults to the machine's cores. ZELVO_NUM_THREADS, read
 // once at first use, overrides the default; set_num_threads overrides both.
+// A process forked from one whose pool has started gets a pool of its own,
+// which starts its workers on its first parallel_for (the parent's workers
+// do not exist in the child).
 // The calling thread always takes part in the work of a parallel_for (so it
 // can keep answering the interpreter's signal checks). A parallel_for called
 // from inside a task, or while another thread's parallel_for holds the pool,
@@ -37,6 +40,15 @@ void set_num_threads(std::size_t count);
 // down to none, num_threads() reports what it then uses, and the results
 // are those of any other thread count.
 void limit_thread_starts(std::optional<std::size_t> count);
+
+// Runs reserve_blas_buffers (numerics/blas_threads.hpp) on every thread of
+// the pool at once, starting its workers: OpenBLAS maps one work buffer per
+// thread calling it at the same time, on that call, and ends the process if
+// the mapping fails. Called while memory is plentiful (the module's import,
+// a change of the thread count), so that a fit under a memory limit only
+// reuses the buffers. A thread that has not arrived within a short wait is
+// not waited for.
+void reserve_blas_buffers_on_every_thread();
 
 // Runs task(i) for every i in [0, count) and returns Ok when all succeed.
 // When some tasks fail, returns the error of the lowest-index failing task:

@@ -14,6 +14,7 @@
 
 #include "fit/entry.hpp"
 #include "numerics/blas_threads.hpp"
+#include "numerics/parallel.hpp"
 #include "python/chunked.hpp"
 #include "python/convert.hpp"
 #include "python/docstrings.hpp"
@@ -271,7 +272,7 @@ PyObject* create_module() {
   if (!init_numpy_bridge()) return nullptr;
   init_memory_pressure_hint();
   init_thread_identity();
-  reserve_blas_buffers();
+  reserve_blas_buffers_on_every_thread();
   PyRef module = PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   // Set explicitly: not every interpreter turns an empty m_doc into "".

@@ -35,6 +35,7 @@ PyObject* py_set_num_threads(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     set_num_threads(static_cast<std::size_t>(count));
+    reserve_blas_buffers_on_every_thread();  // new workers, while memory is plentiful
     Py_RETURN_NONE;
   });
 }

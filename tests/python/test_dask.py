@@ -196,8 +196,11 @@ def test_a_negative_weight_is_refused_on_the_dask_route_too(client):
                   weights=da.from_array(w, chunks=200))
 
 
-def test_x_near_overflow_is_refused_on_the_dask_route_too(client):
+@pytest.mark.parametrize("x_unit, y_unit, message", [(1e300, 1.0, "rescale"), (1.0, 1e300, "Rescale x, y")],
+                         ids=["x", "y"])
+def test_values_near_overflow_are_refused_on_the_dask_route_too(client, x_unit, y_unit, message):
     # This route used to return NaN coefficients with converged=False.
     x, y, _ = family_data("gaussian")
-    with pytest.raises(ValueError, match="rescale"):
-        zdask.fit("gaussian", da.from_array(x[:, :1] * 1e300, chunks=(200, 1)), da.from_array(y, chunks=200), k=8)
+    with pytest.raises(ValueError, match=message):
+        zdask.fit("gaussian", da.from_array(x[:, :1] * x_unit, chunks=(200, 1)), da.from_array(y * y_unit, chunks=200),
+                  k=8)

@@ -133,6 +133,29 @@ def test_constructs_outside_the_grammar_are_refused_when_read(formula, why):
         assert "column names" in message and "log, log10" in message
 
 
+# Options that size a term past the rows of the data: each spent minutes
+# (poly(z, 100000): 84 s on 100 rows) or asked for gigabytes (7.5 GB for
+# hashed(g, levels=10**9)) before the term was refused as not estimable.
+OVERSIZED = [
+    ("y ~ s(x, k=5) + poly(z, 100000)", "degree=100000"),
+    ("y ~ s(x, k=5) + bs(z, df=1000000000)", "df=1000000000"),
+    ("y ~ s(x, k=5) + bs(z, 4, None, 500)", "degree=500"),
+    ("y ~ s(x, k=5) + hashed(g, levels=1000000000)", "levels=1000000000"),
+    ("y ~ s(x, k=5) + I(z + poly(t, degree=1e9))", "degree=1000000000.0"),
+]
+
+
+@pytest.mark.parametrize("formula, option", OVERSIZED, ids=[o[1] for o in OVERSIZED])
+def test_terms_sized_past_the_rows_are_refused_before_they_are_built(formula, option, frame):
+    with pytest.raises(ValueError) as info:
+        zelvo.gam(formula, frame)
+    assert "asks for %s, more columns than the 80 rows" % option in str(info.value)
+
+
+def test_terms_sized_within_the_rows_still_fit(frame):
+    assert zelvo.gam("y ~ s(x, k=5) + poly(z, 3) + bs(t, df=5)", frame).converged
+
+
 def ordinary_frame():
     d = make_frame()
     d["ly"] = np.log(d.pos)

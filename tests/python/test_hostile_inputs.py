@@ -62,10 +62,18 @@ REPRODUCERS = [
     ("chunked x near overflow", lambda: zelvo.chunked.fit_chunked("gaussian", (X * 1e300, Y)), ValueError,
      "rescale"),
     ("y near overflow", lambda: zelvo.fit("gaussian", X, Y * 1e300), zelvo.NonFiniteFitError, OVERFLOW_ADVICE),
+    ("chunked y near overflow", lambda: zelvo.chunked.fit_chunked("gaussian", (X, Y * 1e300)),
+     zelvo.NonFiniteFitError, OVERFLOW_ADVICE),
+    ("chunked poisson y near overflow", lambda: zelvo.chunked.fit_chunked("poisson", (X, COUNTS * 1e300)),
+     zelvo.NonFiniteFitError, OVERFLOW_ADVICE),
     ("poisson y near overflow", lambda: zelvo.fit("poisson", X, COUNTS * 1e300), zelvo.NonFiniteFitError,
      OVERFLOW_ADVICE),
     ("negbin y near overflow", lambda: zelvo.fit("negbin", X, COUNTS * 1e300), zelvo.NonFiniteFitError,
      OVERFLOW_ADVICE),
+    # Its scale sigma^2 leaves the doubles (it failed as "Cholesky failed" before).
+    ("tdist y near overflow", lambda: zelvo.fit("tdist", X, Y * 1e300), zelvo.NonFiniteFitError, OVERFLOW_ADVICE),
+    ("tdist y near underflow", lambda: zelvo.fit("tdist", X, Y * 1e-300), zelvo.NonFiniteFitError,
+     "scale sigma^2 = 0"),
     ("tau next to 0", lambda: zelvo.fit("quantile", X, Y, tau=1e-300), ValueError, "tau=1e-300 is outside"),
     ("elf_sigma huge", lambda: zelvo.fit("quantile", X, Y, elf_sigma=1e300), ValueError, "elf_sigma=1e+300"),
     ("elf_lambda huge", lambda: zelvo.fit("quantile", X, Y, elf_lambda=1e300), ValueError, "elf_lambda=1e+300"),
@@ -182,6 +190,21 @@ def test_a_quantile_weight_of_two_is_the_row_twice(tau):
     np.testing.assert_allclose(bands[0][2] - bands[0][1], bands[1][2] - bands[1][1], rtol=1e-4)
 
 
+@pytest.mark.parametrize("family", ["gaussian", "gamma", "poisson", "bernoulli"])
+def test_a_weight_of_two_is_the_row_twice_at_given_smoothing_parameters(family):
+    y = {"gaussian": Y, "gamma": np.exp(Y), "poisson": COUNTS, "bernoulli": (Y > 0).astype(float)}[family]
+    weights = np.where(np.arange(N) % 3 == 0, 2.0, 1.0)
+    rows = np.repeat(np.arange(N), weights.astype(int))
+    weighted = zelvo.fit(family, X, y, weights=weights, k=8, sp=[3.0])
+    repeated = zelvo.fit(family, X[rows], y[rows], k=8, sp=[3.0])
+    np.testing.assert_allclose(weighted.predict(X), repeated.predict(X), rtol=0, atol=1e-10)
+    if family in ("poisson", "bernoulli"):
+        # A fixed scale: REML chooses the same smoothing parameter, up to the
+        # optimiser's stopping test.
+        free = [zelvo.fit(family, X, y, weights=weights, k=8), zelvo.fit(family, X[rows], y[rows], k=8)]
+        np.testing.assert_allclose(free[0].rho, free[1].rho, atol=1e-3)
+
+
 def test_a_zero_quantile_weight_leaves_the_row_out():
     # Extra rows at covariate values already present (so the same knots),
     # with wild responses and weight 0.
@@ -285,7 +308,60 @@ def test_a_tweedie_fit_of_a_huge_response_ends_quickly_with_a_fit():
     assert tweedie_power(fit) == pytest.approx(tweedie_power(base), rel=1e-4)
 
 
-# ---- Ctrl-C ends long fits --------------------------------------------------------
+# ---- scaled t and quantile fits do not depend on the units of y --------------------
+
+# Heavy-tailed noise, so that the t's degrees of freedom are well determined.
+T_Y = F + 0.3 * np.array([RNG.standard_t(4.0) for _ in range(N)])
+UNIT_FAMILIES = {"tdist": {}, "quantile": {"tau": 0.3}}
+
+
+def _fit_in_units(family, c, **kwargs):
+    return zelvo.fit(family, X, T_Y * c, k=10, **UNIT_FAMILIES[family], **kwargs)
+
+
+# Before, the t fit in units of 1e10 failed in its first inner fit ("Cholesky
+# failed") and in units of 1e-100 never converged; the quantile fit in units of
+# 1e10 had 0 effective degrees of freedom and in units of 1e-100 fitted a line.
+@pytest.mark.parametrize("family", sorted(UNIT_FAMILIES))
+@pytest.mark.parametrize("k", [-400, -33, 5, 33, 400])
+def test_a_power_of_two_unit_scales_the_fit_exactly(family, k):
+    base, fit = _fit_in_units(family, 1.0), _fit_in_units(family, 2.0 ** k)
+    c = 2.0 ** k
+    np.testing.assert_array_equal(fit.beta, c * base.beta)
+    np.testing.assert_array_equal(fit.vcov(), c * c * base.vcov())
+    assert fit.edf_total == base.edf_total and fit.converged == base.converged
+    np.testing.assert_allclose(fit.rho + 2.0 * k * np.log(2.0), base.rho, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("family", sorted(UNIT_FAMILIES))
+@pytest.mark.parametrize("c", [1e-3, 1e3])
+def test_a_fit_in_other_units_is_the_fit_at_its_own_parameters(family, c):
+    # A fit with every smoothing parameter fixed runs in the caller's units:
+    # at the parameters the free fit reports, it must give the same
+    # coefficients, covariance and criterion (lambda, scale, the loss's width
+    # and the criterion all carry units; an offset is part of the mean).
+    offset = 0.5 * c * np.cos(3.0 * X[:, 0])
+    fit = zelvo.fit(family, X, T_Y * c + offset, k=10, offset=offset, **UNIT_FAMILIES[family])
+    if family == "quantile":
+        scales = {"elf_sigma": fit.scale, "elf_lambda": fit.shape_params[1]}
+    else:
+        scales = {"sigma2": fit.scale, "nu": 2.0 + np.exp(fit.shape_params[1])}
+    again = zelvo.fit(family, X, T_Y * c + offset, k=10, offset=offset, sp=np.exp(fit.rho),
+                      **UNIT_FAMILIES[family], **scales)
+    assert fit.converged and again.converged
+    # The fixed fit's own search over the t's shape stops within its tolerance.
+    np.testing.assert_allclose(again.beta / c, fit.beta / c, rtol=0, atol=1e-6)
+    # The fixed quantile fit's inner solver stops on a gradient test in the
+    # caller's units, which at c = 1e3 leaves its covariance 0.3% off that of
+    # its fit in units where y varies by about 1 (exact there, see above).
+    scale = np.max(np.abs(fit.vcov()))
+    np.testing.assert_allclose(again.vcov() / scale, fit.vcov() / scale, rtol=0, atol=1e-2)
+    # The criterion moves by (n - M_p) log c, 815 at c = 1e3; in the caller's
+    # units it carries that much rounding and its floors, about 5e-3.
+    assert again.reml_value == pytest.approx(fit.reml_value, abs=0.02)
+
+
+# ---- Ctrl-C ends long fits# ---- Ctrl-C ends long fits --------------------------------------------------------
 
 INTERRUPTED = textwrap.dedent(
     """
@@ -342,6 +418,7 @@ UNDER_A_LIMIT = textwrap.dedent(
     import zelvo
 
     n, k, headroom = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    zelvo.set_num_threads(int(sys.argv[4]))
     rng = np.random.default_rng(0)
     x = rng.uniform(0.0, 1.0, (n, 1))
     y = np.sin(6.0 * x[:, 0]) + rng.normal(0.0, 0.3, n)
@@ -361,12 +438,15 @@ UNDER_A_LIMIT = textwrap.dedent(
 @pytest.mark.skipif(os.environ.get("ZELVO_SANITIZED") == "1",
                     reason="the address sanitizer reserves terabytes of shadow memory, which no address-space "
                            "limit leaves room for")
-@pytest.mark.parametrize("n, k, headroom", [(20000, 400, 100), (5000, 1000, 70), (200000, 50, 20)])
-def test_a_fit_under_a_memory_limit_raises_memory_error_or_fits(n, k, headroom):
-    # The first case used to end the process inside the BLAS library
-    # ("Memory allocation still failed after 10 retries, giving up").
-    env = dict(os.environ, ZELVO_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    result = subprocess.run([sys.executable, "-c", UNDER_A_LIMIT, str(n), str(k), str(headroom)],
+@pytest.mark.parametrize("n, k, headroom, threads", [(20000, 400, 100, 1), (20000, 400, 100, 2), (5000, 1000, 70, 1),
+                                                     (200000, 50, 20, 1), (200000, 50, 20, 4)])
+def test_a_fit_under_a_memory_limit_raises_memory_error_or_fits(n, k, headroom, threads):
+    # The first cases used to end the process inside the BLAS library
+    # ("Memory allocation still failed after 10 retries, giving up"): on one
+    # thread, and then still on two, whose second thread mapped its BLAS
+    # buffer in its first product of the fit.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", UNDER_A_LIMIT, str(n), str(k), str(headroom), str(threads)],
                             capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split()[-1] in ("fitted", "MemoryError"), result.stdout + result.stderr

@@ -75,8 +75,12 @@ def test_interpolating_warm_start_uses_the_variance_floor():
     x = np.linspace(0.0, 1.0, 60)[:, None]
     y = 2.0 + 0.5 * x[:, 0]
     gam = zelvo.fit("quantile", x, y, tau=0.3, k=6)
+    # The fit runs in units where y varies by about 1: y / c, c the smallest
+    # power of two at least the standard deviation of y (0.144 here).
+    unit = 2.0 ** math.ceil(math.log2(np.std(y)))
+    assert unit == 0.25
     floor_sigma = 0.3 * 0.7 * math.sqrt(2 * math.pi * 1e-6)
-    assert gam.scale == pytest.approx(floor_sigma, rel=1e-6)
+    assert gam.scale == pytest.approx(floor_sigma * unit, rel=1e-6)
     np.testing.assert_allclose(gam.predict(x), y, atol=1e-3)
 
 

@@ -204,3 +204,30 @@ def test_a_signal_handler_that_does_not_raise_lets_the_fit_finish():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "True"]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_process_forked_after_a_fit_fits_in_its_own_threads():
+    # The child of a fork has none of its parent's worker threads; its first
+    # fit used to wait for them for ever (as a multiprocessing pool's worker).
+    script = textwrap.dedent(
+        """
+        import os, signal
+        import numpy as np
+        import zelvo
+        zelvo.set_num_threads(2)
+        rng = np.random.default_rng(3)
+        x = rng.uniform(0.0, 1.0, (20000, 1))
+        y = np.sin(6.0 * x[:, 0]) + rng.normal(0.0, 0.3, 20000)
+        parent = zelvo.fit("gaussian", x, y, k=40)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            child = zelvo.fit("gaussian", x, y, k=40)
+            os._exit(0 if np.array_equal(child.beta, parent.beta) else 3)
+        print(os.waitpid(pid, 0)[1])
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], "child wait status %s (14: stopped by its alarm)" % done.stdout

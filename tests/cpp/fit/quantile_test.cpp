@@ -14,6 +14,7 @@
 #include "../inner/engine_support.hpp"
 #include "design/term_spec.hpp"
 #include "family/elf.hpp"
+#include "fit/response_units.hpp"
 #include "inner/armijo.hpp"
 
 namespace zelvo {
@@ -145,7 +146,11 @@ TEST(Quantile, ChecksComeInOrder) {
 }
 
 TEST(Quantile, RecordCarriesTheScalesAndTheRobustCovariance) {
-  const Data d(300);
+  // y in units where its spread lies in (1/2, 1], which the fit runs in
+  // unchanged (fit/response_units.hpp): the refit below is then its own.
+  Data d(300);
+  for (double& v : d.y) v *= 0.8;
+  ASSERT_EQ(response_unit(VectorView(d.y), std::nullopt, FitOptions{}), 1.0);
   auto fit = fit_cr(d, {0.25, 0, 0});
   ASSERT_TRUE(fit.ok()) << fit.error().display();
   const FittedGam& gam = fit.value();
@@ -216,7 +221,9 @@ TEST(Quantile, InterpolatingWarmStart) {
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = 2.0 + 0.5 * d.x[i];
   auto fit = fit_quantile({0.3, 0, 0}, cr_design(d.x, 6), y.size(), y, std::nullopt);
   ASSERT_TRUE(fit.ok()) << fit.error().display();
-  EXPECT_NEAR(fit.value().scale, 0.3 * 0.7 * std::sqrt(2.0 * M_PI * 1e-6), 1e-6 * fit.value().scale);
+  // Floored in the units the fit runs in, those of y / c.
+  const double c = response_unit(VectorView(y), std::nullopt, FitOptions{});
+  EXPECT_NEAR(fit.value().scale, c * 0.3 * 0.7 * std::sqrt(2.0 * M_PI * 1e-6), 1e-6 * fit.value().scale);
   auto model = cr_design(d.x, 6).model_matrix;
   for (std::size_t i = 0; i < y.size(); ++i) {
     double eta = 0.0;
