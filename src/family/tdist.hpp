@@ -103,6 +103,17 @@ struct TDist {
     dw[1] = w * (r2 - sigma2) / s2;
     return {w * (nu + 1.0) * (a - r2) / s2, 2.0 * w * (nu + 1.0) * r / s2};
   }
+  // dW/d(sigma^2, nu) into dw and dW/deta returned, as shape_row gives them,
+  // without the logarithm of dl/dnu.
+  double shape_row_weights(double y, double w, double, double mu, double* dw) const {
+    const double r = y - mu;
+    const double r2 = r * r;
+    const double s = nu * sigma2 + r2;
+    const double s2 = s * s;
+    dw[0] = -w * (nu + 1.0) * nu / s2;
+    dw[1] = w * (r2 - sigma2) / s2;
+    return 2.0 * w * (nu + 1.0) * r / s2;
+  }
   // d(sigma^2, nu) / d(log sigma^2, log(nu - 2)).
   Matrix row_param_jacobian() const {
     Matrix j(2, 2, 0.0);

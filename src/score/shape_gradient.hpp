@@ -25,6 +25,8 @@
 //   saturated_loglik_gradient(y)  dl_s/dq (length k)
 //   working_weight_is_curvature   W is d2l/deta2 itself, so Hobs = H and the
 //                                 fit's factor serves both
+// and may supply, for the second row loop, the weight derivatives alone:
+//   shape_row_weights(y, w, eta, mu, dw) -> dW/deta, dw as shape_row's
 //
 // Cost: three passes over the rows (X'c; the observed Hessian, skipped when
 // it is H; the leverages with X db/ds), against 2k inner fits for the central
@@ -93,13 +95,22 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
     if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
   }
   ZELVO_TRY_ASSIGN(const ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
-  // 1/2 d log|H| / dq_j, the rows recomputed rather than kept.
+  // 1/2 d log|H| / dq_j, the rows recomputed rather than kept (only their
+  // weight derivatives, where the family gives those alone).
+  constexpr bool kWeightsAlone = requires(const F& f, double v, double* out) {
+    { f.shape_row_weights(v, v, v, v, out) } -> std::convertible_to<double>;
+  };
   Vector log_det(k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
-    const ShapeRowDerivatives r = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
+    double weight_eta;
+    if constexpr (kWeightsAlone) {
+      weight_eta = family.shape_row_weights(ctx.y[i], w, fit.eta[i], fit.mu[i], dw.data());
+    } else {
+      weight_eta = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data()).weight_eta;
+    }
     for (std::size_t j = 0; j < k; ++j)
-      log_det[j] += sens.leverage[i] * (dw[j] + r.weight_eta * sens.eta_derivatives[j][i]);
+      log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
   }
   const Vector saturated = family.saturated_loglik_gradient(VectorView(ctx.y));
   Vector by_row_param(k);
