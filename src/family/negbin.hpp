@@ -12,6 +12,7 @@
 
 #include "family/family.hpp"
 #include "family/response_check.hpp"
+#include "family/shape_rows.hpp"
 #include "family/shape_family.hpp"
 #include "numerics/special.hpp"
 
@@ -93,6 +94,15 @@ struct NegBin {
     const double m = floor_mean(mu);
     if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log1p((y - m) / (m + theta)));
     return 2.0 * theta * std::log1p(m / theta);
+  }
+  // The two above over arrays of rows (FamilyRows takes them).
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
+                              std::size_t n) const {
+    negbin_mean_and_deviance(theta, y, eta, mu, dev, scratch, n);
+  }
+  void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    negbin_working(theta, y, prior, eta, mu, w, z, n);
   }
   double variance(double mu) const {
     const double m = floor_mean(mu);

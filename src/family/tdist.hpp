@@ -15,6 +15,7 @@
 
 #include "family/family.hpp"
 #include "family/shape_family.hpp"
+#include "family/shape_rows.hpp"
 #include "numerics/special.hpp"
 
 namespace zelvo {
@@ -47,6 +48,15 @@ struct TDist {
   double unit_deviance(double y, double mu) const {
     const double r = y - mu;
     return (nu + 1.0) * std::log1p(r * r / (nu * sigma2));
+  }
+  // The two above over arrays of rows (FamilyRows takes them).
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
+                              std::size_t n) const {
+    tdist_mean_and_deviance(nu, sigma2, y, eta, mu, dev, scratch, n);
+  }
+  void working_rows(const double* y, const double* prior, const double*, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    tdist_working(nu, sigma2, y, prior, mu, w, z, n);
   }
   double variance(double) const { return sigma2; }
   double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / sigma2; }
