@@ -163,6 +163,11 @@ struct NegBin {
     dw[0] = w * m * m / s2;
     return {w * theta * m * (theta + y) / s2, w * theta * theta * m / s2};
   }
+  // The rows of shape_row at once (see shape_rows.hpp); scratch holds n doubles.
+  void shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
+                  double* const* cross, double* curvature, double* scratch) const {
+    negbin_shape_rows(theta, y, w, mu, n, dl_sum, cross, curvature, scratch);
+  }
   // dW/dtheta into dw and dW/deta returned, as shape_row gives them, without
   // the logarithm of dl/dtheta.
   double shape_row_weights(double, double w, double, double mu, double* dw) const {

@@ -70,4 +70,63 @@ ZELVO_HOT_CLONES void tdist_working(double nu, double sigma2, const double* __re
   }
 }
 
+// With m = mu*, s = m + theta: dl/dtheta = w [log1p((m - y)/(y + theta)) + (y - m)/s],
+// d2l/deta dtheta = w m (m - y)/s^2, d2l/deta2 = w theta m (theta + y)/s^2.
+ZELVO_HOT_CLONES void negbin_shape_rows(double theta, const double* __restrict y, const double* __restrict w,
+                                        const double* __restrict mu, std::size_t n, double* __restrict dl_sum,
+                                        double* const* __restrict cross, double* __restrict curvature,
+                                        double* __restrict scratch) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = floored(mu[i]);
+    scratch[i] = (m - y[i]) / (y[i] + theta);
+  }
+  log1p_rows(scratch, scratch, n);
+  double* c0 = cross[0];
+  double total = dl_sum[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = prior_at(w, i);
+    const double m = floored(mu[i]);
+    const double s = m + theta;
+    const double s2 = s * s;
+    total += wi * (scratch[i] + (y[i] - m) / s);
+    c0[i] = wi * m * (m - y[i]) / s2;
+    if (curvature) curvature[i] = wi * theta * m * (theta + y[i]) / s2;
+  }
+  dl_sum[0] = total;
+}
+
+// With r = y - mu, a = nu sigma2, s = a + r^2 (tdist.hpp):
+//   dl/dsigma2 = -w (nu + 1) r^2 / (2 sigma2 s),
+//   dl/dnu = w [log1p(r^2/a) - (nu + 1) r^2 / (nu s)] / 2,
+//   d2l/deta dsigma2 = w (nu + 1) nu r / s^2, d2l/deta dnu = -w r (r^2 - sigma2) / s^2,
+//   d2l/deta2 = w (nu + 1) (a - r^2) / s^2.
+ZELVO_HOT_CLONES void tdist_shape_rows(double nu, double sigma2, const double* __restrict y,
+                                       const double* __restrict w, const double* __restrict mu, std::size_t n,
+                                       double* __restrict dl_sum, double* const* __restrict cross,
+                                       double* __restrict curvature, double* __restrict scratch) {
+  const double a = nu * sigma2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = y[i] - mu[i];
+    scratch[i] = r * r / a;
+  }
+  log1p_rows(scratch, scratch, n);
+  double* c0 = cross[0];
+  double* c1 = cross[1];
+  double total0 = dl_sum[0], total1 = dl_sum[1];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = prior_at(w, i);
+    const double r = y[i] - mu[i];
+    const double r2 = r * r;
+    const double s = a + r2;
+    const double s2 = s * s;
+    total0 += -wi * (nu + 1.0) * r2 / (2.0 * sigma2 * s);
+    total1 += 0.5 * wi * (scratch[i] - (nu + 1.0) * r2 / (nu * s));
+    c0[i] = wi * (nu + 1.0) * nu * r / s2;
+    c1[i] = -wi * r * (r2 - sigma2) / s2;
+    if (curvature) curvature[i] = wi * (nu + 1.0) * (a - r2) / s2;
+  }
+  dl_sum[0] = total0;
+  dl_sum[1] = total1;
+}
+
 }  // namespace zelvo

@@ -22,4 +22,13 @@ void tdist_mean_and_deviance(double nu, double sigma2, const double* y, const do
 void tdist_working(double nu, double sigma2, const double* y, const double* prior, const double* mu, double* w,
                    double* z, std::size_t n);
 
+// The first row loop of the exact shape gradient (score/shape_gradient.hpp)
+// over arrays of rows, the formulas of the families' shape_row: adds each
+// row's dl/dq_j to dl_sum[j] in row order and writes cross[j][i] =
+// d2l/deta dq_j and curvature[i] = d2l/deta2. w null: every weight 1.
+void negbin_shape_rows(double theta, const double* y, const double* w, const double* mu, std::size_t n,
+                       double* dl_sum, double* const* cross, double* curvature, double* scratch);
+void tdist_shape_rows(double nu, double sigma2, const double* y, const double* w, const double* mu, std::size_t n,
+                      double* dl_sum, double* const* cross, double* curvature, double* scratch);
+
 }  // namespace zelvo

@@ -113,6 +113,11 @@ struct TDist {
     dw[1] = w * (r2 - sigma2) / s2;
     return {w * (nu + 1.0) * (a - r2) / s2, 2.0 * w * (nu + 1.0) * r / s2};
   }
+  // The rows of shape_row at once (see shape_rows.hpp); scratch holds n doubles.
+  void shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
+                  double* const* cross, double* curvature, double* scratch) const {
+    tdist_shape_rows(nu, sigma2, y, w, mu, n, dl_sum, cross, curvature, scratch);
+  }
   // dW/d(sigma^2, nu) into dw and dW/deta returned, as shape_row gives them,
   // without the logarithm of dl/dnu.
   double shape_row_weights(double y, double w, double, double mu, double* dw) const {

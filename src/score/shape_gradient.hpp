@@ -27,12 +27,15 @@
 //                                 fit's factor serves both
 // and may supply, for the second row loop, the weight derivatives alone:
 //   shape_row_weights(y, w, eta, mu, dw) -> dW/deta, dw as shape_row's
+// and, for the first, an array form of shape_row over a chunk of rows:
+//   shape_rows(y, w, mu, n, dl_sum, cross, curvature, scratch)
 //
 // Cost: three passes over the rows (X'c; the observed Hessian, skipped when
 // it is H; the leverages with X db/ds), against 2k inner fits for the central
 // differences of V it replaces.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <vector>
@@ -85,14 +88,33 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
   rows.explicit_gradient.assign(k, 0.0);
   rows.cross.assign(k, Vector(n, 0.0));
   if constexpr (!F::working_weight_is_curvature) rows.curvature.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
-    const ShapeRowDerivatives r = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
-    for (std::size_t j = 0; j < k; ++j) {
-      rows.explicit_gradient[j] += dl[j];
-      rows.cross[j][i] = c[j];
+  constexpr bool kRowsAtOnce = requires(const F& f, const double* in, double* out, double* const* outs) {
+    f.shape_rows(in, in, in, std::size_t{0}, out, outs, out, out);
+  };
+  if constexpr (kRowsAtOnce) {
+    // The family's array form, a chunk of rows at a time.
+    constexpr std::size_t kChunkRows = 256;
+    double scratch[kChunkRows];
+    std::vector<double*> cross(k);
+    const double* w = ctx.weights ? ctx.weights->data() : nullptr;
+    for (std::size_t b = 0; b < n; b += kChunkRows) {
+      const std::size_t count = std::min(n - b, kChunkRows);
+      for (std::size_t j = 0; j < k; ++j) cross[j] = rows.cross[j].data() + b;
+      double* curvature = F::working_weight_is_curvature ? nullptr : rows.curvature.data() + b;
+      family.shape_rows(ctx.y.data() + b, w ? w + b : nullptr, fit.mu.data() + b, count,
+                        rows.explicit_gradient.data(), cross.data(), curvature, scratch);
     }
-    if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+      const ShapeRowDerivatives r =
+          family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
+      for (std::size_t j = 0; j < k; ++j) {
+        rows.explicit_gradient[j] += dl[j];
+        rows.cross[j][i] = c[j];
+      }
+      if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
+    }
   }
   ZELVO_TRY_ASSIGN(const ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
   // 1/2 d log|H| / dq_j, the rows recomputed rather than kept (only their
