@@ -166,6 +166,7 @@ class ShapeAwareScore {
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, start_pointer(warm)));
     keep_shape_terms(w);
     ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
+    keep_frozen_fit(w, fit);
     centre_.keep_with_pass(w, fit);
     best_.offer(w, score.value, !warm.has_value(), std::move(fit));
     return score;
@@ -257,7 +258,12 @@ class ShapeAwareScore {
       return value_and_gradient(VectorView(v), start_for(v));
     }));
     if constexpr (F::has_analytic_shape_grad) {
-      ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w, start));
+      // The centre's own converged fit when w was just scored, else one made now.
+      std::optional<FrozenFit> made;
+      if (!(frozen_ && BestFit::same_bits(VectorView(frozen_->point), w))) {
+        ZELVO_TRY_ASSIGN(made, frozen_fit(w, start));
+      }
+      const FrozenFit& frozen = made ? *made : frozen_->fit;
       std::vector<std::size_t> frozen_columns;
       for (std::size_t j = m; j < size; ++j) frozen_columns.push_back(j);
       ZELVO_TRY(gradient_difference_columns(w, frozen_columns, kFrozenGradientStep, h,
@@ -385,6 +391,25 @@ class ShapeAwareScore {
     Vector point;
     typename shape_terms_of<F>::type terms;
   };
+
+  // Keeps the centre's fit at w reduced to what the frozen gradient holds
+  // fixed, for the Hessian's shape columns of an analytic family; serial
+  // stage only.
+  void keep_frozen_fit(const VectorView& w, const InnerFit& fit) const {
+    if constexpr (F::has_analytic_shape_grad) {
+      frozen_.reset();
+      if (!fit.converged) return;
+      ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
+      frozen_.emplace(KeptFrozenFit{w.to_vector(), FrozenFit{std::move(parts.penalty_quadratics),
+                                                             std::move(parts.traces), fit.mu, n_minus_null_dim(),
+                                                             fit.deviance}});
+    }
+  }
+  struct KeptFrozenFit {
+    Vector point;
+    FrozenFit fit;
+  };
+  mutable std::optional<KeptFrozenFit> frozen_;  // written only by the serial score stage
 
   FitContext ctx_;
   F family_;
