@@ -65,8 +65,10 @@ class SeriesTables {
     return j < static_cast<std::int64_t>(b0_.size()) ? b0_[static_cast<std::size_t>(j)] : compute_b0(j);
   }
 
-  std::int64_t dominant_index(double y) const {
-    const double jmax = std::floor(std::pow(y, 2.0 - p_) / ((2.0 - p_) * phi_));
+  std::int64_t dominant_index(double y) const { return dominant_index_from_power(std::pow(y, 2.0 - p_)); }
+  // The same from y^(2-p).
+  std::int64_t dominant_index_from_power(double y_power) const {
+    const double jmax = std::floor(y_power / ((2.0 - p_) * phi_));
     if (!(jmax < kMaxDominantIndex)) return static_cast<std::int64_t>(kMaxDominantIndex);
     return std::max<std::int64_t>(static_cast<std::int64_t>(jmax), 1);
   }
@@ -111,17 +113,15 @@ std::int64_t walk_stride(const SeriesTables& t, std::int64_t k) {
   return static_cast<std::int64_t>(std::ceil(spread / kWalkTerms));
 }
 
-// Walks up from k and down from k - stride around the dominant index of
-// y > 0, each for at most walk_cap steps past k. value_weight sums the
-// weights of the steps up to value_cap (none when it is negative): the
-// weight of a walk capped there, added in the same order.
-SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, bool with_gradient,
-                       std::int64_t value_cap = -1) {
-  const double log_y = std::log(y);
+// Walks up from k and down from k - stride around the dominant index k of
+// y > 0 (log_y = log y), each for at most walk_cap steps past k.
+// value_weight sums the weights of the steps up to value_cap (none when it
+// is negative): the weight of a walk capped there, added in the same order.
+SeriesSums walk_series(const SeriesTables& t, double log_y, std::int64_t k, std::int64_t walk_cap,
+                       bool with_gradient, std::int64_t value_cap) {
   const double y_part = -t.alpha() * log_y;  // per index j
   const double q = t.one_minus_p();
   const double b_y_part = -log_y / (q * q);
-  const std::int64_t k = t.dominant_index(y);
   const std::int64_t stride = walk_stride(t, k);
   const double count = static_cast<double>(stride);
   SeriesSums s;
@@ -146,6 +146,12 @@ SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, b
     if (!(add(k - step * stride, step) >= cut)) break;
   }
   return s;
+}
+
+// The same from y.
+SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, bool with_gradient,
+                       std::int64_t value_cap = -1) {
+  return walk_series(t, std::log(y), t.dominant_index(y), walk_cap, with_gradient, value_cap);
 }
 
 std::int64_t largest_dominant_index(const SeriesTables& probe, const VectorView& y) {
@@ -213,15 +219,18 @@ TweedieSeriesSums tweedie_series_sums(const VectorView& y, double p, double phi_
     if (stop_requested(i)) return TweedieSeriesSums{kNaN, kNaN, kNaN, kNaN, kNaN};
     const double yi = y[i];
     if (!(yi > 0.0)) continue;
-    const SeriesSums s = walk_series(t, yi, kGradientWalkCap, true, with_saturated ? kValueWalkCap : -1);
-    out.a += s.weight_a / s.weight;
-    out.b += s.weight_b / s.weight;
+    // log y and y^(2-p) serve the walk (its dominant index) and the sums.
     const double log_y = std::log(yi);
     const double y2 = std::pow(yi, 2.0 - p);
+    const SeriesSums s = walk_series(t, log_y, t.dominant_index_from_power(y2), kGradientWalkCap, true,
+                                     with_saturated ? kValueWalkCap : -1);
+    out.a += s.weight_a / s.weight;
+    out.b += s.weight_b / s.weight;
     out.t += y2 * (1.0 / q - 1.0 / r) / phi;
     out.t_prime += y2 / phi * (1.0 / (q * q) - 1.0 / (r * r) - log_y * (1.0 / q - 1.0 / r));
     if (with_saturated) {
-      out.saturated += s.log_w_dominant + std::log(s.value_weight) - std::log(yi) + saturated_exponent(yi, p, phi);
+      // saturated_exponent(yi, p, phi) from y^(2-p) at hand.
+      out.saturated += s.log_w_dominant + std::log(s.value_weight) - log_y + y2 / ((1.0 - p) * (2.0 - p) * phi);
     }
   }
   return out;

@@ -89,6 +89,58 @@ std::optional<LocalRowProducts> LocalRowProducts::make(const LocalRows& local, c
   return out;
 }
 
+namespace {
+
+// quad[i] += factor u_s' Q[b_s, b_t] u_t over count rows from row begin.
+template <std::size_t DS, std::size_t DT>
+void add_pair_rows(const LocalTerm& a, const LocalTerm& b, const double* table, double factor, std::size_t begin,
+                   std::size_t count, double* quad) {
+  const std::size_t nbt = b.num_bins;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t row = begin + i;
+    const double* ua = a.coords.data() + row * DS;
+    const double* ub = b.coords.data() + row * DT;
+    const double* q = table + (std::size_t{a.bins[row]} * nbt + b.bins[row]) * DS * DT;
+    double sum = 0.0;
+    for (std::size_t r = 0; r < DS; ++r) {
+      double inner = 0.0;
+      for (std::size_t e = 0; e < DT; ++e) inner += q[r * DT + e] * ub[e];
+      sum += ua[r] * inner;
+    }
+    quad[i] += factor * sum;
+  }
+}
+
+// lin[c][i] += u_s' L[b_s][:, c] over count rows from row begin.
+template <std::size_t D>
+void add_lin_rows(const LocalTerm& a, const double* table, std::size_t k, std::size_t begin, std::size_t count,
+                  const std::vector<double*>& lin) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t row = begin + i;
+    const double* u = a.coords.data() + row * D;
+    const double* l = table + std::size_t{a.bins[row]} * D * k;
+    for (std::size_t c = 0; c < k; ++c) {
+      double sum = 0.0;
+      for (std::size_t r = 0; r < D; ++r) sum += u[r] * l[r * k + c];
+      lin[c][i] += sum;
+    }
+  }
+}
+
+std::size_t dim_slot(std::size_t d) { return d == 1 ? 0 : d == 4 ? 1 : 2; }
+
+using PairKernel = void (*)(const LocalTerm&, const LocalTerm&, const double*, double, std::size_t, std::size_t,
+                            double*);
+using LinKernel = void (*)(const LocalTerm&, const double*, std::size_t, std::size_t, std::size_t,
+                           const std::vector<double*>&);
+constexpr PairKernel kPairKernels[3][3] = {
+    {add_pair_rows<1, 1>, add_pair_rows<1, 4>, add_pair_rows<1, 16>},
+    {add_pair_rows<4, 1>, add_pair_rows<4, 4>, add_pair_rows<4, 16>},
+    {add_pair_rows<16, 1>, add_pair_rows<16, 4>, add_pair_rows<16, 16>}};
+constexpr LinKernel kLinKernels[3] = {add_lin_rows<1>, add_lin_rows<4>, add_lin_rows<16>};
+
+}  // namespace
+
 void LocalRowProducts::rows(const LocalRows& rows, std::size_t begin, std::size_t count, double* quad,
                             const std::vector<double*>& lin) const {
   assert(lin.size() == k_);
@@ -96,36 +148,13 @@ void LocalRowProducts::rows(const LocalRows& rows, std::size_t begin, std::size_
   for (const Pair& pair : pairs_) {
     const LocalTerm& a = rows.terms[pair.s];
     const LocalTerm& b = rows.terms[pair.t];
-    const std::size_t ds = a.dim, dt = b.dim, nbt = b.num_bins;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t row = begin + i;
-      const double* ua = a.coords.data() + row * ds;
-      const double* ub = b.coords.data() + row * dt;
-      const double* q = pair.q.data() + (std::size_t{a.bins[row]} * nbt + b.bins[row]) * ds * dt;
-      double sum = 0.0;
-      for (std::size_t r = 0; r < ds; ++r) {
-        double inner = 0.0;
-        for (std::size_t e = 0; e < dt; ++e) inner += q[r * dt + e] * ub[e];
-        sum += ua[r] * inner;
-      }
-      quad[i] += pair.factor * sum;
-    }
+    kPairKernels[dim_slot(a.dim)][dim_slot(b.dim)](a, b, pair.q.data(), pair.factor, begin, count, quad);
   }
   for (std::size_t c = 0; c < k_; ++c)
     for (std::size_t i = 0; i < count; ++i) lin[c][i] = 0.0;
   for (std::size_t s = 0; s < rows.terms.size(); ++s) {
     const LocalTerm& a = rows.terms[s];
-    const std::vector<double>& table = lin_[s];
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t row = begin + i;
-      const double* u = a.coords.data() + row * a.dim;
-      const double* l = table.data() + std::size_t{a.bins[row]} * a.dim * k_;
-      for (std::size_t c = 0; c < k_; ++c) {
-        double sum = 0.0;
-        for (std::size_t r = 0; r < a.dim; ++r) sum += u[r] * l[r * k_ + c];
-        lin[c][i] += sum;
-      }
-    }
+    kLinKernels[dim_slot(a.dim)](a, lin_[s].data(), k_, begin, count, lin);
   }
 }
 

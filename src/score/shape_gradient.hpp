@@ -32,7 +32,8 @@
 //
 // Cost: three passes over the rows (X'c; the observed Hessian, skipped when
 // it is H; the leverages with X db/ds), against 2k inner fits for the central
-// differences of V it replaces.
+// differences of V it replaces. A family without shape_row_weights has its
+// weight derivatives kept from the first row loop (k + 1 more n-vectors).
 #pragma once
 
 #include <algorithm>
@@ -88,6 +89,13 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
   rows.explicit_gradient.assign(k, 0.0);
   rows.cross.assign(k, Vector(n, 0.0));
   if constexpr (!F::working_weight_is_curvature) rows.curvature.resize(n);
+  // The weight derivatives of the second loop: from the family's cheap
+  // form when it has one, else kept from the first loop's full rows.
+  constexpr bool kWeightsAlone = requires(const F& f, double v, double* out) {
+    { f.shape_row_weights(v, v, v, v, out) } -> std::convertible_to<double>;
+  };
+  Vector kept_weight_eta(kWeightsAlone ? 0 : n);
+  std::vector<Vector> kept_dw(kWeightsAlone ? 0 : k, Vector(n));
   constexpr bool kRowsAtOnce = requires(const F& f, const double* in, double* out, double* const* outs) {
     f.shape_rows(in, in, in, std::size_t{0}, out, outs, out, out);
   };
@@ -114,22 +122,24 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
         rows.cross[j][i] = c[j];
       }
       if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
+      if constexpr (!kWeightsAlone) {
+        kept_weight_eta[i] = r.weight_eta;
+        for (std::size_t j = 0; j < k; ++j) kept_dw[j][i] = dw[j];
+      }
     }
   }
   ZELVO_TRY_ASSIGN(const ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
-  // 1/2 d log|H| / dq_j, the rows recomputed rather than kept (only their
-  // weight derivatives, where the family gives those alone).
-  constexpr bool kWeightsAlone = requires(const F& f, double v, double* out) {
-    { f.shape_row_weights(v, v, v, v, out) } -> std::convertible_to<double>;
-  };
+  // 1/2 d log|H| / dq_j: the weight derivatives recomputed where the family
+  // gives them alone, else kept from the first loop.
   Vector log_det(k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
     double weight_eta;
     if constexpr (kWeightsAlone) {
+      const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
       weight_eta = family.shape_row_weights(ctx.y[i], w, fit.eta[i], fit.mu[i], dw.data());
     } else {
-      weight_eta = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data()).weight_eta;
+      weight_eta = kept_weight_eta[i];
+      for (std::size_t j = 0; j < k; ++j) dw[j] = kept_dw[j][i];
     }
     for (std::size_t j = 0; j < k; ++j)
       log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
