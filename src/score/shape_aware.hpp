@@ -23,7 +23,10 @@
 // settings, and never modifies either. Between the two stages of one
 // evaluation (staged()) it keeps the centre's converged fit: the Hessian's
 // difference fits, and the shape-value differences around any fit, start
-// from it (CentreFit). Every failure of an inner fit is returned unchanged.
+// from it (CentreFit). It keeps too what depends on the centre's shape alone
+// (a family's ShapeTerms, for the rho columns at that shape) and, for an
+// analytic family, the centre's fit as the one its frozen shape columns hold
+// fixed. Every failure of an inner fit is returned unchanged.
 #pragma once
 
 #include <algorithm>
