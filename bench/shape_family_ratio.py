@@ -8,7 +8,10 @@ Data: x ~ U(0, 1), eta = 0.5 + sin(2 pi x); Poisson and negative binomial
 cut at -1, 0, 1 of 0.5 eta plus logistic noise.
 
 Usage: ZELVO_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 \
-       python bench/shape_family_ratio.py [--sizes 1e5,1e6] [--reps 3]
+       python bench/shape_family_ratio.py [--sizes 1e5,1e6] [--reps 3] [--cpu]
+
+--cpu times the process's CPU seconds instead of wall seconds: on a machine
+shared with other work, one thread's CPU time still measures the code.
 """
 from __future__ import annotations
 
@@ -52,8 +55,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e5,1e6")
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--cpu", action="store_true", help="CPU seconds of the process instead of wall seconds")
     args = ap.parse_args()
-    print("| family | n | fit s | / poisson | outer iterations | shape params |")
+    clock = time.process_time if args.cpu else time.perf_counter
+    print(f"| family | n | fit {'CPU ' if args.cpu else ''}s | / poisson | outer iterations | shape params |")
     print("|---|---|---|---|---|---|")
     for n in (int(float(v)) for v in args.sizes.split(",")):
         rng = np.random.default_rng(n)
@@ -63,9 +68,9 @@ def main():
             y = simulate(family, x, rng)
             times, out = [], None
             for _ in range(args.reps):
-                t0 = time.perf_counter()
+                t0 = clock()
                 out = fit(family, x, y)
-                times.append(time.perf_counter() - t0)
+                times.append(clock() - t0)
             secs = statistics.median(times)
             base = secs if family == "poisson" else base
             shape = " ".join(f"{v:.5g}" for v in out.shape_params)

@@ -4,10 +4,15 @@
 // coordinate log theta.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "family/family.hpp"
 #include "family/response_check.hpp"
+#include "family/shape_rows.hpp"
 #include "family/shape_family.hpp"
 #include "numerics/special.hpp"
 
@@ -24,6 +29,41 @@ inline double stirling_tail(double z) {
   return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 / 1260.0));
 }
 
+// The distinct positive responses of one fit with their multiplicities, so
+// that the normalising term and its theta derivative take one lgamma or
+// digamma difference per distinct count rather than per row (counts repeat).
+// Tied to the response it was made from by address and length.
+struct NegBinResponseCounts {
+  const double* source = nullptr;
+  std::size_t size = 0;
+  std::vector<double> values;  // ascending, each > 0
+  std::vector<double> counts;  // rows holding each value
+
+  // Null when y has a NaN or a non-unit stride (the per-row sums serve then).
+  static std::shared_ptr<const NegBinResponseCounts> of(const VectorView& y) {
+    if (y.stride != 1) return nullptr;
+    std::vector<double> sorted;
+    sorted.reserve(y.size);
+    for (std::size_t i = 0; i < y.size; ++i) {
+      if (std::isnan(y[i])) return nullptr;
+      if (y[i] > 0.0) sorted.push_back(y[i]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    auto out = std::make_shared<NegBinResponseCounts>();
+    out->source = y.data;
+    out->size = y.size;
+    for (double v : sorted) {
+      if (out->values.empty() || out->values.back() != v) {
+        out->values.push_back(v);
+        out->counts.push_back(0.0);
+      }
+      out->counts.back() += 1.0;
+    }
+    return out;
+  }
+  bool describes(const VectorView& y) const { return y.stride == 1 && y.data == source && y.size == size; }
+};
+
 struct NegBin {
   static constexpr const char* display_name = "NegBin";
   static constexpr LinkKind link_kind = LinkKind::Log;
@@ -35,6 +75,8 @@ struct NegBin {
   static constexpr bool uses_closed_form = false;
 
   double theta = 2.0;
+  // Set by prepared_for; absent, the normalising terms are summed row by row.
+  std::shared_ptr<const NegBinResponseCounts> response_counts = nullptr;
 
   Status validate_response(const VectorView& y) const { return check_response_nonnegative(display_name, y); }
   double initial_mean(double y) const { return std::max(y, 0.1); }
@@ -53,23 +95,40 @@ struct NegBin {
     if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log1p((y - m) / (m + theta)));
     return 2.0 * theta * std::log1p(m / theta);
   }
+  // The two above over arrays of rows (FamilyRows takes them).
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
+                              std::size_t n) const {
+    negbin_mean_and_deviance(theta, y, eta, mu, dev, scratch, n);
+  }
+  void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    negbin_working(theta, y, prior, eta, mu, w, z, n);
+  }
   double variance(double mu) const {
     const double m = floor_mean(mu);
     return m + m * m / theta;
   }
   double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / variance(mu); }
   // l_s = sum_i [theta log(theta/(theta+y)) + lgamma(theta+y) - lgamma(theta)
-  //              + (y > 0 ? y log(y/(theta+y)) : 0)], no prior weights.
+  //              + (y > 0 ? y log(y/(theta+y)) : 0)], no prior weights. A
+  // zero response adds exactly 0.
   double saturated_loglik(const VectorView& y, double) const {
     double total = 0.0;
-    for (std::size_t i = 0; i < y.size; ++i) {
-      const double yi = y[i];
-      double term = -theta * std::log1p(yi / theta) + lgamma_difference(theta, yi);
-      if (yi > 0.0) term += yi * std::log(yi / (theta + yi));
-      total += term;
+    if (response_counts && response_counts->describes(y)) {
+      const NegBinResponseCounts& c = *response_counts;
+      for (std::size_t j = 0; j < c.values.size(); ++j) total += c.counts[j] * saturated_term(c.values[j]);
+      return total;
     }
+    for (std::size_t i = 0; i < y.size; ++i) total += saturated_term(y[i]);
     return total;
   }
+  double saturated_term(double yi) const {
+    double term = -theta * std::log1p(yi / theta) + lgamma_difference(theta, yi);
+    if (yi > 0.0) term += yi * std::log(yi / (theta + yi));
+    return term;
+  }
+  // The value to fit y with: this one with y's distinct counts at hand.
+  NegBin prepared_for(const VectorView& y) const { return NegBin{theta, NegBinResponseCounts::of(y)}; }
 
   // lgamma(x + y) - lgamma(x). For large x the two log-gammas are large and
   // nearly equal, so the difference comes from Stirling's series, which is
@@ -82,7 +141,7 @@ struct NegBin {
 
   // Joint coordinate log theta.
   Vector shape_coordinates() const { return {std::log(theta)}; }
-  NegBin with_shape(const VectorView& s) const { return NegBin{std::exp(s[0])}; }
+  NegBin with_shape(const VectorView& s) const { return NegBin{std::exp(s[0]), response_counts}; }
   double criterion_dispersion() const { return 1.0; }
   double reported_scale() const { return theta; }
 
@@ -104,10 +163,29 @@ struct NegBin {
     dw[0] = w * m * m / s2;
     return {w * theta * m * (theta + y) / s2, w * theta * theta * m / s2};
   }
+  // The rows of shape_row at once (see shape_rows.hpp); scratch holds n doubles.
+  void shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
+                  double* const* cross, double* curvature, double* scratch) const {
+    negbin_shape_rows(theta, y, w, mu, n, dl_sum, cross, curvature, scratch);
+  }
+  // dW/dtheta into dw and dW/deta returned, as shape_row gives them, without
+  // the logarithm of dl/dtheta.
+  double shape_row_weights(double, double w, double, double mu, double* dw) const {
+    const double m = floor_mean(mu);
+    const double s = m + theta;
+    const double s2 = s * s;
+    dw[0] = w * m * m / s2;
+    return w * theta * theta * m / s2;
+  }
   Matrix row_param_jacobian() const { return Matrix(1, 1, theta); }
   // dl_s/dtheta = sum_i [log(theta / (theta + y)) + psi(theta + y) - psi(theta)].
   Vector saturated_loglik_gradient(const VectorView& y) const {
     double total = 0.0;
+    if (response_counts && response_counts->describes(y)) {
+      const NegBinResponseCounts& c = *response_counts;
+      for (std::size_t j = 0; j < c.values.size(); ++j) total += c.counts[j] * saturated_theta_derivative(theta, c.values[j]);
+      return {total};
+    }
     for (std::size_t i = 0; i < y.size; ++i) total += saturated_theta_derivative(theta, y[i]);
     return {total};
   }

@@ -48,9 +48,9 @@ struct DensityTerms {
   double f = 0.0, f1 = 0.0, f2 = 0.0;
 };
 
-DensityTerms density_terms(double x) {
+// From the tail t = e^{-|x|} already at hand.
+DensityTerms density_terms(double x, double t) {
   if (std::isinf(x)) return {};
-  const double t = logistic_tail(x);
   return {logistic_density_from_tail(t), logistic_density_derivative_from_tail(x, t),
           logistic_density_second_derivative_from_tail(t)};
 }
@@ -70,9 +70,14 @@ ShapeRowDerivatives Ocat::shape_row(double y, double w, double eta, double, doub
   const std::size_t free_cuts = n_cats_ - 2;
   for (std::size_t j = 0; j < free_cuts; ++j) dl[j] = cross[j] = dw[j] = 0.0;
   const std::size_t k = category(y);
-  const DensityTerms lo = density_terms(cuts_[k - 1] - eta);
-  const DensityTerms hi = density_terms(cuts_[k] - eta);
-  const double p = probability(k, eta);
+  // The two tails serve the densities and the probability.
+  const double u = cuts_[k - 1] - eta;
+  const double d = cuts_[k] - eta;
+  const double a = logistic_tail(u);
+  const double b = logistic_tail(d);
+  const DensityTerms lo = density_terms(u, a);
+  const DensityTerms hi = density_terms(d, b);
+  const double p = ocat_interval_probability(u, d, a, b);
   const double pe = lo.f - hi.f;
   const double pee = hi.f1 - lo.f1;
   const double peee = lo.f2 - hi.f2;

@@ -129,6 +129,25 @@ class Ocat {
     return {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p};
   }
 
+  // unit_deviance and deviance_derivatives at once, sharing the two tails
+  // and the probability (the same values as the two calls).
+  struct DevianceWithDerivatives {
+    double deviance;
+    DevianceDerivatives derivatives;
+  };
+  DevianceWithDerivatives deviance_with_derivatives(double y, double eta) const {
+    const std::size_t k = category(y);
+    const double u = cuts_[k - 1] - eta;
+    const double d = cuts_[k] - eta;
+    const double a = logistic_tail(u);
+    const double b = logistic_tail(d);
+    const double p = ocat_interval_probability(u, d, a, b);
+    const double dp = logistic_density_from_tail(a) - logistic_density_from_tail(b);
+    const double curvature =
+        logistic_density_derivative_from_tail(u, a) - logistic_density_derivative_from_tail(d, b);
+    return {-2.0 * std::log(p), {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p}};
+  }
+
   // As a shape family of the joint criterion: the coordinates are the log
   // gaps themselves, the dispersion is 1 by definition and, the deviance
   // being -2 times the log-likelihood already, there is no normalising term.

@@ -15,6 +15,7 @@
 
 #include "family/family.hpp"
 #include "family/shape_family.hpp"
+#include "family/shape_rows.hpp"
 #include "numerics/special.hpp"
 
 namespace zelvo {
@@ -47,6 +48,15 @@ struct TDist {
   double unit_deviance(double y, double mu) const {
     const double r = y - mu;
     return (nu + 1.0) * std::log1p(r * r / (nu * sigma2));
+  }
+  // The two above over arrays of rows (FamilyRows takes them).
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
+                              std::size_t n) const {
+    tdist_mean_and_deviance(nu, sigma2, y, eta, mu, dev, scratch, n);
+  }
+  void working_rows(const double* y, const double* prior, const double*, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    tdist_working(nu, sigma2, y, prior, mu, w, z, n);
   }
   double variance(double) const { return sigma2; }
   double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / sigma2; }
@@ -102,6 +112,22 @@ struct TDist {
     dw[0] = -w * (nu + 1.0) * nu / s2;
     dw[1] = w * (r2 - sigma2) / s2;
     return {w * (nu + 1.0) * (a - r2) / s2, 2.0 * w * (nu + 1.0) * r / s2};
+  }
+  // The rows of shape_row at once (see shape_rows.hpp); scratch holds n doubles.
+  void shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
+                  double* const* cross, double* curvature, double* scratch) const {
+    tdist_shape_rows(nu, sigma2, y, w, mu, n, dl_sum, cross, curvature, scratch);
+  }
+  // dW/d(sigma^2, nu) into dw and dW/deta returned, as shape_row gives them,
+  // without the logarithm of dl/dnu.
+  double shape_row_weights(double y, double w, double, double mu, double* dw) const {
+    const double r = y - mu;
+    const double r2 = r * r;
+    const double s = nu * sigma2 + r2;
+    const double s2 = s * s;
+    dw[0] = -w * (nu + 1.0) * nu / s2;
+    dw[1] = w * (r2 - sigma2) / s2;
+    return 2.0 * w * (nu + 1.0) * r / s2;
   }
   // d(sigma^2, nu) / d(log sigma^2, log(nu - 2)).
   Matrix row_param_jacobian() const {

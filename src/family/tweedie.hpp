@@ -32,11 +32,27 @@ double tweedie_saturated_loglik(const VectorView& y, double p, double phi);
 // log W(y; p, phi) of one response y > 0 (the log of the series sum).
 double tweedie_log_series(double y, double p, double phi);
 
+// The parts of the joint criterion and its shape gradient that depend on
+// the response and the shape alone (not on mu), from one series walk per
+// response: for a fit, once per shape value.
+struct TweedieSeriesSums {
+  double saturated = 0.0;  // l_s when asked for (bit for bit tweedie_saturated_loglik), else 0
+  double a = 0.0;          // sum_i of sum_j W_j j / (1 - p) / W over the series of y_i
+  double b = 0.0;          // sum_i of sum_j W_j (d log W_j / dp) / W
+  double t = 0.0;          // sum_i y^(2-p) (1/(1-p) - 1/(2-p)) / phi
+  double t_prime = 0.0;    // sum_i y^(2-p) (1/(1-p)^2 - 1/(2-p)^2 - log y (1/(1-p) - 1/(2-p))) / phi
+};
+TweedieSeriesSums tweedie_series_sums(const VectorView& y, double p, double phi, bool with_saturated);
+
 // (dV/dlog phi, dV/dtheta_p) of the joint criterion with beta, mu and the
 // penalised Hessian held fixed. w: prior weights of the deviance (absent:
 // all 1); penalised_deviance = lambda b'Sb + D; n_minus_null_dim = n - M_p.
 Vector tweedie_shape_gradient(const VectorView& y, const std::optional<Vector>& w, const Vector& mu, double p,
                               double phi, double penalised_deviance, double n_minus_null_dim);
+// The same from the series sums of y at (p, phi).
+Vector tweedie_shape_gradient(const TweedieSeriesSums& sums, const VectorView& y, const std::optional<Vector>& w,
+                              const Vector& mu, double p, double phi, double penalised_deviance,
+                              double n_minus_null_dim);
 
 struct Tweedie {
   static constexpr const char* display_name = "Tweedie";
@@ -84,6 +100,16 @@ struct Tweedie {
   Vector analytic_shape_score_gradient(const VectorView& y, const std::optional<Vector>& w, const Vector& mu,
                                        double penalised_deviance, double n_minus_null_dim) const {
     return tweedie_shape_gradient(y, w, mu, p, phi, penalised_deviance, n_minus_null_dim);
+  }
+
+  // The shape-only terms of one shape value (see ShapeAwareScore): l_s and
+  // the series part of the gradient from one walk per response.
+  using ShapeTerms = TweedieSeriesSums;
+  ShapeTerms shape_terms(const VectorView& y) const { return tweedie_series_sums(y, p, phi, true); }
+  double saturated_loglik(const ShapeTerms& terms) const { return terms.saturated; }
+  Vector analytic_shape_score_gradient(const ShapeTerms& terms, const VectorView& y, const std::optional<Vector>& w,
+                                       const Vector& mu, double penalised_deviance, double n_minus_null_dim) const {
+    return tweedie_shape_gradient(terms, y, w, mu, p, phi, penalised_deviance, n_minus_null_dim);
   }
 };
 

@@ -65,8 +65,10 @@ class SeriesTables {
     return j < static_cast<std::int64_t>(b0_.size()) ? b0_[static_cast<std::size_t>(j)] : compute_b0(j);
   }
 
-  std::int64_t dominant_index(double y) const {
-    const double jmax = std::floor(std::pow(y, 2.0 - p_) / ((2.0 - p_) * phi_));
+  std::int64_t dominant_index(double y) const { return dominant_index_from_power(std::pow(y, 2.0 - p_)); }
+  // The same from y^(2-p).
+  std::int64_t dominant_index_from_power(double y_power) const {
+    const double jmax = std::floor(y_power / ((2.0 - p_) * phi_));
     if (!(jmax < kMaxDominantIndex)) return static_cast<std::int64_t>(kMaxDominantIndex);
     return std::max<std::int64_t>(static_cast<std::int64_t>(jmax), 1);
   }
@@ -93,6 +95,7 @@ class SeriesTables {
 struct SeriesSums {
   double log_w_dominant = 0.0;  // log W_k
   double weight = 0.0;
+  double value_weight = 0.0;  // weight over the steps within the value walk's cap
   double weight_a = 0.0;
   double weight_b = 0.0;
 };
@@ -110,24 +113,26 @@ std::int64_t walk_stride(const SeriesTables& t, std::int64_t k) {
   return static_cast<std::int64_t>(std::ceil(spread / kWalkTerms));
 }
 
-// Walks up from k and down from k - stride around the dominant index of
-// y > 0, each for at most walk_cap steps past k.
-SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, bool with_gradient) {
-  const double log_y = std::log(y);
+// Walks up from k and down from k - stride around the dominant index k of
+// y > 0 (log_y = log y), each for at most walk_cap steps past k.
+// value_weight sums the weights of the steps up to value_cap (none when it
+// is negative): the weight of a walk capped there, added in the same order.
+SeriesSums walk_series(const SeriesTables& t, double log_y, std::int64_t k, std::int64_t walk_cap,
+                       bool with_gradient, std::int64_t value_cap) {
   const double y_part = -t.alpha() * log_y;  // per index j
   const double q = t.one_minus_p();
   const double b_y_part = -log_y / (q * q);
-  const std::int64_t k = t.dominant_index(y);
   const std::int64_t stride = walk_stride(t, k);
   const double count = static_cast<double>(stride);
   SeriesSums s;
   s.log_w_dominant = t.log_w0(k) + static_cast<double>(k) * y_part;
   const double cut = s.log_w_dominant - kSeriesCut;
-  auto add = [&](std::int64_t j) {
+  auto add = [&](std::int64_t j, std::int64_t step) {
     const double jd = static_cast<double>(j);
     const double log_w = t.log_w0(j) + jd * y_part;
     const double omega = count * std::exp(log_w - s.log_w_dominant);
     s.weight += omega;
+    if (step <= value_cap) s.value_weight += omega;
     if (with_gradient) {
       s.weight_a += omega * (jd / q);
       s.weight_b += omega * (t.b0(j) + jd * b_y_part);
@@ -135,12 +140,18 @@ SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, b
     return log_w;
   };
   for (std::int64_t step = 0; step <= walk_cap; ++step) {
-    if (!(add(k + step * stride) >= cut)) break;  // a NaN term ends the walk too
+    if (!(add(k + step * stride, step) >= cut)) break;  // a NaN term ends the walk too
   }
   for (std::int64_t step = 1; step <= walk_cap && k - step * stride >= 1; ++step) {
-    if (!(add(k - step * stride) >= cut)) break;
+    if (!(add(k - step * stride, step) >= cut)) break;
   }
   return s;
+}
+
+// The same from y.
+SeriesSums walk_series(const SeriesTables& t, double y, std::int64_t walk_cap, bool with_gradient,
+                       std::int64_t value_cap = -1) {
+  return walk_series(t, std::log(y), t.dominant_index(y), walk_cap, with_gradient, value_cap);
 }
 
 std::int64_t largest_dominant_index(const SeriesTables& probe, const VectorView& y) {
@@ -198,13 +209,46 @@ double tweedie_saturated_loglik(const VectorView& y, double p, double phi) {
   return total;
 }
 
-Vector tweedie_shape_gradient(const VectorView& y, const std::optional<Vector>& w, const Vector& mu, double p,
-                              double phi_in, double penalised_deviance, double n_minus_null_dim) {
+TweedieSeriesSums tweedie_series_sums(const VectorView& y, double p, double phi_in, bool with_saturated) {
   const SeriesTables t = tables_for(y, p, phi_in, true);
   const double phi = t.phi();
   const double q = 1.0 - p;
   const double r = 2.0 - p;
-  double sum_a = 0.0, sum_b = 0.0, sum_t = 0.0, sum_t_prime = 0.0, sum_dd = 0.0;
+  TweedieSeriesSums out;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (stop_requested(i)) return TweedieSeriesSums{kNaN, kNaN, kNaN, kNaN, kNaN};
+    const double yi = y[i];
+    if (!(yi > 0.0)) continue;
+    // log y and y^(2-p) serve the walk (its dominant index) and the sums.
+    const double log_y = std::log(yi);
+    const double y2 = std::pow(yi, 2.0 - p);
+    const SeriesSums s = walk_series(t, log_y, t.dominant_index_from_power(y2), kGradientWalkCap, true,
+                                     with_saturated ? kValueWalkCap : -1);
+    out.a += s.weight_a / s.weight;
+    out.b += s.weight_b / s.weight;
+    out.t += y2 * (1.0 / q - 1.0 / r) / phi;
+    out.t_prime += y2 / phi * (1.0 / (q * q) - 1.0 / (r * r) - log_y * (1.0 / q - 1.0 / r));
+    if (with_saturated) {
+      // saturated_exponent(yi, p, phi) from y^(2-p) at hand.
+      out.saturated += s.log_w_dominant + std::log(s.value_weight) - log_y + y2 / ((1.0 - p) * (2.0 - p) * phi);
+    }
+  }
+  return out;
+}
+
+Vector tweedie_shape_gradient(const VectorView& y, const std::optional<Vector>& w, const Vector& mu, double p,
+                              double phi_in, double penalised_deviance, double n_minus_null_dim) {
+  return tweedie_shape_gradient(tweedie_series_sums(y, p, phi_in, false), y, w, mu, p, phi_in, penalised_deviance,
+                                n_minus_null_dim);
+}
+
+Vector tweedie_shape_gradient(const TweedieSeriesSums& sums, const VectorView& y, const std::optional<Vector>& w,
+                              const Vector& mu, double p, double phi_in, double penalised_deviance,
+                              double n_minus_null_dim) {
+  const double phi = std::max(phi_in, kSeriesPhiFloor);
+  const double q = 1.0 - p;
+  const double r = 2.0 - p;
+  double sum_dd = 0.0;
   for (std::size_t i = 0; i < y.size; ++i) {
     if (stop_requested(i)) return {kNaN, kNaN};
     const double yi = y[i];
@@ -215,13 +259,8 @@ Vector tweedie_shape_gradient(const VectorView& y, const std::optional<Vector>& 
     // dd/dp of the unit deviance; every y-power term is 0 for y <= 0.
     double dd = 2.0 * (-log_m * m2 / r + m2 / (r * r));
     if (yi > 0.0) {
-      const SeriesSums s = walk_series(t, yi, kGradientWalkCap, true);
-      sum_a += s.weight_a / s.weight;
-      sum_b += s.weight_b / s.weight;
       const double log_y = std::log(yi);
       const double y2 = std::pow(yi, 2.0 - p);
-      sum_t += y2 * (1.0 / q - 1.0 / r) / phi;
-      sum_t_prime += y2 / phi * (1.0 / (q * q) - 1.0 / (r * r) - log_y * (1.0 / q - 1.0 / r));
       dd = 2.0 * ((log_m * yi * m1 - y2 * log_y) / q + (y2 - yi * m1) / (q * q) + (y2 * log_y - log_m * m2) / r -
                   (y2 - m2) / (r * r));
     }
@@ -229,8 +268,8 @@ Vector tweedie_shape_gradient(const VectorView& y, const std::optional<Vector>& 
   }
   const double n = static_cast<double>(y.size);
   const double null_dim = n - n_minus_null_dim;
-  const double d_log_phi = sum_t - 0.5 * null_dim - penalised_deviance / (2.0 * phi) - sum_a;
-  const double d_theta_p = (p - 1.0) * (2.0 - p) * (sum_dd / (2.0 * phi) - sum_t_prime - sum_b);
+  const double d_log_phi = sums.t - 0.5 * null_dim - penalised_deviance / (2.0 * phi) - sums.a;
+  const double d_theta_p = (p - 1.0) * (2.0 - p) * (sum_dd / (2.0 * phi) - sums.t_prime - sums.b);
   return {d_log_phi, d_theta_p};
 }
 

@@ -6,6 +6,7 @@
 
 #include "inner/fit_context.hpp"
 #include "inner/local_gram.hpp"
+#include "inner/local_row_products.hpp"
 #include "inner/weighted_products.hpp"
 #include "numerics/cancel.hpp"
 #include "numerics/parallel.hpp"
@@ -244,6 +245,20 @@ void TaskPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad, st
   quad.assign(n, 0.0);
   lin.assign(k, Vector(n, 0.0));
   if (p == 0) return;
+  // From the local form's small tables where that pays.
+  const std::optional<LocalRowProducts> local =
+      local_rows() ? LocalRowProducts::make(*local_rows(), m, d) : std::nullopt;
+  if (local) {
+    for_each_task(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+      LocalRows scratch;
+      std::size_t first = 0;
+      const LocalRows& task_local = task_local_rows(begin, end, scratch, first, false);
+      std::vector<double*> lin_rows(k);
+      for (std::size_t c = 0; c < k; ++c) lin_rows[c] = lin[c].data() + begin;
+      local->rows(task_local, first, end - begin, quad.data() + begin, lin_rows);
+    });
+    return;
+  }
   for_each_task(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     Matrix scratch;
     const double* rows_x = task_rows(begin, end, scratch);

@@ -42,6 +42,23 @@ class NewtonRows final : public RowKernel {
   void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
                 RowTotals& totals) const override {
     double total = totals.deviance;
+    if constexpr (kTogether) {
+      // One evaluation of each row's probability for its deviance and derivatives.
+      if (w) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const double e = eta[i - begin];
+          mu[i - begin] = e;
+          const auto both = family_.deviance_with_derivatives(ctx_.y[i], e);
+          const double prior = prior_weight(ctx_, i);
+          total += prior * both.deviance;
+          w[i - begin] = std::max(0.5 * prior * both.derivatives.second, kCurvatureFloor);
+          z[i - begin] = e - 0.5 * prior * both.derivatives.first / w[i - begin];
+        }
+        totals.deviance = total;
+        totals.finite = totals.finite && std::isfinite(total);
+        return;
+      }
+    }
     for (std::size_t i = begin; i < end; ++i) {
       const double e = eta[i - begin];
       mu[i - begin] = e;
@@ -67,6 +84,11 @@ class NewtonRows final : public RowKernel {
   bool narrow_gram() const override { return false; }
 
  private:
+  static constexpr bool kTogether = requires(const F& f, double v) {
+    { f.deviance_with_derivatives(v, v).deviance } -> std::convertible_to<double>;
+    { f.deviance_with_derivatives(v, v).derivatives } -> std::convertible_to<DevianceDerivatives>;
+  };
+
   const FitContext& ctx_;
   const F& family_;
 };

@@ -102,6 +102,20 @@ __attribute__((always_inline)) inline double log_one(double v) {
   return (v >= kMinNormal && v <= kMaxFinite) ? log4(splat(v))[0] : std::log(v);
 }
 
+// log1p over a group of four whose 1 + x are all normal and finite.
+__attribute__((always_inline)) inline Lane4 log1p4(Lane4 x) {
+  const Lane4 u = 1.0 + x;
+  const Lane4 corrected = log4(u) - ((u - 1.0) - x) / u;
+  return u == 1.0 ? x : corrected;
+}
+// 1 + x below this is left to the C library (x near -1, where the
+// correction's relative size grows).
+constexpr double kLog1pLow = 0x1p-1;
+__attribute__((always_inline)) inline bool log1p_fast(double v) { return v >= kLog1pLow - 1.0 && v <= 1e300; }
+__attribute__((always_inline)) inline double log1p_one(double v) {
+  return log1p_fast(v) ? log1p4(splat(v))[0] : std::log1p(v);
+}
+
 }  // namespace
 
 ZELVO_HOT_CLONES void exp_rows(const double* x, double* out, std::size_t n) {
@@ -131,6 +145,20 @@ ZELVO_HOT_CLONES void log_rows(const double* x, double* out, std::size_t n) {
     }
   }
   for (; i < n; ++i) out[i] = log_one(x[i]);
+}
+
+ZELVO_HOT_CLONES void log1p_rows(const double* x, double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Lane4 v;
+    load(v, x + i);
+    if (all_lanes((v >= kLog1pLow - 1.0) & (v <= 1e300))) {
+      store(out + i, log1p4(v));
+    } else {
+      for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = log1p_one(v[l]);
+    }
+  }
+  for (; i < n; ++i) out[i] = log1p_one(x[i]);
 }
 
 }  // namespace zelvo

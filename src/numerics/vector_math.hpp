@@ -17,4 +17,10 @@ void exp_rows(const double* x, double* out, std::size_t n);
 // out[i] = log(x[i]) for i < n; out may be x.
 void log_rows(const double* x, double* out, std::size_t n);
 
+// out[i] = log1p(x[i]) for i < n; out may be x. From u = 1 + x rounded:
+// log(u) - ((u - 1) - x) / u, which corrects the rounding of u to first
+// order (x itself where u is 1); x <= -1, huge, infinite or NaN take the C
+// library's log1p.
+void log1p_rows(const double* x, double* out, std::size_t n);
+
 }  // namespace zelvo

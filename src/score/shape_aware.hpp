@@ -23,7 +23,10 @@
 // settings, and never modifies either. Between the two stages of one
 // evaluation (staged()) it keeps the centre's converged fit: the Hessian's
 // difference fits, and the shape-value differences around any fit, start
-// from it (CentreFit). Every failure of an inner fit is returned unchanged.
+// from it (CentreFit). It keeps too what depends on the centre's shape alone
+// (a family's ShapeTerms, for the rho columns at that shape) and, for an
+// analytic family, the centre's fit as the one its frozen shape columns hold
+// fixed. Every failure of an inner fit is returned unchanged.
 #pragma once
 
 #include <algorithm>
@@ -78,6 +81,31 @@ struct FrozenFit {
   Vector mu;
   double n_minus_null_dim = 0.0;  // n - M_p
   double deviance = 0.0;
+};
+
+// A family whose criterion has terms that depend on the response and the
+// shape alone (a normalising series, say) may hand them over as one value,
+// computed once per shape value and kept by the criterion for the fits of
+// one evaluation at that shape:
+//   ShapeTerms, shape_terms(y), saturated_loglik(terms) (l_s, bit for bit
+//   saturated_loglik(y, phi_V)) and, with an analytic shape gradient,
+//   analytic_shape_score_gradient(terms, y, w, mu, penalised, n - M_p).
+template <class F>
+concept ShapeTermsFamily = requires(const F& f, const VectorView& y) {
+  typename F::ShapeTerms;
+  { f.shape_terms(y) } -> std::same_as<typename F::ShapeTerms>;
+  { f.saturated_loglik(std::declval<const typename F::ShapeTerms&>()) } -> std::convertible_to<double>;
+};
+
+// F::ShapeTerms, or an empty type for a family without them.
+template <class F>
+struct shape_terms_of {
+  struct None {};
+  using type = None;
+};
+template <ShapeTermsFamily F>
+struct shape_terms_of<F> {
+  using type = typename F::ShapeTerms;
 };
 
 template <ShapeFamily F>
@@ -139,7 +167,9 @@ class ShapeAwareScore {
     const std::optional<WarmStart> warm =
         best_.start_near(w, best_point != nullptr && same_shape_bits(VectorView(*best_point), w));
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, start_pointer(warm)));
+    keep_shape_terms(w);
     ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
+    keep_frozen_fit(w, fit);
     centre_.keep_with_pass(w, fit);
     best_.offer(w, score.value, !warm.has_value(), std::move(fit));
     return score;
@@ -150,7 +180,26 @@ class ShapeAwareScore {
     const F f = family_at(w);
     const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
     RemlScore out;
-    out.value = value_of(w, f, fit, parts);
+    if constexpr (ShapeTermsFamily<F>) {
+      const typename F::ShapeTerms terms = shape_terms_at(w, f);
+      out.value = shape_criterion_value(ctx_, parts, fit.deviance, rho_of(w), f.criterion_dispersion(),
+                                        f.saturated_loglik(terms));
+      if constexpr (F::has_analytic_shape_grad) {
+        if (!by_differences) {
+          out.inner_converged = fit.converged;
+          out.gradient.assign(w.size, 0.0);
+          shape_rho_gradient(ctx_, parts.penalty_quadratics, parts.traces, rho_of(w), f.criterion_dispersion(),
+                             out.gradient);
+          const double penalised = shape_penalty(parts.penalty_quadratics, rho_of(w)) + fit.deviance;
+          const Vector g = f.analytic_shape_score_gradient(terms, VectorView(ctx_.y), ctx_.weights, fit.mu,
+                                                           penalised, n_minus_null_dim());
+          for (std::size_t j = num_rho(); j < w.size; ++j) out.gradient[j] = g[j - num_rho()];
+          return out;
+        }
+      }
+    } else {
+      out.value = value_of(w, f, fit, parts);
+    }
     out.inner_converged = fit.converged;
     out.gradient.assign(w.size, 0.0);
     const double phi_v = f.criterion_dispersion();
@@ -212,7 +261,12 @@ class ShapeAwareScore {
       return value_and_gradient(VectorView(v), start_for(v));
     }));
     if constexpr (F::has_analytic_shape_grad) {
-      ZELVO_TRY_ASSIGN(const FrozenFit frozen, frozen_fit(w, start));
+      // The centre's own converged fit when w was just scored, else one made now.
+      std::optional<FrozenFit> made;
+      if (!(frozen_ && BestFit::same_bits(VectorView(frozen_->point), w))) {
+        ZELVO_TRY_ASSIGN(made, frozen_fit(w, start));
+      }
+      const FrozenFit& frozen = made ? *made : frozen_->fit;
       std::vector<std::size_t> frozen_columns;
       for (std::size_t j = m; j < size; ++j) frozen_columns.push_back(j);
       ZELVO_TRY(gradient_difference_columns(w, frozen_columns, kFrozenGradientStep, h,
@@ -317,9 +371,53 @@ class ShapeAwareScore {
     return Ok{};
   }
 
+  // The family's shape terms at w: the kept ones when w has their shape,
+  // else computed now.
+  template <class G = F>
+    requires ShapeTermsFamily<G>
+  typename G::ShapeTerms shape_terms_at(const VectorView& w, const G& f) const {
+    if (shape_terms_ && same_shape_bits(VectorView(shape_terms_->point), w)) return shape_terms_->terms;
+    return f.shape_terms(VectorView(ctx_.y));
+  }
+
+  // Keeps the family's shape terms at w for the fits of this evaluation
+  // (the Hessian's rho columns share its shape); serial stage only.
+  void keep_shape_terms(const VectorView& w) const {
+    if constexpr (ShapeTermsFamily<F>) {
+      if (shape_terms_ && same_shape_bits(VectorView(shape_terms_->point), w)) return;
+      shape_terms_.reset();
+      shape_terms_.emplace(KeptShapeTerms{w.to_vector(), family_at(w).shape_terms(VectorView(ctx_.y))});
+    }
+  }
+
+  struct KeptShapeTerms {
+    Vector point;
+    typename shape_terms_of<F>::type terms;
+  };
+
+  // Keeps the centre's fit at w reduced to what the frozen gradient holds
+  // fixed, for the Hessian's shape columns of an analytic family; serial
+  // stage only.
+  void keep_frozen_fit(const VectorView& w, const InnerFit& fit) const {
+    if constexpr (F::has_analytic_shape_grad) {
+      frozen_.reset();
+      if (!fit.converged) return;
+      ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
+      frozen_.emplace(KeptFrozenFit{w.to_vector(), FrozenFit{std::move(parts.penalty_quadratics),
+                                                             std::move(parts.traces), fit.mu, n_minus_null_dim(),
+                                                             fit.deviance}});
+    }
+  }
+  struct KeptFrozenFit {
+    Vector point;
+    FrozenFit fit;
+  };
+  mutable std::optional<KeptFrozenFit> frozen_;  // written only by the serial score stage
+
   FitContext ctx_;
   F family_;
   mutable CentreFit centre_;  // written only by the serial score stage
+  mutable std::optional<KeptShapeTerms> shape_terms_;  // likewise
 
   mutable BestFit best_;  // likewise
 

@@ -25,12 +25,18 @@
 //   saturated_loglik_gradient(y)  dl_s/dq (length k)
 //   working_weight_is_curvature   W is d2l/deta2 itself, so Hobs = H and the
 //                                 fit's factor serves both
+// and may supply, for the second row loop, the weight derivatives alone:
+//   shape_row_weights(y, w, eta, mu, dw) -> dW/deta, dw as shape_row's
+// and, for the first, an array form of shape_row over a chunk of rows:
+//   shape_rows(y, w, mu, n, dl_sum, cross, curvature, scratch)
 //
 // Cost: three passes over the rows (X'c; the observed Hessian, skipped when
 // it is H; the leverages with X db/ds), against 2k inner fits for the central
-// differences of V it replaces.
+// differences of V it replaces. A family without shape_row_weights has its
+// weight derivatives kept from the first row loop (k + 1 more n-vectors).
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <vector>
@@ -83,23 +89,60 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
   rows.explicit_gradient.assign(k, 0.0);
   rows.cross.assign(k, Vector(n, 0.0));
   if constexpr (!F::working_weight_is_curvature) rows.curvature.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
-    const ShapeRowDerivatives r = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
-    for (std::size_t j = 0; j < k; ++j) {
-      rows.explicit_gradient[j] += dl[j];
-      rows.cross[j][i] = c[j];
+  // The weight derivatives of the second loop: from the family's cheap
+  // form when it has one, else kept from the first loop's full rows.
+  constexpr bool kWeightsAlone = requires(const F& f, double v, double* out) {
+    { f.shape_row_weights(v, v, v, v, out) } -> std::convertible_to<double>;
+  };
+  Vector kept_weight_eta(kWeightsAlone ? 0 : n);
+  std::vector<Vector> kept_dw(kWeightsAlone ? 0 : k, Vector(n));
+  constexpr bool kRowsAtOnce = requires(const F& f, const double* in, double* out, double* const* outs) {
+    f.shape_rows(in, in, in, std::size_t{0}, out, outs, out, out);
+  };
+  if constexpr (kRowsAtOnce) {
+    // The family's array form, a chunk of rows at a time.
+    constexpr std::size_t kChunkRows = 256;
+    double scratch[kChunkRows];
+    std::vector<double*> cross(k);
+    const double* w = ctx.weights ? ctx.weights->data() : nullptr;
+    for (std::size_t b = 0; b < n; b += kChunkRows) {
+      const std::size_t count = std::min(n - b, kChunkRows);
+      for (std::size_t j = 0; j < k; ++j) cross[j] = rows.cross[j].data() + b;
+      double* curvature = F::working_weight_is_curvature ? nullptr : rows.curvature.data() + b;
+      family.shape_rows(ctx.y.data() + b, w ? w + b : nullptr, fit.mu.data() + b, count,
+                        rows.explicit_gradient.data(), cross.data(), curvature, scratch);
     }
-    if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+      const ShapeRowDerivatives r =
+          family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
+      for (std::size_t j = 0; j < k; ++j) {
+        rows.explicit_gradient[j] += dl[j];
+        rows.cross[j][i] = c[j];
+      }
+      if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
+      if constexpr (!kWeightsAlone) {
+        kept_weight_eta[i] = r.weight_eta;
+        for (std::size_t j = 0; j < k; ++j) kept_dw[j][i] = dw[j];
+      }
+    }
   }
   ZELVO_TRY_ASSIGN(const ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
-  // 1/2 d log|H| / dq_j, the rows recomputed rather than kept.
+  // 1/2 d log|H| / dq_j: the weight derivatives recomputed where the family
+  // gives them alone, else kept from the first loop.
   Vector log_det(k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
-    const ShapeRowDerivatives r = family.shape_row(ctx.y[i], w, fit.eta[i], fit.mu[i], dl.data(), c.data(), dw.data());
+    double weight_eta;
+    if constexpr (kWeightsAlone) {
+      const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+      weight_eta = family.shape_row_weights(ctx.y[i], w, fit.eta[i], fit.mu[i], dw.data());
+    } else {
+      weight_eta = kept_weight_eta[i];
+      for (std::size_t j = 0; j < k; ++j) dw[j] = kept_dw[j][i];
+    }
     for (std::size_t j = 0; j < k; ++j)
-      log_det[j] += sens.leverage[i] * (dw[j] + r.weight_eta * sens.eta_derivatives[j][i]);
+      log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
   }
   const Vector saturated = family.saturated_loglik_gradient(VectorView(ctx.y));
   Vector by_row_param(k);

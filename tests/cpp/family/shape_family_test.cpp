@@ -317,7 +317,61 @@ TEST(TweedieSeries, AnalyticShapeGradientMatchesCentralDifferences) {
     }
 }
 
+// The terms kept per shape value give what the separate calls give, bit for
+// bit, including responses whose series walk is long.
+TEST(TweedieSeries, ShapeTermsGiveTheSeparateCallsBits) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> unit;
+  Vector y(200), mu(200);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    mu[i] = std::exp(2.0 * unit(gen));
+    y[i] = unit(gen) < 0.3 ? 0.0 : mu[i] * std::exp(unit(gen) - 0.5);
+  }
+  y[1] = 1e7;  // thousands of terms at small phi
+  const Vector w(y.size(), 1.5);
+  for (double p : {1.05, 1.5, 1.95})
+    for (double phi : {1e-3, 0.9, 20.0}) {
+      const Tweedie f{p, phi};
+      const Tweedie::ShapeTerms terms = f.shape_terms(VectorView(y));
+      EXPECT_EQ(f.saturated_loglik(terms), tweedie_saturated_loglik(VectorView(y), p, phi)) << p << " " << phi;
+      EXPECT_EQ(f.analytic_shape_score_gradient(terms, VectorView(y), w, mu, 3.0, 190.0),
+                f.analytic_shape_score_gradient(VectorView(y), w, mu, 3.0, 190.0))
+          << p << " " << phi;
+    }
+}
+
 // ------------------------------------------------------ family operations
+
+// Summed over the distinct counts, the normalising term and its theta
+// derivative agree with the row-by-row sums; a value prepared for other
+// data sums row by row.
+TEST(ShapeFamilyOps, NegBinNormalisingTermsOverDistinctCounts) {
+  std::mt19937_64 gen(9);
+  std::poisson_distribution<int> counts(4.0);
+  Vector y(5000);
+  for (double& v : y) v = counts(gen);
+  y[7] = 2.5;  // a non-integral response
+  y[8] = 1e5;
+  for (double theta : {0.2, 3.0, 5e4}) {
+    const NegBin plain{theta};
+    const NegBin prepared = plain.prepared_for(VectorView(y));
+    ASSERT_TRUE(prepared.response_counts);
+    // Either order of summation is within about n eps of the sum of the
+    // terms' magnitudes (the theta derivative's terms are all positive).
+    const double tolerance = 2.0 * static_cast<double>(y.size()) * 2.2e-16;
+    double magnitude = 0.0;
+    for (double v : y) magnitude += std::fabs(plain.saturated_term(v));
+    const double want = plain.saturated_loglik(VectorView(y), 1.0);
+    EXPECT_NEAR(prepared.saturated_loglik(VectorView(y), 1.0), want, tolerance * magnitude) << theta;
+    const double want_g = plain.saturated_loglik_gradient(VectorView(y))[0];
+    EXPECT_NEAR(prepared.saturated_loglik_gradient(VectorView(y))[0], want_g, tolerance * std::fabs(want_g)) << theta;
+    // The decoded values keep the counts; other data of the same length is summed row by row.
+    const Vector s{std::log(2.0 * theta)};
+    EXPECT_EQ(prepared.with_shape(VectorView(s)).response_counts, prepared.response_counts);
+    const Vector other(y.size(), 1.0);
+    EXPECT_EQ(prepared.saturated_loglik(VectorView(other), 1.0), plain.saturated_loglik(VectorView(other), 1.0));
+  }
+}
 
 TEST(ShapeFamilyOps, NegBinZeroResponseAndWorkingWeight) {
   const NegBin f{2.5};

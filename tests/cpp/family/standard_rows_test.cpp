@@ -7,7 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "family/negbin.hpp"
 #include "family/standard.hpp"
+#include "family/tdist.hpp"
 
 namespace zelvo {
 namespace {
@@ -25,8 +27,11 @@ void expect_close(double got, double want, const char* what, double y, double et
   }
 }
 
-template <class F>
-void check_family(const F& family, const std::vector<double>& ys) {
+// deviance_scale(y, eta): the size of the terms a unit deviance is the
+// difference of (0: the deviance itself).
+template <class F, class Scale = double (*)(double, double)>
+void check_family(const F& family, const std::vector<double>& ys,
+                  Scale deviance_scale = [](double, double) { return 0.0; }) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> etas = {-800.0, -700.0, -40.0, -36.5, -3.0, -1e-9, 0.0, 0.4,
                                     2.0,    35.0,   40.0,  700.0, 710.0, nan};
@@ -46,7 +51,7 @@ void check_family(const F& family, const std::vector<double>& ys) {
   for (std::size_t i = 0; i < n; ++i) {
     const double m = family.inverse_link(eta[i]);
     expect_close(mu[i], m, "mu", y[i], eta[i]);
-    expect_close(dev[i], family.unit_deviance(y[i], m), "deviance", y[i], eta[i]);
+    expect_close(dev[i], family.unit_deviance(y[i], m), "deviance", y[i], eta[i], deviance_scale(y[i], eta[i]));
     const WorkingPair pair = family.working_weight_and_response(y[i], prior[i], eta[i], m);
     expect_close(w[i], pair.weight, "weight", y[i], eta[i]);
     expect_close(z[i], pair.response, "response", y[i], eta[i], std::fabs(eta[i]));
@@ -65,6 +70,18 @@ TEST(StandardRows, ArrayFormsAgreeWithTheScalarMembers) {
   check_family(QuasiBinomial{}, unit);
   check_family(Gamma{}, positive);
   check_family(InverseGaussian{}, positive);
+}
+
+TEST(ShapeRows, ArrayFormsAgreeWithTheScalarMembers) {
+  // The negative binomial deviance is the difference of y log(y/m) and
+  // (y + theta) log1p(...), each of size about (y + theta)(1 + |eta|).
+  for (double theta : {0.3, 2.0, 1e6}) {
+    SCOPED_TRACE(theta);
+    check_family(NegBin{theta}, {0.0, 1.0, 3.0, 250.0},
+                 [theta](double y, double eta) { return (y + theta) * (1.0 + std::fabs(eta)); });
+  }
+  check_family(TDist{3.0, 0.7, 0.0}, {-5.0, 0.0, 0.4, 1e6});
+  check_family(TDist{200.0, 1e-4, 0.0}, {-5.0, 0.0, 0.4, 1e6});
 }
 
 }  // namespace

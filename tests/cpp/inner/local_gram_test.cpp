@@ -14,6 +14,7 @@
 #include "inner/data_passes.hpp"
 #include "inner/fit_context.hpp"
 #include "inner/local_gram.hpp"
+#include "inner/local_row_products.hpp"
 #include "inner/log_rows.hpp"
 #include "inner/weighted_products.hpp"
 #include "numerics/parallel.hpp"
@@ -168,6 +169,51 @@ TEST_P(LocalGram, RebuildsModelMatrixAndItsGram) {
     EXPECT_NEAR(cross[a], expected_cross[a], 1e-12 * std::sqrt(std::fabs(expected(a, a)) * wzz)) << a;
     for (std::size_t b = 0; b < a; ++b) EXPECT_EQ(gram(a, b), gram(b, a));
   }
+}
+
+// x_i'Mx_i and x_i'D from the local tables against plain loops over the
+// model matrix's rows; M is not symmetric (only its symmetric part counts).
+TEST_P(LocalGram, RowProductsMatchTheModelMatrix) {
+  const Design design = build(GetParam(), x);
+  const LocalRows& local = *design.local_rows;
+  const Matrix& m = design.model_matrix;
+  const std::size_t p = m.cols(), k = 2;
+  Matrix a(p, p), d(p, k);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) a(i, j) = std::cos(0.3 * static_cast<double>(i * p + j)) + (i == j ? 3.0 : 0.0);
+    for (std::size_t c = 0; c < k; ++c) d(i, c) = std::sin(1.1 * static_cast<double>(i + 7 * c));
+  }
+  const std::optional<LocalRowProducts> products = LocalRowProducts::make(local, a, d);
+  if (!products) {
+    // Wide tables for a narrow model matrix: the model-matrix route.
+    EXPECT_NE(GetParam().name, "cr");
+    EXPECT_NE(GetParam().name, "additive");
+    return;
+  }
+  Vector quad(n);
+  std::vector<Vector> lin(k, Vector(n));
+  products->rows(local, 0, n, quad.data(), {lin[0].data(), lin[1].data()});
+  double worst_quad = 0.0, worst_lin = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Errors relative to the sums of the terms' magnitudes.
+    double q = 0.0, q_scale = 0.0;
+    for (std::size_t r = 0; r < p; ++r)
+      for (std::size_t c = 0; c < p; ++c) {
+        q += m(i, r) * a(r, c) * m(i, c);
+        q_scale += std::fabs(m(i, r) * a(r, c) * m(i, c));
+      }
+    worst_quad = std::max(worst_quad, std::fabs(quad[i] - q) / q_scale);
+    for (std::size_t c = 0; c < k; ++c) {
+      double l = 0.0, l_scale = 0.0;
+      for (std::size_t r = 0; r < p; ++r) {
+        l += m(i, r) * d(r, c);
+        l_scale += std::fabs(m(i, r) * d(r, c));
+      }
+      worst_lin = std::max(worst_lin, std::fabs(lin[c][i] - l) / l_scale);
+    }
+  }
+  EXPECT_LT(worst_quad, 1e-12);
+  EXPECT_LT(worst_lin, 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(

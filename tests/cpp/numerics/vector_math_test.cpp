@@ -1,4 +1,4 @@
-// The array exp and log against the C library: close everywhere, the same
+// The array exp, log and log1p against the C library: close everywhere, the same
 // on every special value, and the same whatever a value's neighbours.
 #include <gtest/gtest.h>
 
@@ -39,6 +39,8 @@ TEST(VectorMath, WithinTwoUlpsOfTheCLibrary) {
       {"exp near 0", exp_rows, [](double v) { return std::exp(v); }, -1.0, 1.0, false},
       {"log", log_rows, [](double v) { return std::log(v); }, -700.0, 700.0, true},
       {"log near 1", log_rows, [](double v) { return std::log(v); }, 0.5, 2.0, false},
+      {"log1p", log1p_rows, [](double v) { return std::log1p(v); }, -700.0, 690.0, true},
+      {"log1p near 0", log1p_rows, [](double v) { return std::log1p(v); }, -0.75, 1.0, false},
   };
   std::mt19937_64 gen(3);
   for (const Case& c : cases) {
@@ -65,13 +67,15 @@ TEST(VectorMath, SpecialValuesAsTheCLibraryWhateverTheNeighbours) {
   // its neighbours ordinary values.
   for (const double s : specials) {
     for (std::size_t pos = 0; pos < 6; ++pos) {
-      std::vector<double> x(6, 0.75), e(6), l(6);
+      std::vector<double> x(6, 0.75), e(6), l(6), l1(6);
       x[pos] = s;
       exp_rows(x.data(), e.data(), x.size());
       log_rows(x.data(), l.data(), x.size());
-      std::vector<double> alone_e(1), alone_l(1);
+      log1p_rows(x.data(), l1.data(), x.size());
+      std::vector<double> alone_e(1), alone_l(1), alone_l1(1);
       exp_rows(&s, alone_e.data(), 1);
       log_rows(&s, alone_l.data(), 1);
+      log1p_rows(&s, alone_l1.data(), 1);
       SCOPED_TRACE(s);
       SCOPED_TRACE(pos);
       EXPECT_EQ(std::isnan(e[pos]), std::isnan(std::exp(s)));
@@ -80,6 +84,9 @@ TEST(VectorMath, SpecialValuesAsTheCLibraryWhateverTheNeighbours) {
       if (!std::isnan(std::log(s))) EXPECT_LE(ulps(l[pos], std::log(s)), 2.0);
       EXPECT_TRUE(std::memcmp(&e[pos], &alone_e[0], sizeof(double)) == 0);
       EXPECT_TRUE(std::memcmp(&l[pos], &alone_l[0], sizeof(double)) == 0);
+      EXPECT_EQ(std::isnan(l1[pos]), std::isnan(std::log1p(s)));
+      if (!std::isnan(std::log1p(s))) EXPECT_LE(ulps(l1[pos], std::log1p(s)), 2.0);
+      EXPECT_TRUE(std::memcmp(&l1[pos], &alone_l1[0], sizeof(double)) == 0);
     }
   }
   double one = 1.0, zero_out = -1.0;

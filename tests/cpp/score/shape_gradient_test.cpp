@@ -115,6 +115,10 @@ void expect_row_derivatives(const F& family, double y, double w, double eta) {
   EXPECT_NEAR(r.curvature, curvature, 1e-4 * (1.0 + std::fabs(curvature))) << F::display_name << " y=" << y;
   const double weight_eta = (weight(family, eta + h) - weight(family, eta - h)) / (2.0 * h);
   EXPECT_NEAR(r.weight_eta, weight_eta, 1e-6 * (1.0 + std::fabs(weight_eta))) << F::display_name << " y=" << y;
+  // The weight derivatives alone, as the second row loop takes them: the same bits.
+  std::vector<double> dw_alone(k);
+  EXPECT_EQ(family.shape_row_weights(y, w, eta, family.inverse_link(eta), dw_alone.data()), r.weight_eta);
+  EXPECT_EQ(dw_alone, dw) << F::display_name << " y=" << y;
 }
 
 TEST(ExactShapeGradient, RowCurvatureAndWeightSlopeMatchDifferences) {

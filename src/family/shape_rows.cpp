@@ -1,0 +1,132 @@
+#include "family/shape_rows.hpp"
+
+#include "family/family.hpp"
+#include "numerics/hot_clones.hpp"
+#include "numerics/vector_math.hpp"
+
+namespace zelvo {
+namespace {
+
+// floor_mean without a branch, so that the loops vectorise (NaN stays NaN).
+inline double floored(double mu) { return mu < kMeanFloor ? kMeanFloor : mu; }
+inline double prior_at(const double* prior, std::size_t i) { return prior ? prior[i] : 1.0; }
+
+}  // namespace
+
+// With m = mu*: 2 [y log(y/m) - (y + theta) log1p((y - m)/(m + theta))] for
+// y > 0, else 2 theta log1p(m / theta).
+ZELVO_HOT_CLONES void negbin_mean_and_deviance(double theta, const double* __restrict y, const double* __restrict eta,
+                                               double* __restrict mu, double* __restrict dev,
+                                               double* __restrict scratch, std::size_t n) {
+  exp_rows(eta, mu, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = floored(mu[i]);
+    dev[i] = y[i] > 0.0 ? y[i] / m : 1.0;
+    scratch[i] = y[i] > 0.0 ? (y[i] - m) / (m + theta) : m / theta;
+  }
+  log_rows(dev, dev, n);
+  log1p_rows(scratch, scratch, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    dev[i] = y[i] > 0.0 ? 2.0 * (y[i] * dev[i] - (y[i] + theta) * scratch[i]) : 2.0 * theta * scratch[i];
+  }
+}
+
+// W = w / (max(mu + mu^2/theta, 1e-300) c^2), z = eta + (y - mu) c, c = 1/m.
+ZELVO_HOT_CLONES void negbin_working(double theta, const double* __restrict y, const double* __restrict prior,
+                                     const double* __restrict eta, const double* __restrict mu,
+                                     double* __restrict w, double* __restrict z, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = floored(mu[i]);
+    const double c = 1.0 / m;
+    const double v = mu[i] + mu[i] * mu[i] / theta;  // the unfloored mean, as the scalar form
+    w[i] = prior_at(prior, i) / ((v < kMeanFloor ? kMeanFloor : v) * (c * c));
+    z[i] = eta[i] + (y[i] - mu[i]) * c;
+  }
+}
+
+// mu = eta, d = (nu + 1) log1p(r^2 / (nu sigma2)), r = y - mu.
+ZELVO_HOT_CLONES void tdist_mean_and_deviance(double nu, double sigma2, const double* __restrict y,
+                                              const double* __restrict eta, double* __restrict mu,
+                                              double* __restrict dev, double* __restrict scratch, std::size_t n) {
+  const double a = nu * sigma2;
+  for (std::size_t i = 0; i < n; ++i) {
+    mu[i] = eta[i];
+    const double r = y[i] - eta[i];
+    scratch[i] = r * r / a;
+  }
+  log1p_rows(scratch, scratch, n);
+  for (std::size_t i = 0; i < n; ++i) dev[i] = (nu + 1.0) * scratch[i];
+}
+
+// W = w (nu + 1) / max(nu sigma2 + r^2, 1e-300), z = y.
+ZELVO_HOT_CLONES void tdist_working(double nu, double sigma2, const double* __restrict y,
+                                    const double* __restrict prior, const double* __restrict mu,
+                                    double* __restrict w, double* __restrict z, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = y[i] - mu[i];
+    const double s = nu * sigma2 + r * r;
+    w[i] = prior_at(prior, i) * (nu + 1.0) / (s < kMeanFloor ? kMeanFloor : s);
+    z[i] = y[i];
+  }
+}
+
+// With m = mu*, s = m + theta: dl/dtheta = w [log1p((m - y)/(y + theta)) + (y - m)/s],
+// d2l/deta dtheta = w m (m - y)/s^2, d2l/deta2 = w theta m (theta + y)/s^2.
+ZELVO_HOT_CLONES void negbin_shape_rows(double theta, const double* __restrict y, const double* __restrict w,
+                                        const double* __restrict mu, std::size_t n, double* __restrict dl_sum,
+                                        double* const* __restrict cross, double* __restrict curvature,
+                                        double* __restrict scratch) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = floored(mu[i]);
+    scratch[i] = (m - y[i]) / (y[i] + theta);
+  }
+  log1p_rows(scratch, scratch, n);
+  double* c0 = cross[0];
+  double total = dl_sum[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = prior_at(w, i);
+    const double m = floored(mu[i]);
+    const double s = m + theta;
+    const double s2 = s * s;
+    total += wi * (scratch[i] + (y[i] - m) / s);
+    c0[i] = wi * m * (m - y[i]) / s2;
+    if (curvature) curvature[i] = wi * theta * m * (theta + y[i]) / s2;
+  }
+  dl_sum[0] = total;
+}
+
+// With r = y - mu, a = nu sigma2, s = a + r^2 (tdist.hpp):
+//   dl/dsigma2 = -w (nu + 1) r^2 / (2 sigma2 s),
+//   dl/dnu = w [log1p(r^2/a) - (nu + 1) r^2 / (nu s)] / 2,
+//   d2l/deta dsigma2 = w (nu + 1) nu r / s^2, d2l/deta dnu = -w r (r^2 - sigma2) / s^2,
+//   d2l/deta2 = w (nu + 1) (a - r^2) / s^2.
+ZELVO_HOT_CLONES void tdist_shape_rows(double nu, double sigma2, const double* __restrict y,
+                                       const double* __restrict w, const double* __restrict mu, std::size_t n,
+                                       double* __restrict dl_sum, double* const* __restrict cross,
+                                       double* __restrict curvature, double* __restrict scratch) {
+  const double a = nu * sigma2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = y[i] - mu[i];
+    scratch[i] = r * r / a;
+  }
+  log1p_rows(scratch, scratch, n);
+  double* c0 = cross[0];
+  double* c1 = cross[1];
+  double total0 = dl_sum[0], total1 = dl_sum[1];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = prior_at(w, i);
+    const double r = y[i] - mu[i];
+    const double r2 = r * r;
+    const double s = a + r2;
+    const double s2 = s * s;
+    total0 += -wi * (nu + 1.0) * r2 / (2.0 * sigma2 * s);
+    total1 += 0.5 * wi * (scratch[i] - (nu + 1.0) * r2 / (nu * s));
+    c0[i] = wi * (nu + 1.0) * nu * r / s2;
+    c1[i] = -wi * r * (r2 - sigma2) / s2;
+    if (curvature) curvature[i] = wi * (nu + 1.0) * (a - r2) / s2;
+  }
+  dl_sum[0] = total0;
+  dl_sum[1] = total1;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,34 @@
+// The per-row work of PIRLS for the negative binomial and scaled t
+// families over arrays of rows: the formulas of their scalar members
+// (negbin.hpp, tdist.hpp) as flat loops, with exp, log and log1p through
+// the array forms of numerics/vector_math.hpp. y, eta and the optional prior
+// weights (null: every weight 1) are read; mu, dev, w and z written; scratch
+// holds n doubles. Arrays do not overlap.
+#pragma once
+
+#include <cstddef>
+
+namespace zelvo {
+
+// Log link, variance mu + mu^2 / theta.
+void negbin_mean_and_deviance(double theta, const double* y, const double* eta, double* mu, double* dev,
+                              double* scratch, std::size_t n);
+void negbin_working(double theta, const double* y, const double* prior, const double* eta, const double* mu,
+                    double* w, double* z, std::size_t n);
+
+// Identity link, the reweighted t likelihood with nu degrees of freedom and scale sigma2.
+void tdist_mean_and_deviance(double nu, double sigma2, const double* y, const double* eta, double* mu, double* dev,
+                             double* scratch, std::size_t n);
+void tdist_working(double nu, double sigma2, const double* y, const double* prior, const double* mu, double* w,
+                   double* z, std::size_t n);
+
+// The first row loop of the exact shape gradient (score/shape_gradient.hpp)
+// over arrays of rows, the formulas of the families' shape_row: adds each
+// row's dl/dq_j to dl_sum[j] in row order and writes cross[j][i] =
+// d2l/deta dq_j and curvature[i] = d2l/deta2. w null: every weight 1.
+void negbin_shape_rows(double theta, const double* y, const double* w, const double* mu, std::size_t n,
+                       double* dl_sum, double* const* cross, double* curvature, double* scratch);
+void tdist_shape_rows(double nu, double sigma2, const double* y, const double* w, const double* mu, std::size_t n,
+                      double* dl_sum, double* const* cross, double* curvature, double* scratch);
+
+}  // namespace zelvo
