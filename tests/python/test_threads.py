@@ -162,12 +162,12 @@ def run_child(rows, delay, rounds, route="memory"):
     return max(latencies), int(growth), converged == "True"
 
 
-@pytest.mark.parametrize("route, rows", [("memory", 1200000), ("arrays", 3000000), ("blocks", 400000)])
+@pytest.mark.parametrize("route, rows", [("memory", 3000000), ("arrays", 3000000), ("blocks", 400000)])
 def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route, rows):
     # The rows take a few seconds to fit, and the SIGINT comes after one: the
     # passes over memory and over arrays form X'WX from the spline's local
-    # coordinates, so they need more rows than a block function's (the
-    # arrays route, which builds no model matrix, the most).
+    # coordinates, so they need many more rows than a block function's (a
+    # one-smooth Poisson fit of a million rows now ends within the second).
     latency, _, converged = run_child(rows, 1.0, 1, route)
     assert latency < 2.0
     assert converged
