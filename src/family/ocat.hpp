@@ -114,19 +114,27 @@ class Ocat {
 
   double unit_deviance(double y, double eta) const { return -2.0 * std::log(probability(category(y), eta)); }
 
-  // g = -2 P'/P and h = 2 (P'^2/P + f'(u) - f'(d)) / P with P' = f(u) - f(d)
-  // (the derivative of P in eta) and P the floored probability.
-  DevianceDerivatives deviance_derivatives(double y, double eta) const {
+  // A row's floored interval probability P, its derivative P' in eta and
+  // f'(u) - f'(d), from the two logistic tails.
+  struct IntervalTerms {
+    double p, dp, curvature;
+    DevianceDerivatives derivatives() const { return {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p}; }
+  };
+  IntervalTerms interval_terms(double y, double eta) const {
     const std::size_t k = category(y);
     const double u = cuts_[k - 1] - eta;
     const double d = cuts_[k] - eta;
     const double a = logistic_tail(u);
     const double b = logistic_tail(d);
-    const double p = ocat_interval_probability(u, d, a, b);
-    const double dp = logistic_density_from_tail(a) - logistic_density_from_tail(b);
-    const double curvature =
-        logistic_density_derivative_from_tail(u, a) - logistic_density_derivative_from_tail(d, b);
-    return {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p};
+    return {ocat_interval_probability(u, d, a, b),
+            logistic_density_from_tail(a) - logistic_density_from_tail(b),
+            logistic_density_derivative_from_tail(u, a) - logistic_density_derivative_from_tail(d, b)};
+  }
+
+  // g = -2 P'/P and h = 2 (P'^2/P + f'(u) - f'(d)) / P with P' = f(u) - f(d)
+  // (the derivative of P in eta) and P the floored probability.
+  DevianceDerivatives deviance_derivatives(double y, double eta) const {
+    return interval_terms(y, eta).derivatives();
   }
 
   // unit_deviance and deviance_derivatives at once, sharing the two tails
@@ -136,16 +144,8 @@ class Ocat {
     DevianceDerivatives derivatives;
   };
   DevianceWithDerivatives deviance_with_derivatives(double y, double eta) const {
-    const std::size_t k = category(y);
-    const double u = cuts_[k - 1] - eta;
-    const double d = cuts_[k] - eta;
-    const double a = logistic_tail(u);
-    const double b = logistic_tail(d);
-    const double p = ocat_interval_probability(u, d, a, b);
-    const double dp = logistic_density_from_tail(a) - logistic_density_from_tail(b);
-    const double curvature =
-        logistic_density_derivative_from_tail(u, a) - logistic_density_derivative_from_tail(d, b);
-    return {-2.0 * std::log(p), {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p}};
+    const IntervalTerms terms = interval_terms(y, eta);
+    return {-2.0 * std::log(terms.p), terms.derivatives()};
   }
 
   // As a shape family of the joint criterion: the coordinates are the log

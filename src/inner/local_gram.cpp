@@ -197,6 +197,23 @@ Matrix diagonal_sandwich(const LocalTerm& term, const double* c) {
   return out;
 }
 
+// X'v (p values) from the summed per-bin tables c_s (term s's at
+// total + offset[s]): block s is V_s' c_s.
+void cross_from_tables(const LocalRows& local, const double* total, const std::vector<std::size_t>& offset,
+                       Vector& cross) {
+  cross.assign(local.num_coefs, 0.0);
+  for (std::size_t s = 0; s < local.terms.size(); ++s) {
+    const LocalTerm& a = local.terms[s];
+    const double* c = total + offset[s];
+    const Matrix& v = a.bin_matrices;
+    for (std::size_t j = 0; j < a.columns.size(); ++j) {
+      double sum = 0.0;
+      for (std::size_t r = 0; r < v.rows(); ++r) sum += c[r] * v(r, j);
+      cross[a.columns[j]] = sum;
+    }
+  }
+}
+
 }  // namespace
 
 bool local_gram_layout(const LocalRows& local, bool with_cross, LocalGramLayout& layout) {
@@ -313,18 +330,7 @@ void finalise_local_gram(const LocalRows& local, const LocalGramLayout& layout, 
   }
   for (std::size_t i = 0; i < p; ++i)
     for (std::size_t j = 0; j < i; ++j) gram(j, i) = gram(i, j);
-  if (!cross) return;
-  cross->assign(p, 0.0);
-  for (std::size_t s = 0; s < m; ++s) {
-    const LocalTerm& a = local.terms[s];
-    const double* c = total.data() + layout.cross_offset[s];
-    const Matrix& v = a.bin_matrices;
-    for (std::size_t j = 0; j < a.columns.size(); ++j) {
-      double sum = 0.0;
-      for (std::size_t r = 0; r < v.rows(); ++r) sum += c[r] * v(r, j);
-      (*cross)[a.columns[j]] = sum;
-    }
-  }
+  if (cross) cross_from_tables(local, total.data(), layout.cross_offset, *cross);
 }
 
 LocalLinearPredictor::LocalLinearPredictor(const LocalRows& local, const Vector& beta) : local_(local) {
@@ -417,17 +423,7 @@ void finalise_local_cross(const LocalRows& local, const std::vector<LocalCrossTa
     if (part.values().size() != total.size()) continue;
     for (std::size_t e = 0; e < total.size(); ++e) total[e] += part.values()[e];
   }
-  cross.assign(local.num_coefs, 0.0);
-  for (std::size_t s = 0; s < local.terms.size(); ++s) {
-    const LocalTerm& a = local.terms[s];
-    const double* c = total.data() + layout.offsets()[s];
-    const Matrix& v = a.bin_matrices;
-    for (std::size_t j = 0; j < a.columns.size(); ++j) {
-      double sum = 0.0;
-      for (std::size_t r = 0; r < v.rows(); ++r) sum += c[r] * v(r, j);
-      cross[a.columns[j]] = sum;
-    }
-  }
+  cross_from_tables(local, total.data(), layout.offsets(), cross);
 }
 
 bool local_linear_predictor_pays(const LocalRows& local) {
