@@ -338,6 +338,10 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
     // Block by block, so that the rows a block's products read are still
     // in cache for the next product.
     for (std::size_t begin = task_begin; begin < task_end; begin += kBlockRows) {
+      // A task of a wide term takes a few hundred milliseconds: a cancelled
+      // pass stops between its blocks, its partial sums unused (the
+      // solver's next check ends the fit).
+      if (begin > task_begin && cancellation_requested()) break;
       const std::size_t end = std::min(task_end, begin + kBlockRows);
       const double* x = task_x ? task_x + (begin - task_begin) * p : nullptr;
       const std::size_t local_begin = first + (begin - task_begin);

@@ -2,6 +2,7 @@
 
 #include "inner/small_gram.hpp"
 #include "numerics/blas.hpp"
+#include "numerics/cancel.hpp"
 #include "numerics/hot_clones.hpp"
 #include "numerics/parallel.hpp"
 
@@ -82,6 +83,10 @@ void GramAccumulator::add(const double* x, std::size_t rows, const double* w, co
   if (buf_.size() < kBlockRows * p) buf_.resize(kBlockRows * p);
   if (root_.size() < kBlockRows) root_.resize(kBlockRows);
   for (std::size_t begin = 0; begin < rows; begin += kBlockRows) {
+    // A block of a wide term is tens of milliseconds: a cancelled pass
+    // stops here, its partial sums unused (the caller's next check ends
+    // the fit).
+    if (begin > 0 && cancellation_requested()) return;
     const std::size_t count = std::min(rows, begin + kBlockRows) - begin;
     const double* xb = x + begin * p;
     // Narrow blocks: one read of each row, no copy, no packing. A zero

@@ -21,6 +21,12 @@ class GilScope {
   GilScope() = default;
   GilScope(const GilScope&) = delete;
   GilScope& operator=(const GilScope&) = delete;
+
+ private:
+  // The handler's Python code may call back into the core (a block's
+  // products): those checks read the fit's flag but never run the signal
+  // handlers from inside the handler.
+  CancellationWorker quiet_{current_cancellation_scope()};
 };
 #else
 // The interpreter lock for one scope, from any thread.
@@ -33,6 +39,10 @@ class GilScope {
 
  private:
   PyGILState_STATE state_;
+  // The handler's Python code may call back into the core (a block's
+  // products) with the lock held: a check there that polled would take
+  // the lock it already holds. Those checks read the fit's flag only.
+  CancellationWorker quiet_{current_cancellation_scope()};
 };
 #endif
 

@@ -104,10 +104,13 @@ def test_other_threads_run_during_a_large_prediction(method):
     assert stamps_while(lambda: getattr(fit, method)(x_new), seconds=0.02) >= 3
 
 
-# A child interpreter: a long Poisson fit that a SIGINT (sent to the process
-# `delay` seconds after it starts) interrupts, then further fits in the same
-# process. The fit reads its rows from memory, or through the chunked route
-# from the arrays or from a block function.
+# A child interpreter: a long three-smooth Poisson fit that a SIGINT (sent
+# to the process `delay` seconds after it starts) interrupts, then further
+# fits in the same process. The fit reads its rows from memory, or through
+# the chunked route from the arrays or from a block function. Three smooths
+# of k = 20 make every pass a dense product of 60 columns: a fit of a single
+# smooth forms X'WX from the spline's local coordinates, and a fast machine
+# fits millions of such rows within the second the signal waits.
 INTERRUPTED = textwrap.dedent(
     """
     import os, sys, time
@@ -118,17 +121,18 @@ INTERRUPTED = textwrap.dedent(
     n, rounds = int(sys.argv[1]), int(sys.argv[2])
     route = sys.argv[3] if len(sys.argv) > 3 else "memory"
     rng = np.random.default_rng(1)
-    x = rng.uniform(0.0, 1.0, (n, 1))
-    y = np.floor(2.0 * np.exp(np.sin(6.0 * x[:, 0])) * rng.uniform(0.0, 1.0, n))
+    x = rng.uniform(0.0, 1.0, (n, 3))
+    y = np.floor(2.0 * np.exp(np.sin(6.0 * x[:, 0]) + 0.5 * x[:, 1]) * rng.uniform(0.0, 1.0, n))
+    terms = [(0, "cr", 20), (1, "cr", 20), (2, "cr", 20)]
 
     def blocks():
         return ((x[i:i + 20000], y[i:i + 20000]) for i in range(0, n, 20000))
 
     def long_fit():
         if route == "memory":
-            zelvo.fit("poisson", x, y, k=20)
+            zelvo.fit_additive("poisson", x, y, terms)
         else:
-            zelvo.chunked.fit_chunked("poisson", (x, y) if route == "arrays" else blocks, k=20)
+            zelvo.chunked.fit_additive_chunked("poisson", (x, y) if route == "arrays" else blocks, terms)
 
     def rss():
         with open("/proc/self/statm") as f:
@@ -149,7 +153,7 @@ INTERRUPTED = textwrap.dedent(
     for _ in range(rounds):
         interrupted_fit()
     after_more = rss()
-    again = zelvo.fit("poisson", x[:500], y[:500])
+    again = zelvo.fit("poisson", x[:500, :1], y[:500])
     print(after_more - after_first, again.converged)
     """
 )
@@ -162,12 +166,10 @@ def run_child(rows, delay, rounds, route="memory"):
     return max(latencies), int(growth), converged == "True"
 
 
-@pytest.mark.parametrize("route, rows", [("memory", 3000000), ("arrays", 3000000), ("blocks", 400000)])
+@pytest.mark.parametrize("route, rows", [("memory", 2000000), ("arrays", 2000000), ("blocks", 400000)])
 def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route, rows):
-    # The rows take a few seconds to fit, and the SIGINT comes after one: the
-    # passes over memory and over arrays form X'WX from the spline's local
-    # coordinates, so they need many more rows than a block function's (a
-    # one-smooth Poisson fit of a million rows now ends within the second).
+    # The fits take many seconds even on a fast machine; the SIGINT comes
+    # after one.
     latency, _, converged = run_child(rows, 1.0, 1, route)
     assert latency < 2.0
     assert converged
@@ -178,8 +180,8 @@ def test_ctrl_c_interrupts_a_long_fit_and_the_process_fits_again(route, rows):
 @pytest.mark.skipif(os.environ.get("ZELVO_SANITIZED") == "1",
                     reason="AddressSanitizer holds freed blocks in quarantine, so RSS grows without a leak")
 def test_interrupted_fits_leak_nothing():
-    # Each interrupted fit has built a 600000 x 20 design (96 MB) and its
-    # work buffers; one leaked one would add four times the bound.
+    # Each interrupted fit has built a 600000 x 58 design (280 MB) and its
+    # work buffers; one leaked one would add ten times the bound.
     _, growth, _ = run_child(600000, 0.3, 3)
     assert growth < 24 * 2**20
 
