@@ -137,12 +137,14 @@ Result<FittedGam> fit_built_design(const FamilyChoice& choice, const FamilyArgs&
   if (const std::optional<ShapeFamilyKind> kind = shape_family_kind(choice.path)) {
     // Starting values of the scale-like shape parameters must be in the
     // units of y (a NaN or empty y passes here and meets the row checks).
-    ZELVO_TRY(check_scaled_shape_starts(*kind == ShapeFamilyKind::TDist ? FamilyArgs{.sigma2 = args.sigma2}
-                                        : *kind == ShapeFamilyKind::Tweedie
-                                            ? FamilyArgs{.tweedie_p = args.tweedie_p,
-                                                         .tweedie_phi = args.tweedie_phi}
-                                            : FamilyArgs{},
-                                        y));
+    FamilyArgs scaled;
+    if (*kind == ShapeFamilyKind::TDist) {
+      scaled.sigma2 = args.sigma2;
+    } else if (*kind == ShapeFamilyKind::Tweedie) {
+      scaled.tweedie_p = args.tweedie_p;
+      scaled.tweedie_phi = args.tweedie_phi;
+    }
+    ZELVO_TRY(check_scaled_shape_starts(scaled, y));
     return fit_shape_family(*kind, args, std::move(design), n_rows, y, weights, options);
   }
   if (choice.path == FamilyPath::Ocat) {
