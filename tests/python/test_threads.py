@@ -108,7 +108,7 @@ def test_other_threads_run_during_a_large_prediction(method):
 # to the process `delay` seconds after it starts) interrupts, then further
 # fits in the same process. The fit reads its rows from memory, or through
 # the chunked route from the arrays or from a block function. Three smooths
-# of k = 20 make every pass a dense product of 60 columns: a fit of a single
+# of k = 20 make every pass a dense product of 58 columns: a fit of a single
 # smooth forms X'WX from the spline's local coordinates, and a fast machine
 # fits millions of such rows within the second the signal waits.
 INTERRUPTED = textwrap.dedent(
