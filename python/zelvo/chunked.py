@@ -373,7 +373,7 @@ def term_values(kinds, distinct):
 
 
 def stats_pass(source, kinds, values):
-    """Second pass: the spline terms' column sums and basis norms, carried in row order."""
+    """Second pass: the spline terms' local sums (which give the column sums) and basis norms, carried in row order."""
     stats = [[None, 0.0] for _ in kinds]
     for item_index, item in enumerate(source.blocks()):
         block = _as_block(item, item_index)

@@ -157,12 +157,14 @@ Result<Vector> cr_knots_from_distinct(const VectorView& distinct, std::size_t k)
   return knots;
 }
 
-Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
+namespace {
+
+// The knots of a column and, when it holds no NaN, its sorted order keys.
+Result<Vector> knots_and_sorted_keys(const VectorView& column, std::size_t k, std::vector<std::uint64_t>& keys) {
   // NaN counts as smaller than every number: it would be the first kept value,
   // and nothing compares as farther than the tolerance from NaN, so a column
   // holding NaN has the single distinct value NaN and yields NaN knots, which
   // check_knots rejects.
-  std::vector<std::uint64_t> keys;
   if (!column_keys(column, keys)) {
     const Vector nan_only{std::numeric_limits<double>::quiet_NaN()};
     return cr_knots_from_distinct(nan_only, k);
@@ -174,6 +176,106 @@ Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
   distinct.reserve(keys.size());
   for (std::uint64_t key : keys) distinct.add(from_order_key(key));
   return cr_knots_from_distinct(distinct.take(), k);
+}
+
+// Runs of at most this many sorted values are evaluated rather than bounded.
+constexpr std::size_t kNormLeafRun = 16;
+// Points sampled in each piece before the search, so that the first bounds
+// already meet a row sum near the largest.
+constexpr std::size_t kNormSeeds = 9;
+// A run is dropped only when its bound, widened by this relative margin, is
+// below the largest row sum found: the margin covers the rounding of the
+// bound and of the row sums (a few units of 1e-16 on sums of order one), so
+// no dropped value could have given a larger computed row sum.
+constexpr double kNormBoundMargin = 1e-9;
+
+// max over the sorted values of the computed row sum, by branch and bound:
+// the exact maximum of what evaluating every row would give, because every
+// value not evaluated lies in a run whose bound is below a value that was.
+class SortedNormSearch {
+ public:
+  SortedNormSearch(const CrBasisTable& table, const std::vector<std::uint64_t>& keys)
+      : table_(table), keys_(keys), row_(table.num_knots()) {}
+
+  double run() {
+    const std::size_t n = keys_.size();
+    if (n == 0) return 0.0;
+    const std::size_t k = table_.num_knots();
+    // Runs of values per piece: [start[j], start[j + 1]) lies in piece j, the
+    // values below the first knot before start[0], those above the last
+    // knot from start[k - 1] on.
+    std::vector<std::size_t> start(k);
+    for (std::size_t j = 0; j + 1 < k; ++j) start[j] = first_not_below(table_.knot(j));
+    start[k - 1] = first_above(table_.knot(k - 1));
+    // Outside the knots (never for the knots of this column) every value is
+    // evaluated.
+    for (std::size_t i = 0; i < start[0]; ++i) evaluate(i);
+    for (std::size_t i = start[k - 1]; i < n; ++i) evaluate(i);
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      const std::size_t lo = start[j], hi = start[j + 1];
+      if (lo >= hi) continue;
+      for (std::size_t s = 0; s < kNormSeeds; ++s) evaluate(lo + (hi - lo - 1) * s / (kNormSeeds - 1));
+    }
+    for (std::size_t j = 0; j + 1 < k; ++j) search(j, start[j], start[j + 1]);
+    return best_;
+  }
+
+ private:
+  double value(std::size_t i) const { return from_order_key(keys_[i]); }
+
+  std::size_t first_not_below(double knot) const {
+    return static_cast<std::size_t>(
+        std::partition_point(keys_.begin(), keys_.end(), [knot](std::uint64_t key) { return from_order_key(key) < knot; }) -
+        keys_.begin());
+  }
+  std::size_t first_above(double knot) const {
+    return static_cast<std::size_t>(
+        std::partition_point(keys_.begin(), keys_.end(), [knot](std::uint64_t key) { return !(from_order_key(key) > knot); }) -
+        keys_.begin());
+  }
+
+  void evaluate(std::size_t i) {
+    const double s = table_.abs_row_sum(value(i), row_.data());
+    if (s > best_) best_ = s;
+  }
+
+  void search(std::size_t piece, std::size_t lo, std::size_t hi) {
+    if (lo >= hi) return;
+    const double first = value(lo), last = value(hi - 1);
+    if (!(first < last)) {
+      evaluate(lo);
+      return;
+    }
+    if (hi - lo <= kNormLeafRun) {
+      for (std::size_t i = lo; i < hi; ++i)
+        if (i == lo || keys_[i] != keys_[i - 1]) evaluate(i);
+      return;
+    }
+    if (table_.abs_row_sum_bound(piece, first, last) * (1.0 + kNormBoundMargin) < best_) return;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    search(piece, lo, mid);
+    search(piece, mid, hi);
+  }
+
+  const CrBasisTable& table_;
+  const std::vector<std::uint64_t>& keys_;
+  Vector row_;
+  double best_ = 0.0;
+};
+
+}  // namespace
+
+Result<Vector> cr_knots(const VectorView& column, std::size_t k) {
+  std::vector<std::uint64_t> keys;
+  return knots_and_sorted_keys(column, k, keys);
+}
+
+Result<CrKnotsAndNorm> cr_knots_and_basis_norm(const VectorView& column, std::size_t k) {
+  std::vector<std::uint64_t> keys;
+  ZELVO_TRY_ASSIGN(Vector knots, knots_and_sorted_keys(column, k, keys));
+  const CrBasisTable table(knots);
+  const double norm = SortedNormSearch(table, keys).run();
+  return CrKnotsAndNorm{std::move(knots), norm};
 }
 
 Status check_knots(const VectorView& knots) {
@@ -338,6 +440,62 @@ void CrBasisTable::eval_row(double x, double* out) const {
     return;
   }
   eval_on_piece(x, piece_of(x), out);
+}
+
+double CrBasisTable::abs_row_sum(double x, double* out) const {
+  eval_row(x, out);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < knots_.size(); ++i) sum += std::fabs(out[i]);
+  return sum;
+}
+
+double CrBasisTable::abs_row_sum_bound(std::size_t piece, double lo, double hi) const {
+  const std::size_t k = knots_.size();
+  const double t = lo - knots_[piece];
+  const double w = hi - lo;
+  const double* a = a_.data() + piece * k;
+  const double* b = b_.data() + piece * k;
+  const double* c = c_.data() + piece * k;
+  const double* d = d_.data() + piece * k;
+  double bound = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    // The cubic in u = (x - lo) / w: e0 + e1 u + e2 u^2 + e3 u^3, then its
+    // Bernstein coefficients, whose hull holds the cubic on [0, 1].
+    const double e0 = ((d[i] * t + c[i]) * t + b[i]) * t + a[i];
+    const double e1 = ((3.0 * d[i] * t + 2.0 * c[i]) * t + b[i]) * w;
+    const double e2 = (3.0 * d[i] * t + c[i]) * w * w;
+    const double e3 = d[i] * w * w * w;
+    const double b1 = e0 + e1 / 3.0;
+    const double b2 = e0 + (2.0 * e1 + e2) / 3.0;
+    const double b3 = e0 + e1 + e2 + e3;
+    bound += std::max(std::max(std::fabs(e0), std::fabs(b1)), std::max(std::fabs(b2), std::fabs(b3)));
+  }
+  return bound;
+}
+
+Vector cr_col_sums_from_local(const CrBasisTable& table, const VectorView& bin_sums) {
+  const std::size_t k = table.num_knots();
+  constexpr std::size_t kDim = CrBasisTable::kLocalCoords;
+  assert(bin_sums.size == kDim * table.num_local_bins());
+  Vector sums(k, 0.0), v(kDim * k);
+  for (std::size_t bin = 0; bin < table.num_local_bins(); ++bin) {
+    double u[kDim];
+    for (std::size_t c = 0; c < kDim; ++c) u[c] = bin_sums[kDim * bin + c];
+    if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0 && u[3] == 0.0) continue;  // no rows there
+    table.local_bin_matrix(bin, v.data());
+    for (std::size_t c = 0; c < kDim; ++c)
+      for (std::size_t i = 0; i < k; ++i) sums[i] += u[c] * v[c * k + i];
+  }
+  return sums;
+}
+
+void add_cr_local_sums(const CrBasisTable& table, const VectorView& column, double* bin_sums) {
+  constexpr std::size_t kDim = CrBasisTable::kLocalCoords;
+  double u[kDim];
+  for (std::size_t r = 0; r < column.size; ++r) {
+    double* into = bin_sums + kDim * table.local_row(column[r], u);
+    for (std::size_t c = 0; c < kDim; ++c) into[c] += u[c];
+  }
 }
 
 void CrBasisTable::eval_on_piece(double x, std::size_t lo, double* out) const {

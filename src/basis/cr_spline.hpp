@@ -34,6 +34,17 @@ Vector distinct_sorted(const VectorView& sorted);
 // Knots from the collapsed distinct values (ascending), then check_knots.
 Result<Vector> cr_knots_from_distinct(const VectorView& distinct, std::size_t k);
 
+// cr_knots together with the basis norm max_r sum_i |s_i(x_r)| over the
+// column (0 for an empty one), from the one sort the knots need: the norm is
+// that of eval_row's rows, bit for bit, found by bounding the row sums of
+// whole runs of sorted values and evaluating only the runs that may hold
+// the largest.
+struct CrKnotsAndNorm {
+  Vector knots;
+  double basis_norm = 0.0;
+};
+Result<CrKnotsAndNorm> cr_knots_and_basis_norm(const VectorView& column, std::size_t k);
+
 // InvalidParameter "CR spline needs k ≥ 3 (got {k})" for fewer than 3 knots,
 // else "CR spline knots must be strictly increasing" when some knot is not
 // greater than its predecessor (NaN included).
@@ -68,14 +79,22 @@ class CrBasisTable {
   // same values both give. Returns the bin.
   std::size_t eval_row_and_local(double x, double* out, double* u) const;
 
+  // sum_i |s_i(x)| of eval_row's row, added in the order of i (out is
+  // scratch of k values).
+  double abs_row_sum(double x, double* out) const;
+  // An upper bound of sum_i |s_i(x)| over knot_j <= lo <= x <= hi <=
+  // knot_{j+1}: each function's largest Bernstein coefficient on [lo, hi]
+  // in absolute value. It tends to the largest row sum as hi - lo shrinks.
+  double abs_row_sum_bound(std::size_t piece, double lo, double hi) const;
+  // The piece j <= k - 2 of a point inside the knots (the last one for the
+  // last knot and for NaN).
+  std::size_t piece_of(double x) const;
+  double knot(std::size_t j) const { return knots_[j]; }
+
  private:
   // eval_row and local_row inside the knots (or at NaN), on piece j.
   void eval_on_piece(double x, std::size_t j, double* out) const;
   std::size_t local_on_piece(double x, std::size_t j, double* u) const;
-
-  // The piece j <= k - 2 of a point inside the knots (the last one for the
-  // last knot and for NaN).
-  std::size_t piece_of(double x) const;
 
   Vector knots_;
   // Coefficients of piece j (knot_j <= x <= knot_{j+1}) of function i at
@@ -92,5 +111,14 @@ Matrix cr_basis(const VectorView& knots, const VectorView& x);
 // f = sum_i b_i s_i; symmetric, positive semi-definite, rank k - 2.
 // Knots must pass check_knots.
 Matrix cr_penalty(const VectorView& knots);
+
+// The column sums sum_r B(x_r) of a basis held as local sums: bin_sums[4 b
+// + c] = sum of u_c over the rows in bin b (u and b from local_row), so that
+// the sums are sum_b sum_c bin_sums[4 b + c] V[b](c, .). bin_sums has
+// 4 (k + 1) entries.
+Vector cr_col_sums_from_local(const CrBasisTable& table, const VectorView& bin_sums);
+// Adds the local coordinates of every value of column to bin_sums (4 (k + 1)
+// entries), in row order, each bin's sums continuing from what is there.
+void add_cr_local_sums(const CrBasisTable& table, const VectorView& column, double* bin_sums);
 
 }  // namespace zelvo

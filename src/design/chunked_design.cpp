@@ -27,13 +27,16 @@ namespace {
 // S_s = (f^2 / |S_raw|_inf) S_raw, and the centring from the column sums.
 Result<CentredCr> finish_centred_cr(const TermData& data) {
   ZELVO_TRY(check_knots(data.values));
-  const std::size_t k = data.values.size();
-  if (data.stats.col_sums.size() != k) {
-    return ZelvoError::invalid_parameter("chunked design: a spline term with " + format_number(std::uint64_t{k}) +
-                                         " knots has " + format_number(std::uint64_t{data.stats.col_sums.size()}) +
-                                         " column sums");
+  const CrBasisTable table(data.values);
+  const std::size_t expected = CrBasisTable::kLocalCoords * table.num_local_bins();
+  if (data.stats.bin_sums.size() != expected) {
+    return ZelvoError::invalid_parameter("chunked design: a spline term with " +
+                                         format_number(std::uint64_t{data.values.size()}) + " knots has " +
+                                         format_number(std::uint64_t{data.stats.bin_sums.size()}) +
+                                         " local sums, not " + format_number(std::uint64_t{expected}));
   }
-  return centred_cr_from_sums(data.values, data.stats.col_sums, data.stats.basis_norm);
+  const Vector col_sums = cr_col_sums_from_local(table, data.stats.bin_sums);
+  return centred_cr_from_sums(data.values, col_sums, data.stats.basis_norm);
 }
 
 struct BuiltTerm {
@@ -78,20 +81,22 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const TermData& data) {
 
 void accumulate_cr_stats(const CrBasisTable& table, const VectorView& column, CrColumnStats& stats) {
   const std::size_t k = table.num_knots();
-  if (stats.col_sums.size() != k) stats.col_sums.assign(k, 0.0);
-  // A block of rows at a time, added as the in-memory build adds them.
+  const std::size_t width = CrBasisTable::kLocalCoords * table.num_local_bins();
+  if (stats.bin_sums.size() != width) stats.bin_sums.assign(width, 0.0);
+  // A block of rows at a time, as the in-memory build takes the norm.
   constexpr std::size_t kBlock = 64;
   Vector rows(kBlock * k);
   for (std::size_t r0 = 0; r0 < column.size; r0 += kBlock) {
     const std::size_t count = std::min(kBlock, column.size - r0);
     for (std::size_t r = 0; r < count; ++r) table.eval_row(column[r0 + r], rows.data() + r * k);
-    add_cr_row_stats(rows.data(), count, k, k, stats.col_sums.data(), stats.basis_norm);
+    add_cr_row_norm(rows.data(), count, k, k, stats.basis_norm);
   }
+  add_cr_local_sums(table, column, stats.bin_sums.data());
 }
 
 void merge_cr_stats(const CrColumnStats& part, CrColumnStats& total) {
-  if (total.col_sums.size() != part.col_sums.size()) total.col_sums.assign(part.col_sums.size(), 0.0);
-  for (std::size_t j = 0; j < part.col_sums.size(); ++j) total.col_sums[j] += part.col_sums[j];
+  if (total.bin_sums.size() != part.bin_sums.size()) total.bin_sums.assign(part.bin_sums.size(), 0.0);
+  for (std::size_t j = 0; j < part.bin_sums.size(); ++j) total.bin_sums[j] += part.bin_sums[j];
   if (part.basis_norm > total.basis_norm) total.basis_norm = part.basis_norm;
 }
 
@@ -118,24 +123,22 @@ Result<Design> single_design_with_local_rows(std::string_view design_name, const
   const VectorView column = x.column(0);
   const std::size_t n = x.rows;
   TermData data;
-  ZELVO_TRY_ASSIGN(data.values, cr_knots(column, k));
+  // The norm from the sort the knots make; the rows are then needed only
+  // for their local coordinates, whose sums give the column sums.
+  ZELVO_TRY_ASSIGN(CrKnotsAndNorm placed, cr_knots_and_basis_norm(column, k));
+  data.values = std::move(placed.knots);
+  data.stats.basis_norm = placed.basis_norm;
   const CrBasisTable table(data.values);
-  const std::size_t width = table.num_knots();
   constexpr std::size_t kDim = CrBasisTable::kLocalCoords;
-  data.stats.col_sums.assign(width, 0.0);
+  data.stats.bin_sums.assign(kDim * table.num_local_bins(), 0.0);
   std::vector<std::uint32_t> bins(n);
   Vector coords(checked_product(n, kDim, "the local rows of a term"));
-  // Blocks of rows as accumulate_cr_stats takes them.
-  constexpr std::size_t kBlock = 64;
-  Vector rows(kBlock * width);
-  for (std::size_t r0 = 0; r0 < n; r0 += kBlock) {
-    const std::size_t count = std::min(kBlock, n - r0);
-    for (std::size_t r = 0; r < count; ++r) {
-      const std::size_t i = r0 + r;
-      bins[i] = static_cast<std::uint32_t>(
-          table.eval_row_and_local(column[i], rows.data() + r * width, coords.data() + i * kDim));
-    }
-    add_cr_row_stats(rows.data(), count, width, width, data.stats.col_sums.data(), data.stats.basis_norm);
+  double* sums = data.stats.bin_sums.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double* u = coords.data() + i * kDim;
+    const std::size_t bin = table.local_row(column[i], u);
+    bins[i] = static_cast<std::uint32_t>(bin);
+    for (std::size_t c = 0; c < kDim; ++c) sums[kDim * bin + c] += u[c];
   }
   ZELVO_TRY(check_cancelled());
   ZELVO_TRY_ASSIGN(Design design, single_design_from_term_data(design_name, data));

@@ -1,7 +1,7 @@
 // The design of a fit whose rows arrive in chunks, built without ever holding
 // the model matrix. Every data-dependent quantity of a term is either a set of
 // distinct values (knots of a cubic regression spline, levels of a random
-// effect) or a sum over the rows (a spline basis's column sums and largest
+// effect) or a sum over the rows (a spline basis's local sums and largest
 // absolute row sum). Callers gather those chunk by chunk and hand them to
 // design_from_term_data, which finishes the terms exactly as the in-memory
 // builders do: given the knots of cr_knots over the merged distinct values
@@ -23,14 +23,17 @@
 
 namespace zelvo {
 
-// Sums over the rows of one spline column: sum_r B(x_r) and max_r sum_j |B_j(x_r)|.
+// Sums over the rows of one spline column: the local sums of its rows (the
+// column sums sum_r B(x_r) follow from them, cr_col_sums_from_local) and
+// max_r sum_j |B_j(x_r)|.
 struct CrColumnStats {
-  Vector col_sums;          // k
+  Vector bin_sums;          // 4 (k + 1): per local bin, the sums of the four coordinates
   double basis_norm = 0.0;  // largest absolute row sum
 };
 
-// Adds the rows of column to stats (col_sums sized k on first use), in row
-// order, continuing from the values already there. The column must be finite.
+// Adds the rows of column to stats (bin_sums sized 4 (k + 1) on first use),
+// in row order, continuing from the values already there. The column must be
+// finite.
 void accumulate_cr_stats(const CrBasisTable& table, const VectorView& column, CrColumnStats& stats);
 
 // Adds a partial result (from another chunk) to total: sums added, norms maxed.
@@ -52,9 +55,9 @@ Result<Design> single_design_from_term_data(std::string_view design, const TermD
 
 // The design of a single "cr" or "cr_stable" smooth over column 0 of x, its
 // model matrix left 0 x p and its local form (design.local_rows) held
-// instead: the knots, one pass over the rows for both the basis statistics
-// and the local coordinates, then the design from the term data. Penalties,
-// predictor and local form are bit for bit those of build_cr_design /
+// instead: the knots and the basis norm from one sort of the column, one
+// pass over the rows for the local coordinates and their sums, then the
+// design from the term data. Penalties, predictor and local form are bit for bit those of build_cr_design /
 // build_cr_stable_design. Errors of the knots as cr_knots returns them (a
 // non-finite x gives non-finite knots, which it refuses).
 Result<Design> single_design_with_local_rows(std::string_view design, const MatrixView& x, std::size_t k);

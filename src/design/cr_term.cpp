@@ -32,8 +32,7 @@ Result<CentredCr> centre_cr(const VectorView& column, std::size_t k) {
   return centre_cr_at_knots(std::move(knots), column, nullptr, 0);
 }
 
-void add_cr_row_stats(const double* rows, std::size_t count, std::size_t ld, std::size_t k, double* col_sums,
-                      double& basis_norm) {
+void add_cr_row_norm(const double* rows, std::size_t count, std::size_t ld, std::size_t k, double& basis_norm) {
   constexpr std::size_t kRows = 8;
   // The block transposed, so that each column's values of the block sit
   // side by side.
@@ -44,10 +43,7 @@ void add_cr_row_stats(const double* rows, std::size_t count, std::size_t ld, std
       for (std::size_t r = r0; r < count; ++r) {
         const double* row = rows + r * ld;
         double abs_sum = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-          abs_sum += std::fabs(row[j]);
-          col_sums[j] += row[j];
-        }
+        for (std::size_t j = 0; j < k; ++j) abs_sum += std::fabs(row[j]);
         if (abs_sum > basis_norm) basis_norm = abs_sum;
       }
       break;
@@ -59,9 +55,6 @@ void add_cr_row_stats(const double* rows, std::size_t count, std::size_t ld, std
     double abs_sum[kRows] = {};
     for (std::size_t j = 0; j < k; ++j) {
       const double* values = block.data() + j * kRows;
-      double sum = col_sums[j];
-      for (std::size_t r = 0; r < kRows; ++r) sum += values[r];
-      col_sums[j] = sum;
       for (std::size_t r = 0; r < kRows; ++r) abs_sum[r] += std::fabs(values[r]);
     }
     for (std::size_t r = 0; r < kRows; ++r)
@@ -72,18 +65,21 @@ void add_cr_row_stats(const double* rows, std::size_t count, std::size_t ld, std
 CentredCr centre_cr_at_knots(Vector knots, const VectorView& column, double* raw_rows, std::size_t ld) {
   const std::size_t k = knots.size();
   const CrBasisTable table(knots);
-  // One pass over the basis rows, a block at a time: the largest absolute
-  // row sum f and the column sums c, both in row order.
+  // One pass over the basis rows, a block at a time, for the largest
+  // absolute row sum f; the column sums from the local sums of the rows.
   constexpr std::size_t kBlock = 64;
-  Vector scratch(raw_rows == nullptr ? kBlock * k : 0), col_sums(k, 0.0);
+  Vector scratch(raw_rows == nullptr ? kBlock * k : 0);
   double basis_norm = 0.0;
   for (std::size_t r0 = 0; r0 < column.size; r0 += kBlock) {
     const std::size_t count = std::min(kBlock, column.size - r0);
     double* rows = raw_rows == nullptr ? scratch.data() : raw_rows + r0 * ld;
     const std::size_t stride = raw_rows == nullptr ? k : ld;
     for (std::size_t r = 0; r < count; ++r) table.eval_row(column[r0 + r], rows + r * stride);
-    add_cr_row_stats(rows, count, stride, k, col_sums.data(), basis_norm);
+    add_cr_row_norm(rows, count, stride, k, basis_norm);
   }
+  Vector bin_sums(CrBasisTable::kLocalCoords * table.num_local_bins(), 0.0);
+  add_cr_local_sums(table, column, bin_sums.data());
+  const Vector col_sums = cr_col_sums_from_local(table, bin_sums);
   return centred_cr_from_sums(std::move(knots), col_sums, basis_norm);
 }
 

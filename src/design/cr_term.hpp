@@ -19,8 +19,10 @@ struct CentredCr {
 };
 
 // Knots, scaled raw penalty and centring for column (n values, any stride).
-// X_raw = cr_basis(knots, column) is streamed row by row for its norm and
-// column sums, never stored. Knot errors are returned unchanged.
+// X_raw = cr_basis(knots, column) is streamed row by row for its norm,
+// never stored; its column sums come from the local sums of the rows
+// (cr_col_sums_from_local), as every build of the term takes them. Knot
+// errors are returned unchanged.
 Result<CentredCr> centre_cr(const VectorView& column, std::size_t k);
 
 // centre_cr at knots that passed check_knots. With raw_rows non-null the
@@ -28,13 +30,12 @@ Result<CentredCr> centre_cr(const VectorView& column, std::size_t k);
 // ready for centre_raw_cr_rows.
 CentredCr centre_cr_at_knots(Vector knots, const VectorView& column, double* raw_rows, std::size_t ld);
 
-// Adds count basis rows (row r at rows + r * ld, k values) to col_sums (k)
-// and to basis_norm, the largest absolute row sum: each column summed in row
-// order and each row's absolute values in column order, exactly as a loop
-// over the rows one at a time adds them, but several rows at a time, so the
-// chains of additions of different rows overlap.
-void add_cr_row_stats(const double* rows, std::size_t count, std::size_t ld, std::size_t k, double* col_sums,
-                      double& basis_norm);
+// Raises basis_norm to the largest absolute row sum of count basis rows (row
+// r at rows + r * ld, k values): each row's absolute values added in column
+// order, exactly as a loop over the rows one at a time adds them, but
+// several rows at a time, so the chains of additions of different rows
+// overlap.
+void add_cr_row_norm(const double* rows, std::size_t count, std::size_t ld, std::size_t k, double& basis_norm);
 
 // The steps after the pass over the rows: the penalty of the knots scaled
 // by basis_norm (|X_raw|_inf) and the centring from the column sums of

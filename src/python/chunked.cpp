@@ -61,8 +61,9 @@ PyObject* py_cr_knots(PyObject*, PyObject* args) {
   });
 }
 
-// _chunk_cr_stats(knots, column, col_sums, basis_norm) -> (col_sums, basis_norm):
-// the spline statistics continued over the rows of column.
+// _chunk_cr_stats(knots, column, local_sums, basis_norm) -> (local_sums, basis_norm):
+// the spline statistics continued over the rows of column (local_sums: the
+// 4 (k + 1) sums of the rows' local coordinates per bin, None to start).
 PyObject* py_cr_stats(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     PyObject *knots_object, *column_object, *sums_object, *norm_object;
@@ -74,22 +75,24 @@ PyObject* py_cr_stats(PyObject*, PyObject* args) {
     double norm = 0.0;
     if (!convert_vector(knots_object, "_chunk_cr_stats", "knots", knots) ||
         !convert_vector(column_object, "_chunk_cr_stats", "column", column) ||
-        !convert_optional_vector(sums_object, "_chunk_cr_stats", "col_sums", sums_arg, sums) ||
+        !convert_optional_vector(sums_object, "_chunk_cr_stats", "local_sums", sums_arg, sums) ||
         !convert_float(norm_object, "_chunk_cr_stats", "basis_norm", norm)) {
       return nullptr;
     }
     if (auto status = check_knots(knots.view); !status.ok()) return raise_error(status.error());
-    CrColumnStats stats{sums ? sums->to_vector() : Vector(knots.view.size, 0.0), norm};
-    if (stats.col_sums.size() != knots.view.size) {
-      PyErr_SetString(PyExc_ValueError, "_chunk_cr_stats(): col_sums must have one entry per knot");
+    const CrBasisTable table(knots.view);
+    const std::size_t width = CrBasisTable::kLocalCoords * table.num_local_bins();
+    CrColumnStats stats{sums ? sums->to_vector() : Vector(width, 0.0), norm};
+    if (stats.bin_sums.size() != width) {
+      PyErr_SetString(PyExc_ValueError, "_chunk_cr_stats(): local_sums must have 4 (k + 1) entries for k knots");
       return nullptr;
     }
-    accumulate_cr_stats(CrBasisTable(knots.view), column.view, stats);
-    return new_pair(new_array(stats.col_sums), PyFloat_FromDouble(stats.basis_norm));
+    accumulate_cr_stats(table, column.view, stats);
+    return new_pair(new_array(stats.bin_sums), PyFloat_FromDouble(stats.basis_norm));
   });
 }
 
-// One (values, col_sums or None, basis_norm) entry per term.
+// One (values, local_sums or None, basis_norm) entry per term.
 bool convert_term_data(PyObject* object, std::vector<TermData>& out) {
   PyRef items = PyRef::steal(PySequence_Tuple(object));
   if (!items) return false;
@@ -103,12 +106,12 @@ bool convert_term_data(PyObject* object, std::vector<TermData>& out) {
     std::optional<VectorView> sums;
     TermData data;
     if (!convert_vector(values_object, "_chunk_design", "values", values) ||
-        !convert_optional_vector(sums_object, "_chunk_design", "col_sums", sums_arg, sums) ||
+        !convert_optional_vector(sums_object, "_chunk_design", "local_sums", sums_arg, sums) ||
         !convert_float(norm_object, "_chunk_design", "basis_norm", data.stats.basis_norm)) {
       return false;
     }
     data.values = values.view.to_vector();
-    if (sums) data.stats.col_sums = sums->to_vector();
+    if (sums) data.stats.bin_sums = sums->to_vector();
     out.push_back(std::move(data));
   }
   return true;

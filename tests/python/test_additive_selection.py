@@ -49,7 +49,8 @@ def test_term_order_does_not_change_the_fit(family):
     # The optimiser may stop once V changes by less than 1e-7 |V| in a step.
     assert b.reml_value == pytest.approx(a.reml_value, rel=1e-7)
     assert b.edf_total == pytest.approx(a.edf_total, rel=1e-4)
-    np.testing.assert_allclose(b.predict_response(x), a.predict_response(x), rtol=1e-4)
+    # Responses are of order one; a relative test alone fails on the few near zero.
+    np.testing.assert_allclose(b.predict_response(x), a.predict_response(x), rtol=1e-4, atol=1e-6)
     # Where the criterion is flat in rho (a term smoothed to its null space)
     # the optimiser may stop anywhere on the plateau; elsewhere rho agrees.
     rho_a, rho_b = a.rho, b.rho[[1, 2, 3, 0]]

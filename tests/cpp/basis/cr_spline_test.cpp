@@ -429,5 +429,89 @@ TEST(CrPenalty, SymmetricRankKMinus2AndBlindToLines) {
   EXPECT_GT(eig[2], 1e-6 * eig.back());
 }
 
+// ---- basis norm from the sorted column, column sums from local sums ----
+
+// The exhaustive statistics: every row evaluated, its absolute values added
+// in column order, the largest kept; and the column sums in row order.
+double exhaustive_norm(const CrBasisTable& table, const Vector& column) {
+  Vector row(table.num_knots());
+  double best = 0.0;
+  for (double x : column) {
+    table.eval_row(x, row.data());
+    double s = 0.0;
+    for (double v : row) s += std::fabs(v);
+    best = std::max(best, s);
+  }
+  return best;
+}
+
+struct NormCase {
+  std::string name;
+  std::size_t n;
+  std::size_t k;
+  double (*draw)(std::mt19937_64&);
+  // Tolerance of the column sums per row. On a piece a million times
+  // longer than its neighbour ("clustered") the direct evaluation
+  // a + b t + c t^2 + d t^3 cancels terms of order 1e6 and the two routes
+  // part at about 1e-10 per row; elsewhere at rounding.
+  double sum_tol = 1e-13;
+};
+
+class CrSortedNorm : public ::testing::TestWithParam<NormCase> {};
+
+// The branch and bound over the sorted values evaluates only a few rows, yet
+// must return the largest computed row sum itself, bit for bit: the fit's
+// penalty scaling follows it.
+TEST_P(CrSortedNorm, IsTheLargestComputedRowSumAndLocalSumsGiveColumnSums) {
+  const NormCase& c = GetParam();
+  std::mt19937_64 gen(11);
+  Vector column(c.n);
+  for (double& v : column) v = c.draw(gen);
+  auto placed = cr_knots_and_basis_norm(column, c.k);
+  ASSERT_TRUE(placed.ok()) << placed.error().message();
+  const Vector knots = cr_knots(column, c.k).value();
+  ASSERT_EQ(placed.value().knots.size(), knots.size());
+  for (std::size_t j = 0; j < knots.size(); ++j) EXPECT_EQ(placed.value().knots[j], knots[j]);
+  const CrBasisTable table(knots);
+  EXPECT_EQ(placed.value().basis_norm, exhaustive_norm(table, column));
+
+  Vector bin_sums(CrBasisTable::kLocalCoords * table.num_local_bins(), 0.0);
+  add_cr_local_sums(table, column, bin_sums.data());
+  const Vector sums = cr_col_sums_from_local(table, bin_sums);
+  const Matrix basis = cr_basis(knots, column);
+  double total = 0.0;
+  for (std::size_t j = 0; j < knots.size(); ++j) {
+    double direct = 0.0;
+    for (std::size_t r = 0; r < c.n; ++r) direct += basis(r, j);
+    EXPECT_NEAR(sums[j], direct, c.sum_tol * static_cast<double>(c.n)) << "column " << j;
+    total += sums[j];
+  }
+  EXPECT_NEAR(total, static_cast<double>(c.n), 1e-12 * static_cast<double>(c.n));  // rows sum to 1
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, CrSortedNorm,
+    ::testing::Values(
+        NormCase{"uniform", 200000, 10, [](std::mt19937_64& g) { return std::uniform_real_distribution<>(0, 1)(g); }},
+        NormCase{"skewed_wide_k", 50000, 40,
+                 [](std::mt19937_64& g) { return std::exponential_distribution<>(0.01)(g); }},
+        NormCase{"ties", 30000, 12,
+                 [](std::mt19937_64& g) { return std::round(std::uniform_real_distribution<>(0, 400)(g)) / 40.0; }},
+        NormCase{"few_values", 5000, 5,
+                 [](std::mt19937_64& g) { return static_cast<double>(std::uniform_int_distribution<>(0, 4)(g)); }},
+        NormCase{"clustered", 20000, 8,
+                 [](std::mt19937_64& g) {
+                   const double centre = std::bernoulli_distribution(0.9)(g) ? 0.0 : 1e3;
+                   return centre + std::normal_distribution<>(0, 1e-3)(g);
+                 },
+                 1e-9},
+        NormCase{"tiny_column", 7, 4, [](std::mt19937_64& g) { return std::normal_distribution<>(0, 1)(g); }},
+        NormCase{"negative_and_signed_zero", 3000, 6,
+                 [](std::mt19937_64& g) {
+                   const double v = std::round(std::normal_distribution<>(0, 3)(g) * 10.0) / 10.0;
+                   return v == 0.0 && std::bernoulli_distribution(0.5)(g) ? -0.0 : v;
+                 }}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace zelvo

@@ -131,17 +131,18 @@ TEST(ChunkedDesign, PartialStatisticsMergeToTheRowOrderSums) {
     merge_cr_stats(part, merged);
   }
   EXPECT_EQ(merged.basis_norm, whole.basis_norm);
-  for (std::size_t j = 0; j < 9; ++j) EXPECT_NEAR(merged.col_sums[j], whole.col_sums[j], 1e-12 * 500);
+  ASSERT_EQ(merged.bin_sums.size(), whole.bin_sums.size());
+  for (std::size_t j = 0; j < whole.bin_sums.size(); ++j) EXPECT_NEAR(merged.bin_sums[j], whole.bin_sums[j], 1e-12 * 500);
 }
 
 TEST(ChunkedDesign, RefusesWhatTheRouteCannotBuild) {
-  const TermData knots{Vector{0.0, 1.0, 2.0, 3.0}, CrColumnStats{Vector(4, 1.0), 1.0}};
+  const TermData knots{Vector{0.0, 1.0, 2.0, 3.0}, CrColumnStats{Vector(20, 1.0), 1.0}};
   struct Case { std::vector<TermSpec> terms; std::vector<TermData> data; std::string message; };
   const Case cases[] = {
       {{TensorTerm{0, 1, 4, 4}}, {knots}, "tensor and linear terms need the in-memory fit"},
       {{LinearTerm{0}}, {knots}, "tensor and linear terms need the in-memory fit"},
       {{CrTerm{0, 4}}, {}, "1 terms but data for 0"},
-      {{CrTerm{0, 4}}, {TermData{Vector{0.0, 1.0, 2.0, 3.0}, CrColumnStats{Vector(3, 1.0), 1.0}}}, "has 3 column sums"},
+      {{CrTerm{0, 4}}, {TermData{Vector{0.0, 1.0, 2.0, 3.0}, CrColumnStats{Vector(3, 1.0), 1.0}}}, "has 3 local sums, not 20"},
       {{ReTerm{0}}, {TermData{Vector{1.0, 1.0}, {}}}, "levels must be strictly increasing"},
   };
   for (const Case& c : cases) {
