@@ -33,6 +33,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <cstddef>
 #include <utility>
@@ -124,6 +125,27 @@ class ShapeAwareScore {
     Vector w(num_rho(), 0.0);
     for (double s : family_.shape_coordinates()) w.push_back(s);
     return w;
+  }
+
+  // For a family that estimates the shape parameters its caller left out
+  // (PilotStartFamily): one fit at initial_vector() and the family value
+  // re-estimated from its means, so that initial_vector() starts there
+  // instead. The pilot fit becomes the warm start of the first evaluation
+  // near it (never the final fit: it is not at the chosen point). A pilot
+  // fit that fails or does not converge leaves the start as it was. Call
+  // once, before the optimisation.
+  void start_from_pilot() {
+    if constexpr (PilotStartFamily<F>) {
+      if (!family_.wants_pilot_start()) return;
+      const Vector start = initial_vector();
+      Result<InnerFit> pilot = inner_fit_at(VectorView(start));
+      if (!pilot.ok() || !pilot.value().converged) return;
+      std::optional<VectorView> weights;
+      if (ctx_.weights) weights = VectorView(*ctx_.weights);
+      family_ = family_.start_from_pilot(VectorView(ctx_.y), weights, pilot.value().mu);
+      // An infinite value: the first scored point replaces it.
+      best_.offer(VectorView(start), std::numeric_limits<double>::infinity(), false, std::move(pilot).value());
+    }
   }
 
   // The log smoothing parameters of w.
