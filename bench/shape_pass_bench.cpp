@@ -5,7 +5,8 @@
 // inner fits per gradient, nested in the Hessian's differences).
 //
 // A shape fit here is what the fit driver runs: the outer iteration on the
-// joint criterion from the family's start, then one final inner fit.
+// joint criterion from the family's start (for negbin and t, estimated on a
+// pilot fit, as without shape arguments), then one final inner fit.
 //
 //   zelvo_shape_pass_bench [N ...]     default N = 100000 1000000
 //
@@ -150,7 +151,8 @@ FitContext context_of(const Design& design, const Vector& y, std::shared_ptr<con
 template <class F>
 Result<std::uint64_t> fit_shape(FitContext ctx, const F& family, bool by_differences) {
   const F start = prepared_for(family, VectorView(ctx.y));
-  const ShapeAwareScore<F> score(std::move(ctx), start);
+  ShapeAwareScore<F> score(std::move(ctx), start);
+  score.start_from_pilot();  // as the driver does: shapes the caller left out start from a pilot fit
   StagedCriterion staged;
   staged.score = [&](const VectorView& w) { return score.value_and_gradient(w, by_differences); };
   staged.hessian = [&](const VectorView& w) -> Result<Matrix> {
@@ -190,8 +192,13 @@ Row run(const std::string& family, const Data& data, const Vector& y, bool by_di
     iterations = fit.ok() ? Result<std::uint64_t>(fit.value().n_iters) : Result<std::uint64_t>(fit.error());
   } else {
     FitContext ctx = context_of(design, y, counter);
-    if (family == "negbin") iterations = fit_shape(std::move(ctx), NegBin{2.0}, by_differences);
-    if (family == "tdist") iterations = fit_shape(std::move(ctx), TDist{}, by_differences);
+    // No shape given, as in a fit without shape arguments.
+    NegBin negbin{2.0};
+    negbin.theta_from_data = true;
+    TDist tdist;
+    tdist.nu_from_data = tdist.sigma2_from_data = true;
+    if (family == "negbin") iterations = fit_shape(std::move(ctx), negbin, by_differences);
+    if (family == "tdist") iterations = fit_shape(std::move(ctx), tdist, by_differences);
     if (family == "tweedie") iterations = fit_shape(std::move(ctx), Tweedie{}, by_differences);
     if (family == "ocat") iterations = fit_shape(std::move(ctx), Ocat(4, Vector{0.0, 0.0}), by_differences);
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "family/family.hpp"
@@ -77,6 +78,9 @@ struct NegBin {
   double theta = 2.0;
   // Set by prepared_for; absent, the normalising terms are summed row by row.
   std::shared_ptr<const NegBinResponseCounts> response_counts = nullptr;
+  // theta was not given by the caller: the search starts from the moment
+  // estimate of a pilot fit (start_from_pilot) instead of theta.
+  bool theta_from_data = false;
 
   Status validate_response(const VectorView& y) const { return check_response_nonnegative(display_name, y); }
   double initial_mean(double y) const { return std::max(y, 0.1); }
@@ -128,7 +132,36 @@ struct NegBin {
     return term;
   }
   // The value to fit y with: this one with y's distinct counts at hand.
-  NegBin prepared_for(const VectorView& y) const { return NegBin{theta, NegBinResponseCounts::of(y)}; }
+  NegBin prepared_for(const VectorView& y) const {
+    NegBin out = *this;
+    out.response_counts = NegBinResponseCounts::of(y);
+    return out;
+  }
+
+  bool wants_pilot_start() const { return theta_from_data; }
+  // The moment estimate of theta from the Pearson residuals of a fit with
+  // means mu, each row counted by its prior weight:
+  //   sum_i w_i ((y_i - m_i)^2 - m_i) = sum_i w_i m_i^2 / theta,
+  // confined to [kPilotThetaMin, kPilotThetaMax] (no excess variance gives
+  // the upper end: the data look Poisson). theta itself when the caller gave it.
+  NegBin start_from_pilot(const VectorView& y, const std::optional<VectorView>& weights, const Vector& mu) const {
+    NegBin out = *this;
+    out.theta_from_data = false;
+    if (!theta_from_data) return out;
+    double excess = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < mu.size(); ++i) {
+      const double w = weights ? (*weights)[i] : 1.0;
+      const double m = floor_mean(mu[i]);
+      const double r = y[i] - m;
+      excess += w * (r * r - m);
+      squares += w * m * m;
+    }
+    const double estimate = excess > 0.0 ? squares / excess : kPilotThetaMax;
+    if (std::isfinite(estimate)) out.theta = std::clamp(estimate, kPilotThetaMin, kPilotThetaMax);
+    return out;
+  }
+  static constexpr double kPilotThetaMin = 1e-2;
+  static constexpr double kPilotThetaMax = 1e3;
 
   // lgamma(x + y) - lgamma(x). For large x the two log-gammas are large and
   // nearly equal, so the difference comes from Stirling's series, which is
@@ -141,7 +174,7 @@ struct NegBin {
 
   // Joint coordinate log theta.
   Vector shape_coordinates() const { return {std::log(theta)}; }
-  NegBin with_shape(const VectorView& s) const { return NegBin{std::exp(s[0]), response_counts}; }
+  NegBin with_shape(const VectorView& s) const { return NegBin{std::exp(s[0]), response_counts, false}; }
   double criterion_dispersion() const { return 1.0; }
   double reported_scale() const { return theta; }
 

@@ -23,10 +23,20 @@
 //   shape_row(y, w, eta, mu, dl, cross, dw) -> ShapeRowDerivatives.
 // A family whose start depends on the whole response may provide
 //   prepared_for(y)       the value to fit y with (called once per fit).
+// A family that can estimate the shape parameters its caller left out from
+// a pilot fit provides
+//   wants_pilot_start()   whether this value has such parameters
+//   start_from_pilot(y, weights, mu)
+//                         the value with them estimated from the response
+//                         and the means mu of a fit at this value (rho = 0),
+//                         the caller's own parameters kept
+// so that the joint search starts near its optimum rather than at a fixed
+// default that may be far from it in the data's units.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 
 #include "family/family.hpp"
 #include "numerics/matrix.hpp"
@@ -51,6 +61,13 @@ concept ShapeFamily = requires(const F& f, const VectorView& s, const VectorView
   { f.reported_scale() } -> std::convertible_to<double>;
   { f.saturated_loglik(y, phi) } -> std::convertible_to<double>;
   { f.validate_response(y) } -> std::same_as<Status>;
+};
+
+template <class F>
+concept PilotStartFamily = requires(const F& f, const VectorView& y, const std::optional<VectorView>& w,
+                                    const Vector& mu) {
+  { f.wants_pilot_start() } -> std::convertible_to<bool>;
+  { f.start_from_pilot(y, w, mu) } -> std::same_as<F>;
 };
 
 // The value a shape family fits y with: prepared_for(y) when the family

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cmath>
+#include <optional>
 
 #include "family/family.hpp"
 #include "family/shape_family.hpp"
 #include "family/shape_rows.hpp"
+#include "family/tdist_start.hpp"
 #include "numerics/special.hpp"
 
 namespace zelvo {
@@ -35,6 +37,10 @@ struct TDist {
   // Unweighted mean of the response, for the start mu0 = (y + ybar) / 2;
   // set by prepared_for.
   double response_mean = 0.0;
+  // sigma2 and nu were not given by the caller: the search starts from their
+  // estimates on the residuals of a pilot fit (start_from_pilot) instead.
+  bool sigma2_from_data = false;
+  bool nu_from_data = false;
 
   Status validate_response(const VectorView&) const { return Ok{}; }
   double initial_mean(double y) const { return (y + response_mean) / 2.0; }
@@ -71,7 +77,16 @@ struct TDist {
 
   // Joint coordinates (log sigma^2, log(nu - 2)).
   Vector shape_coordinates() const { return {std::log(sigma2), std::log(nu - 2.0)}; }
-  TDist with_shape(const VectorView& s) const { return TDist{2.0 + std::exp(s[1]), std::exp(s[0]), response_mean}; }
+  TDist with_shape(const VectorView& s) const {
+    return TDist{2.0 + std::exp(s[1]), std::exp(s[0]), response_mean, false, false};
+  }
+  bool wants_pilot_start() const { return sigma2_from_data || nu_from_data; }
+  // The parameters the caller left out estimated on the residuals y - mu of
+  // a pilot fit (family/tdist_start.hpp); the given ones kept.
+  TDist start_from_pilot(const VectorView& y, const std::optional<VectorView>& weights, const Vector& mu) const {
+    const TDistShape shape = tdist_pilot_shape(y, weights, mu, TDistShape{nu, sigma2}, sigma2_from_data, nu_from_data);
+    return TDist{shape.nu, shape.sigma2, response_mean, false, false};
+  }
   TDist prepared_for(const VectorView& y) const {
     double total = 0.0;
     for (std::size_t i = 0; i < y.size; ++i) total += y[i];

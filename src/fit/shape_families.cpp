@@ -21,12 +21,17 @@ namespace {
 // that follow the design build.
 Result<NegBin> make_negbin(const FamilyArgs& args) {
   ZELVO_TRY(check_family_args(family_row(FamilyKind::NegBin), CheckStage::AfterDesign, args));
-  return NegBin{args.theta.value_or(kDefaultTheta)};
+  NegBin family{args.theta.value_or(kDefaultTheta)};
+  family.theta_from_data = !args.theta.has_value();
+  return family;
 }
 
 Result<TDist> make_tdist(const FamilyArgs& args) {
   ZELVO_TRY(check_family_args(family_row(FamilyKind::TDist), CheckStage::AfterDesign, args));
-  return TDist{args.nu.value_or(kDefaultNu), args.sigma2.value_or(kDefaultSigma2)};
+  TDist family{args.nu.value_or(kDefaultNu), args.sigma2.value_or(kDefaultSigma2)};
+  family.nu_from_data = !args.nu.has_value();
+  family.sigma2_from_data = !args.sigma2.has_value();
+  return family;
 }
 
 Result<Tweedie> make_tweedie(const FamilyArgs& args) {

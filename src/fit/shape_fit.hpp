@@ -84,6 +84,7 @@ class ShapeStrategy {
     const VectorView y(ctx.y);
     F start = prepared_for(*family_, y);
     score_.emplace(std::move(ctx), std::move(start));
+    score_->start_from_pilot();
     return Ok{};
   }
 

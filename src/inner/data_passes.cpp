@@ -217,7 +217,12 @@ Matrix TaskPasses::weighted_gram(const Vector& w, const Vector* z, Vector* cross
   Matrix gram(p, p, 0.0);
   if (cross) cross->assign(p, 0.0);
   if (p == 0 || n == 0) return gram;
-  std::vector<GramAccumulator> parts(pass_task_count(n), GramAccumulator(p, with_cross));
+  // From the local form's tables where that pays, as the PIRLS passes do.
+  const std::size_t tasks = pass_task_count(n);
+  LocalGramLayout layout;
+  const LocalRows* local = paying_local_rows(local_rows(), with_cross, tasks, layout);
+  std::vector<GramAccumulator> parts(local ? 0 : tasks, GramAccumulator(p, with_cross));
+  std::vector<LocalGramTables> local_parts(local ? tasks : 0, LocalGramTables(layout, with_cross));
   for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
     std::vector<double> wz(with_cross ? end - begin : 0);
     if (with_cross) {
@@ -227,10 +232,21 @@ Matrix TaskPasses::weighted_gram(const Vector& w, const Vector* z, Vector* cross
         wz[i - begin] = w[i] * target;
       }
     }
+    if (local) {
+      LocalRows scratch;
+      std::size_t first = 0;
+      const LocalRows& task_local = task_local_rows(begin, end, scratch, first, false);
+      local_parts[t].add(task_local, first, end - begin, w.data() + begin, with_cross ? wz.data() : nullptr);
+      return;
+    }
     Matrix scratch;
     parts[t].add(task_rows(begin, end, scratch), end - begin, w.data() + begin, with_cross ? wz.data() : nullptr);
   });
-  reduce_in_order(parts, gram, with_cross ? cross : nullptr);
+  if (local) {
+    finalise_local_gram(*local, layout, local_parts, gram, with_cross ? cross : nullptr);
+  } else {
+    reduce_in_order(parts, gram, with_cross ? cross : nullptr);
+  }
   return gram;
 }
 
@@ -242,8 +258,10 @@ void TaskPasses::row_products(const Matrix& m, const Matrix& d, Vector& quad, st
     for (std::size_t j = 0; j < p; ++j) md(i, j) = m(i, j);
     for (std::size_t c = 0; c < k; ++c) md(i, p + c) = d(i, c);
   }
+  // In place: vectors of the right size keep their storage.
   quad.assign(n, 0.0);
-  lin.assign(k, Vector(n, 0.0));
+  lin.resize(k);
+  for (Vector& v : lin) v.assign(n, 0.0);
   if (p == 0) return;
   // From the local form's small tables where that pays.
   const std::optional<LocalRowProducts> local =
@@ -278,6 +296,20 @@ std::vector<Vector> TaskPasses::transposed_products(const std::vector<Vector>& v
   const std::size_t n = num_rows(), p = num_coefs(), k = v.size();
   std::vector<Vector> out(k, Vector(p, 0.0));
   if (p == 0 || n == 0 || k == 0) return out;
+  // From the local form when it reads fewer values per row (see residual_pass).
+  const LocalRows* local = local_rows();
+  if (local && local_linear_predictor_pays(*local)) {
+    std::vector<std::vector<LocalCrossTables>> tables(
+        k, std::vector<LocalCrossTables>(pass_task_count(n), LocalCrossTables(*local)));
+    for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
+      LocalRows scratch;
+      std::size_t first = 0;
+      const LocalRows& task_local = task_local_rows(begin, end, scratch, first, false);
+      for (std::size_t c = 0; c < k; ++c) tables[c][t].add(task_local, first, end - begin, v[c].data() + begin);
+    });
+    for (std::size_t c = 0; c < k; ++c) finalise_local_cross(*local, tables[c], out[c]);
+    return out;
+  }
   std::vector<std::vector<Vector>> parts(pass_task_count(n));
   for_each_task(n, [&](std::size_t t, std::size_t begin, std::size_t end) {
     Matrix scratch;

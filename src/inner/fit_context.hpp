@@ -12,6 +12,7 @@
 #include "design/penalty_group.hpp"
 #include "inner/data_passes.hpp"
 #include "numerics/matrix.hpp"
+#include "numerics/vector_pool.hpp"
 
 namespace zelvo {
 
@@ -73,6 +74,10 @@ struct FitContext {
   // model_matrix (a chunked source); absent: model_matrix, y, weights and
   // offset above. Shared read-only by the parallel inner fits of one fit.
   std::shared_ptr<const DataPasses> passes;
+  // Where the inner fits take their n-vectors from and the criterion gives
+  // them back (see numerics/vector_pool.hpp); absent: every fit allocates
+  // its own.
+  std::shared_ptr<VectorPool> vector_pool;
 };
 
 // eta += offset, when the context has one.

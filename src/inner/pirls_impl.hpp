@@ -185,15 +185,19 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   const std::size_t p = passes->num_coefs();
   const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
+  // Both etas, and mu at the end, from the context's pool when it has one:
+  // every entry is written before it is read.
+  VectorPool* pool = ctx.vector_pool.get();
   Trial cur, trial;
   cur.pass.keep_rows = false;
   trial.pass.keep_rows = false;
+  cur.pass.eta = take_vector(pool, n);
+  trial.pass.eta = take_vector(pool, n);
   if (warm) {
-    cur.pass.eta = warm->eta;
+    cur.pass.eta.assign(warm->eta.begin(), warm->eta.end());
   } else if (ctx.initial_eta) {
-    cur.pass.eta = *ctx.initial_eta;
+    cur.pass.eta.assign(ctx.initial_eta->begin(), ctx.initial_eta->end());
   } else {
-    cur.pass.eta.resize(n);
     for (std::size_t i = 0; i < n; ++i) cur.pass.eta[i] = family.link(family.initial_mean(ctx.y[i]));
   }
   if (warm && warm->pass) {
@@ -265,7 +269,11 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
     pd_prev = cur.penalised;
   }
 
-  if (warm && !converged) return pirls(ctx, family, rho, nullptr);
+  give_vector(pool, trial.pass.eta);
+  if (warm && !converged) {
+    give_vector(pool, cur.pass.eta);
+    return pirls(ctx, family, rho, nullptr);
+  }
   if (!accepted_any) {
     ZELVO_TRY_ASSIGN(chol, fallback_factor(ctx, s_lambda));
   }
@@ -279,7 +287,7 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   fit.beta = std::move(beta);
   fit.deviance = cur.deviance();
   fit.eta = std::move(cur.pass.eta);
-  fit.mu.resize(n);
+  fit.mu = take_vector(pool, n);
   for (std::size_t i = 0; i < n; ++i) fit.mu[i] = family.inverse_link(fit.eta[i]);
   fit.working_gram = std::move(working_gram);
   fit.hessian_chol = std::move(chol);

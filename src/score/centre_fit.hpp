@@ -23,6 +23,7 @@
 
 #include "inner/inner_fit.hpp"
 #include "numerics/matrix.hpp"
+#include "numerics/vector_pool.hpp"
 
 namespace zelvo {
 
@@ -39,10 +40,15 @@ class CentreFit {
   // The same, keeping also the fit's pass at its final eta for difference
   // fits that vary only the smoothing parameters (see WarmStart::pass).
   // Copies rather than moves, so the fit stays whole for the caller.
-  void keep_with_pass(const VectorView& rho, const InnerFit& fit) {
+  // The kept eta's storage goes back to pool and the copy comes from it,
+  // when given.
+  void keep_with_pass(const VectorView& rho, const InnerFit& fit, VectorPool* pool = nullptr) {
+    if (kept_) give_vector(pool, kept_->eta);
     kept_.reset();
     if (!fit.converged || fit.eta.empty() || fit.beta.empty()) return;
-    kept_.emplace(Kept{rho.to_vector(), fit.beta, fit.eta, fit.final_pass});
+    Vector eta = take_vector(pool, fit.eta.size());
+    eta.assign(fit.eta.begin(), fit.eta.end());
+    kept_.emplace(Kept{rho.to_vector(), fit.beta, std::move(eta), fit.final_pass});
   }
 
   // The point of the kept fit, if any.
@@ -87,8 +93,17 @@ class BestFit {
  public:
   // Keeps fit when nothing is kept or value is lower than the kept value
   // (a NaN value never replaces a kept fit).
-  void offer(const VectorView& point, double value, bool cold, InnerFit&& fit) {
-    if (kept_ && !(value < kept_->value)) return;
+  // The n-vectors of the fit not kept go back to pool, when given.
+  void offer(const VectorView& point, double value, bool cold, InnerFit&& fit, VectorPool* pool = nullptr) {
+    if (kept_ && !(value < kept_->value)) {
+      give_vector(pool, fit.eta);
+      give_vector(pool, fit.mu);
+      return;
+    }
+    if (kept_) {
+      give_vector(pool, kept_->fit.eta);
+      give_vector(pool, kept_->fit.mu);
+    }
     kept_.emplace(Kept{point.to_vector(), value, cold, std::move(fit)});
   }
 

@@ -56,6 +56,28 @@ Status gradient_difference_columns(const VectorView& w, const std::vector<std::s
   return Ok{};
 }
 
+// Column j of h (for each j in columns) as the forward difference
+// (g(w + step e_j) - g(w)) / step, centre the gradient g(w) already known:
+// one gradient per column instead of two.
+template <class Gradient>
+Status gradient_forward_columns(const VectorView& w, const std::vector<std::size_t>& columns, double step,
+                                const Vector& centre, Matrix& h, const Gradient& gradient) {
+  std::vector<std::optional<RemlScore>> scores(columns.size());
+  ZELVO_TRY(parallel_fits(scores.size(), [&](std::size_t t) -> Status {
+    Vector shifted = w.to_vector();
+    const std::size_t j = columns[t];
+    shifted[j] = w[j] + step;
+    ZELVO_TRY_ASSIGN(RemlScore score, gradient(shifted));
+    scores[t] = std::move(score);
+    return Ok{};
+  }));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const Vector& plus = scores[c]->gradient;
+    for (std::size_t r = 0; r < h.rows(); ++r) h(r, columns[c]) = (plus[r] - centre[r]) / step;
+  }
+  return Ok{};
+}
+
 // A Hessian built by differences is symmetrised as (H + H')/2.
 inline void symmetrise(Matrix& h) {
   for (std::size_t i = 0; i < h.rows(); ++i)

@@ -33,6 +33,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <cstddef>
 #include <utility>
@@ -42,6 +44,7 @@
 #include "inner/inner_fit.hpp"
 #include "inner/inner_solver.hpp"
 #include "numerics/result.hpp"
+#include "numerics/vector_pool.hpp"
 #include "outer/outer.hpp"
 #include "score/centre_fit.hpp"
 #include "score/score_types.hpp"
@@ -113,7 +116,10 @@ class ShapeAwareScore {
  public:
   // ctx holds the design's penalties (any number, the entries of rho follow
   // them); family is the value whose fixed settings every decoded value keeps.
-  ShapeAwareScore(FitContext ctx, F family) : ctx_(std::move(ctx)), family_(std::move(family)) {}
+  ShapeAwareScore(FitContext ctx, F family) : ctx_(std::move(ctx)), family_(std::move(family)) {
+    // The fits of every evaluation share their n-vectors through one pool.
+    if (!ctx_.vector_pool) ctx_.vector_pool = std::make_shared<VectorPool>();
+  }
 
   const FitContext& context() const { return ctx_; }
   // m, the number of log smoothing parameters at the front of w.
@@ -124,6 +130,28 @@ class ShapeAwareScore {
     Vector w(num_rho(), 0.0);
     for (double s : family_.shape_coordinates()) w.push_back(s);
     return w;
+  }
+
+  // For a family that estimates the shape parameters its caller left out
+  // (PilotStartFamily): one fit at initial_vector() and the family value
+  // re-estimated from its means, so that initial_vector() starts there
+  // instead. The pilot fit becomes the warm start of the first evaluation
+  // near it (never the final fit: it is not at the chosen point). A pilot
+  // fit that fails or does not converge leaves the start as it was. Call
+  // once, before the optimisation.
+  void start_from_pilot() {
+    if constexpr (PilotStartFamily<F>) {
+      if (!family_.wants_pilot_start()) return;
+      const Vector start = initial_vector();
+      Result<InnerFit> pilot = inner_fit_at(VectorView(start));
+      if (!pilot.ok() || !pilot.value().converged) return;
+      std::optional<VectorView> weights;
+      if (ctx_.weights) weights = VectorView(*ctx_.weights);
+      family_ = family_.start_from_pilot(VectorView(ctx_.y), weights, pilot.value().mu);
+      // An infinite value: the first scored point replaces it.
+      best_.offer(VectorView(start), std::numeric_limits<double>::infinity(), false, std::move(pilot).value(),
+                  ctx_.vector_pool.get());
+    }
   }
 
   // The log smoothing parameters of w.
@@ -141,13 +169,17 @@ class ShapeAwareScore {
 
   Result<double> value(const VectorView& w, const WarmStart* warm = nullptr) const {
     const F f = family_at(w);
-    ZELVO_TRY_ASSIGN(const InnerFit fit, run_inner_fit(ctx_, f, rho_of(w), warm));
-    return value_of(w, f, fit);
+    ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx_, f, rho_of(w), warm));
+    const double v = value_of(w, f, fit);
+    recycle(fit);
+    return v;
   }
 
   Result<RemlScore> value_and_gradient(const VectorView& w, const WarmStart* warm = nullptr) const {
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, warm));
-    return score_of(w, fit);
+    Result<RemlScore> score = score_of(w, fit);
+    recycle(fit);
+    return score;
   }
 
   // With by_differences, the shape components are central differences of V
@@ -170,8 +202,9 @@ class ShapeAwareScore {
     keep_shape_terms(w);
     ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
     keep_frozen_fit(w, fit);
-    centre_.keep_with_pass(w, fit);
-    best_.offer(w, score.value, !warm.has_value(), std::move(fit));
+    keep_centre_gradient(w, score);
+    centre_.keep_with_pass(w, fit, ctx_.vector_pool.get());
+    best_.offer(w, score.value, !warm.has_value(), std::move(fit), ctx_.vector_pool.get());
     return score;
   }
 
@@ -257,9 +290,17 @@ class ShapeAwareScore {
     for (std::size_t j = 0; j < size; ++j) {
       if (j < m || !F::has_analytic_shape_grad) refitted.push_back(j);
     }
-    ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h, [&](const Vector& v) {
-      return value_and_gradient(VectorView(v), start_for(v));
-    }));
+    const auto refitted_gradient = [&](const Vector& v) { return value_and_gradient(VectorView(v), start_for(v)); };
+    // The gradient of a family with per-row shape derivatives is exact at a
+    // converged fit: from the centre's, kept when w was just scored, forward
+    // differences make a Hessian as good for the Newton step as central
+    // ones, from half the fits.
+    if (centre_gradient_ && BestFit::same_bits(VectorView(centre_gradient_->point), w)) {
+      ZELVO_TRY(gradient_forward_columns(w, refitted, kShapeGradientStep, centre_gradient_->gradient, h,
+                                         refitted_gradient));
+    } else {
+      ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h, refitted_gradient));
+    }
     if constexpr (F::has_analytic_shape_grad) {
       // The centre's own converged fit when w was just scored, else one made now.
       std::optional<FrozenFit> made;
@@ -336,6 +377,12 @@ class ShapeAwareScore {
   }
 
  private:
+  // Hands a fit's n-vectors back to the pool once nothing reads them.
+  void recycle(InnerFit& fit) const {
+    give_vector(ctx_.vector_pool.get(), fit.eta);
+    give_vector(ctx_.vector_pool.get(), fit.mu);
+  }
+
   double n_minus_null_dim() const {
     return static_cast<double>(ctx_.y.size()) - static_cast<double>(ctx_.penalty_null_dim);
   }
@@ -408,6 +455,21 @@ class ShapeAwareScore {
                                                              fit.deviance}});
     }
   }
+  // Keeps the gradient at w for the forward differences of the Hessian
+  // there, for a family with the exact shape gradient and a converged fit;
+  // serial stage only.
+  void keep_centre_gradient(const VectorView& w, const RemlScore& score) const {
+    centre_gradient_.reset();
+    if constexpr (RowShapeFamily<F> && !F::has_analytic_shape_grad) {
+      if (score.inner_converged) centre_gradient_.emplace(KeptGradient{w.to_vector(), score.gradient});
+    }
+  }
+  struct KeptGradient {
+    Vector point;
+    Vector gradient;
+  };
+  mutable std::optional<KeptGradient> centre_gradient_;  // written only by the serial score stage
+
   struct KeptFrozenFit {
     Vector point;
     FrozenFit fit;

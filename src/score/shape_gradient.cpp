@@ -46,6 +46,10 @@ Result<ShapeSensitivity> shape_sensitivity(const FitContext& ctx, const VectorVi
   const ContextPasses passes(ctx);
   ZELVO_TRY_ASSIGN(const Matrix directions, coefficient_derivatives(ctx, *passes, rho, fit, rows));
   ShapeSensitivity out;
+  const std::size_t n = fit.eta.size();
+  out.leverage = take_vector(ctx.vector_pool.get(), n);
+  out.eta_derivatives.resize(directions.cols());
+  for (Vector& d_j : out.eta_derivatives) d_j = take_vector(ctx.vector_pool.get(), n);
   passes->row_products(spd_inverse(fit.hessian_chol), directions, out.leverage, out.eta_derivatives);
   return out;
 }

@@ -46,6 +46,7 @@
 #include "inner/inner_fit.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/result.hpp"
+#include "numerics/vector_pool.hpp"
 
 namespace zelvo {
 
@@ -66,7 +67,8 @@ struct ShapeRowPass {
 };
 
 // The leverages x_i'H^{-1}x_i and the X db/dq_j, from the fit and the
-// first row loop (curvature empty: H itself is the observed Hessian).
+// first row loop (curvature empty: H itself is the observed Hessian); their
+// n-vectors come from the context's pool when it has one.
 struct ShapeSensitivity {
   Vector leverage;
   std::vector<Vector> eta_derivatives;
@@ -85,10 +87,14 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
   const std::size_t n = fit.eta.size();
   const std::size_t k = family.num_row_params();
   std::vector<double> dl(k), c(k), dw(k);
+  // The n-vectors from the context's pool (every entry is written), and
+  // back to it at the end.
+  VectorPool* pool = ctx.vector_pool.get();
   ShapeRowPass rows;
   rows.explicit_gradient.assign(k, 0.0);
-  rows.cross.assign(k, Vector(n, 0.0));
-  if constexpr (!F::working_weight_is_curvature) rows.curvature.resize(n);
+  rows.cross.resize(k);
+  for (Vector& c_j : rows.cross) c_j = take_vector(pool, n);
+  if constexpr (!F::working_weight_is_curvature) rows.curvature = take_vector(pool, n);
   // The weight derivatives of the second loop: from the family's cheap
   // form when it has one, else kept from the first loop's full rows.
   constexpr bool kWeightsAlone = requires(const F& f, double v, double* out) {
@@ -128,7 +134,7 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
       }
     }
   }
-  ZELVO_TRY_ASSIGN(const ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
+  ZELVO_TRY_ASSIGN(ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
   // 1/2 d log|H| / dq_j: the weight derivatives recomputed where the family
   // gives them alone, else kept from the first loop.
   Vector log_det(k, 0.0);
@@ -144,6 +150,10 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
     for (std::size_t j = 0; j < k; ++j)
       log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
   }
+  for (Vector& c_j : rows.cross) give_vector(pool, c_j);
+  give_vector(pool, rows.curvature);
+  give_vector(pool, sens.leverage);
+  for (Vector& d_j : sens.eta_derivatives) give_vector(pool, d_j);
   const Vector saturated = family.saturated_loglik_gradient(VectorView(ctx.y));
   Vector by_row_param(k);
   for (std::size_t j = 0; j < k; ++j) by_row_param[j] = rows.explicit_gradient[j] + 0.5 * log_det[j] - saturated[j];

@@ -430,7 +430,11 @@ def test_criterion_and_coefficients_match_a_dense_reference(name):
     # Tweedie's outer iteration stops on its relative-change rule about 5e-4
     # short of stationarity in the flat log-phi direction (3.3e-5 in the
     # coefficients measured since the fit runs in mean-one units).
-    beta_tol = 5e-5 if name == "tweedie" else 1e-5
+    # The t fit's rho gradient leaves out how its residual-dependent weights
+    # move, so the stationary point lies slightly off V's minimum: from its
+    # pilot start the outer iteration stops nearer the minimum (V about 1e-8
+    # relative below the stationary point's value), 4.8e-5 from its coefficients.
+    beta_tol = {"tweedie": 5e-5, "tdist": 1e-4}.get(name, 1e-5)
     assert np.max(np.abs(beta_ref - beta)) <= beta_tol * scale, (beta_ref - beta, solved.x, w_core)
 
     # 3. The envelope gradient leaves out how the weights in log|H| move with

@@ -156,3 +156,24 @@ def test_huge_tweedie_response_stays_bounded_in_time():
     except RuntimeError as err:  # a non-convergence is an acceptable outcome, a hang is not
         assert "did not converge" in str(err)
     print("huge Tweedie response: %.2f s" % (time.perf_counter() - start))
+
+
+@pytest.mark.parametrize("family,start,scale", [
+    ("negbin", {"theta": 2.0}, 1.0),
+    ("tdist", {"nu": 5.0, "sigma2": 1.0}, 1.0),
+    # In units far from 1 the documented default sigma2 is far from the data.
+    ("tdist", {"nu": 5.0, "sigma2": 1.0}, 1e3),
+])
+def test_start_left_to_the_data_reaches_the_same_optimum(family, start, scale):
+    """Without shape arguments the search starts from estimates on a pilot
+    fit; it stops where a search from the documented defaults stops, to the
+    optimiser's tolerance (the criterion is flat near its optimum: the
+    stopping points agree to about 1e-4 in the shape and 1e-9 in the value)."""
+    x, ys = shape_data(n=1000, seed=SEED + 1)
+    y = ys[family] * scale
+    data = zelvo.fit(family, x, y, k=10)
+    given = zelvo.fit(family, x, y, k=10, **{k: v * scale ** 2 if k == "sigma2" else v for k, v in start.items()})
+    assert data.converged and given.converged
+    assert data.reml_value == pytest.approx(given.reml_value, rel=1e-9, abs=1e-6)
+    np.testing.assert_allclose(data.shape_params, given.shape_params, atol=2e-3)
+    np.testing.assert_allclose(data.predict(x), given.predict(x), rtol=1e-4, atol=1e-4 * scale)

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "family/negbin.hpp"
 #include "family/tdist.hpp"
+#include "family/tdist_start.hpp"
 #include "family/tweedie.hpp"
 #include "numerics/special.hpp"
 
@@ -371,6 +374,102 @@ TEST(ShapeFamilyOps, NegBinNormalisingTermsOverDistinctCounts) {
     const Vector other(y.size(), 1.0);
     EXPECT_EQ(prepared.saturated_loglik(VectorView(other), 1.0), plain.saturated_loglik(VectorView(other), 1.0));
   }
+}
+
+// ------------------------------------------------------ pilot starts
+
+// Gamma-Poisson counts with means mu and overdispersion theta.
+Vector negbin_counts(const Vector& mu, double theta, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  Vector y(mu.size());
+  for (std::size_t i = 0; i < mu.size(); ++i) {
+    std::gamma_distribution<double> rate(theta, mu[i] / theta);
+    y[i] = static_cast<double>(std::poisson_distribution<long>(rate(gen))(gen));
+  }
+  return y;
+}
+
+Vector varying_means(std::size_t n) {
+  Vector mu(n);
+  for (std::size_t i = 0; i < n; ++i) mu[i] = std::exp(0.5 + std::sin(6.0 * static_cast<double>(i) / n));
+  return mu;
+}
+
+// The moment estimate of theta from known means: near the truth (its
+// sampling error at n = 40000 is a few percent), the upper end of its range
+// for Poisson counts, a row of weight 2 counted as two rows, and theta kept
+// when the caller gave it.
+TEST(PilotStart, NegBinMomentEstimateOfTheta) {
+  const Vector mu = varying_means(40000);
+  for (double theta : {0.5, 3.0, 20.0}) {
+    const Vector y = negbin_counts(mu, theta, 5);
+    NegBin start{2.0};
+    start.theta_from_data = true;
+    const NegBin got = start.start_from_pilot(VectorView(y), std::nullopt, mu);
+    EXPECT_NEAR(std::log(got.theta), std::log(theta), 0.1) << "theta " << theta << " estimate " << got.theta;
+    EXPECT_FALSE(got.wants_pilot_start());
+    NegBin given{2.0};
+    EXPECT_EQ(given.start_from_pilot(VectorView(y), std::nullopt, mu).theta, 2.0);
+  }
+  std::mt19937_64 gen(6);
+  Vector poisson(mu.size());
+  for (std::size_t i = 0; i < mu.size(); ++i) poisson[i] = std::poisson_distribution<long>(mu[i])(gen);
+  NegBin start{2.0};
+  start.theta_from_data = true;
+  EXPECT_GT(start.start_from_pilot(VectorView(poisson), std::nullopt, mu).theta, 50.0);
+
+  const Vector m3{1.0, 2.0, 4.0}, y3{0.0, 5.0, 9.0}, w3{1.0, 2.0, 1.0};
+  const Vector m4{1.0, 2.0, 2.0, 4.0}, y4{0.0, 5.0, 5.0, 9.0};
+  const double weighted = start.start_from_pilot(VectorView(y3), VectorView(w3), m3).theta;
+  EXPECT_NEAR(weighted, start.start_from_pilot(VectorView(y4), std::nullopt, m4).theta, 1e-12 * weighted);
+}
+
+// t errors with scale sigma2 and nu degrees of freedom.
+Vector t_errors(std::size_t n, double nu, double sigma2, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::student_t_distribution<double> t(nu);
+  Vector r(n);
+  for (double& v : r) v = std::sqrt(sigma2) * t(gen);
+  return r;
+}
+
+// Maximum likelihood on the residuals (mu = 0 here) recovers both
+// parameters to their sampling error at n = 8192 (about 0.03 in log sigma2
+// and 0.12 in log(nu - 2) at nu = 4); a given nu is kept and sigma2 then
+// solves the likelihood equation at it; rows of weight 0 are left out
+// whatever their residual; all-zero residuals give the start back.
+TEST(PilotStart, TDistResidualEstimates) {
+  const std::size_t n = kTDistPilotRows;
+  const Vector zero(n, 0.0);
+  for (const auto& [nu, sigma2] : std::vector<std::pair<double, double>>{{3.0, 0.09}, {4.0, 2.0}, {10.0, 1.0}}) {
+    const Vector y = t_errors(n, nu, sigma2, 7);
+    const TDistShape got = tdist_pilot_shape(VectorView(y), std::nullopt, zero, {5.0, 1.0}, true, true);
+    EXPECT_NEAR(std::log(got.sigma2), std::log(sigma2), 0.12) << nu << " " << sigma2 << ": " << got.sigma2;
+    EXPECT_NEAR(std::log(got.nu - 2.0), std::log(nu - 2.0), nu > 6.0 ? 0.8 : 0.4) << nu << ": " << got.nu;
+
+    const TDistShape at_nu = tdist_pilot_shape(VectorView(y), std::nullopt, zero, {nu, 1.0}, true, false);
+    EXPECT_EQ(at_nu.nu, nu);
+    double score = 0.0;
+    for (double r : y) score += (nu + 1.0) * r * r / (nu * at_nu.sigma2 + r * r);
+    EXPECT_NEAR(score / static_cast<double>(n), 1.0, 1e-5);
+  }
+
+  // Zero-weight outliers appended: up to kTDistPilotRows rows every row is
+  // read, so both calls read the same residuals of positive weight.
+  const Vector base = t_errors(n - 10, 4.0, 1.0, 8);
+  Vector y = base, w(n - 10, 1.0), mu(n, 0.0);
+  for (int i = 0; i < 10; ++i) {
+    y.push_back(1e6 * (i + 1));
+    w.push_back(0.0);
+  }
+  const TDistShape plain = tdist_pilot_shape(VectorView(base), std::nullopt, Vector(n - 10, 0.0), {5.0, 1.0}, true, true);
+  const TDistShape weighted = tdist_pilot_shape(VectorView(y), VectorView(w), mu, {5.0, 1.0}, true, true);
+  EXPECT_EQ(plain.nu, weighted.nu);
+  EXPECT_EQ(plain.sigma2, weighted.sigma2);
+
+  const TDistShape none = tdist_pilot_shape(VectorView(zero), std::nullopt, zero, {5.0, 0.5}, true, true);
+  EXPECT_EQ(none.nu, 5.0);
+  EXPECT_EQ(none.sigma2, 0.5);
 }
 
 TEST(ShapeFamilyOps, NegBinZeroResponseAndWorkingWeight) {

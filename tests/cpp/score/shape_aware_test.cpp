@@ -234,6 +234,29 @@ TEST(ShapeAwareFit, ReportsTheCriterionAtTheFinalJointVector) {
   EXPECT_NEAR(cold, g.reml_value, 1e-10 * std::fabs(cold));
 }
 
+// At a point just scored, an exact-gradient family's Hessian comes from
+// forward differences of the centre's gradient: it agrees with central
+// differences of the same gradients to the forward scheme's O(h) error
+// (h = 1e-4 times the third derivative, well below 1e-3 of the entries).
+TEST(ShapeAwareScore, ForwardDifferenceHessianAgreesWithCentralDifferences) {
+  const Vector x = uniform_x(600, 41);
+  const Vector y = simulate_negbin(truth_at(x, 0, 0.5), 3.0, 42);
+  const ShapeAwareScore<NegBin> score(make_context(cr_design(x, 10), y), NegBin{}.prepared_for(VectorView(y)));
+  const Vector w{2.0, std::log(3.0)};
+  ASSERT_TRUE(score.centre_value_and_gradient(VectorView(w)).ok());
+  const Matrix forward = score.hessian(VectorView(w)).value();
+  Matrix central(2, 2, 0.0);
+  ASSERT_TRUE(gradient_difference_columns(VectorView(w), {0, 1}, kShapeGradientStep, central, [&](const Vector& v) {
+                return score.value_and_gradient(VectorView(v));
+              }).ok());
+  symmetrise(central);
+  double largest = 0.0;
+  for (double v : central.storage()) largest = std::max(largest, std::fabs(v));
+  for (std::size_t i = 0; i < 2; ++i)
+    for (std::size_t j = 0; j < 2; ++j)
+      EXPECT_NEAR(forward(i, j), central(i, j), 1e-3 * largest) << i << "," << j;
+}
+
 // ---------------------------------------------------------------- limits
 
 Vector fitted_eta(const FittedGam& g, const Vector& x) { return mat_vec(cr_design(x, 10).model_matrix, g.beta); }
