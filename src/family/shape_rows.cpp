@@ -157,6 +157,26 @@ ZELVO_HOT_CLONES double tweedie_deviance_p_slope(double p, const double* __restr
   return total;
 }
 
+// mu*^-p = exp(-p log mu*).
+ZELVO_HOT_CLONES double tweedie_pearson_sum(double p, const double* __restrict y, const double* __restrict w,
+                                            const double* __restrict mu, std::size_t n) {
+  constexpr std::size_t kRows = 256;
+  double inverse_variance[kRows];
+  double total = 0.0;
+  for (std::size_t b = 0; b < n; b += kRows) {
+    const std::size_t rows = std::min(n, b + kRows) - b;
+    for (std::size_t i = 0; i < rows; ++i) inverse_variance[i] = floored(mu[b + i]);
+    log_rows(inverse_variance, inverse_variance, rows);
+    for (std::size_t i = 0; i < rows; ++i) inverse_variance[i] *= -p;
+    exp_rows(inverse_variance, inverse_variance, rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double r = y[b + i] - mu[b + i];
+      total += prior_at(w, b + i) * r * r * inverse_variance[i];
+    }
+  }
+  return total;
+}
+
 // With m = mu*, s = m + theta: dl/dtheta = w [log1p((m - y)/(y + theta)) + (y - m)/s],
 // d2l/deta dtheta = w m (m - y)/s^2, d2l/deta2 = w theta m (theta + y)/s^2.
 ZELVO_HOT_CLONES void negbin_shape_rows(double theta, const double* __restrict y, const double* __restrict w,

@@ -36,6 +36,10 @@ void tweedie_working(double p, const double* y, const double* prior, const doubl
 double tweedie_deviance_p_slope(double p, const double* y, const double* w, const double* mu, std::size_t n,
                                 double total);
 
+// sum_i w_i (y_i - mu_i)^2 / mu*_i^p, the Pearson statistic of a Tweedie
+// fit, added in row order; w null: every weight 1.
+double tweedie_pearson_sum(double p, const double* y, const double* w, const double* mu, std::size_t n);
+
 // The first row loop of the exact shape gradient (score/shape_gradient.hpp)
 // over arrays of rows, the formulas of the families' shape_row: adds each
 // row's dl/dq_j to dl_sum[j] in row order and writes cross[j][i] =

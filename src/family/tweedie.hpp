@@ -117,6 +117,20 @@ struct Tweedie {
   double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / variance(mu); }
   double saturated_loglik(const VectorView& y, double) const { return tweedie_saturated_loglik(y, p, phi); }
 
+  // The start of the joint search from a fit at this value: phi from the
+  // Pearson statistic, sum_i w_i (y_i - mu_i)^2 / mu_i^p / residual_df, p
+  // kept; this value when that is not a positive finite number. The inner
+  // fit does not depend on phi, so the fit is that of the new start too.
+  // y is read contiguously.
+  Tweedie start_from_fit(const VectorView& y, const std::optional<Vector>& w, const Vector& mu,
+                         double residual_df) const {
+    if (y.stride != 1 || !(residual_df > 0.0)) return *this;
+    const double pearson = tweedie_pearson_sum(p, y.data, w ? w->data() : nullptr, mu.data(), mu.size());
+    const double estimate = pearson / residual_df;
+    if (!(estimate > 0.0 && std::isfinite(estimate))) return *this;
+    return Tweedie{p, std::max(estimate, kTweediePhiFloor)};
+  }
+
   // Joint coordinates (log phi, log((p - 1)/(2 - p))).
   Vector shape_coordinates() const { return {std::log(phi), std::log((p - 1.0) / (2.0 - p))}; }
   Tweedie with_shape(const VectorView& s) const {

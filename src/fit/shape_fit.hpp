@@ -92,7 +92,7 @@ class ShapeStrategy {
   // others only.
   Result<OuterResult> minimise(const FixedRho& fixed) const {
     const Vector start = score_->initial_vector();
-    if (FreeEntries(fixed, start.size()).all_free()) return outer_newton(score_->staged(), start);
+    if (FreeEntries(fixed, start.size()).all_free()) return outer_newton(score_->staged(), score_->start_vector());
     return outer_newton_fixed([&](const VectorView& w) { return score_->centre_value_and_gradient(w); },
                               [&](const VectorView& w) {
                                 const std::optional<WarmStart> near = score_->centre_start_near(w);

@@ -36,6 +36,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <cstddef>
 #include <utility>
@@ -108,6 +109,14 @@ concept NearShapeTermsFamily = ShapeTermsFamily<F> && requires(const F& f, const
   { f.shape_terms_near(t) } -> std::same_as<typename F::ShapeTerms>;
 };
 
+// A family that refines its shape start from a fit at the start:
+// start_from_fit(y, w, mu, n - num_coefs) gives the family value to start from.
+template <class F>
+concept FitStartFamily = requires(const F& f, const VectorView& y, const std::optional<Vector>& w, const Vector& mu,
+                                  double residual_df) {
+  { f.start_from_fit(y, w, mu, residual_df) } -> std::same_as<F>;
+};
+
 template <class F>
 struct shape_terms_of {
   struct None {};
@@ -133,6 +142,26 @@ class ShapeAwareScore {
   Vector initial_vector() const {
     Vector w(num_rho(), 0.0);
     for (double s : family_.shape_coordinates()) w.push_back(s);
+    return w;
+  }
+
+  // The start of the joint search with every entry free: initial_vector(),
+  // with the shape coordinates the family takes from a pilot fit there when
+  // it refines its start (FitStartFamily). The pilot's fit is kept as the
+  // start of the first evaluation's fit. A pilot that fails or does not
+  // converge leaves initial_vector(), whose evaluation meets the failure.
+  Vector start_vector() const {
+    Vector w = initial_vector();
+    if constexpr (FitStartFamily<F>) {
+      Result<InnerFit> pilot = inner_fit_at(VectorView(w));
+      if (!pilot.ok() || !pilot.value().converged) return w;
+      const double residual_df = static_cast<double>(ctx_.y.size()) - static_cast<double>(pilot.value().beta.size());
+      const F refined = family_at(VectorView(w)).start_from_fit(VectorView(ctx_.y), ctx_.weights, pilot.value().mu,
+                                                                residual_df);
+      const Vector shape = refined.shape_coordinates();
+      best_.offer(VectorView(w), std::numeric_limits<double>::infinity(), false, std::move(pilot).value());
+      for (std::size_t j = 0; j < shape.size(); ++j) w[num_rho() + j] = shape[j];
+    }
     return w;
   }
 

@@ -176,6 +176,31 @@ TEST(ShapeAwareScore, FrozenShapeColumnsFromTheCentreTermsMatchFreshSums) {
   }
 }
 
+// The search starts phi from the Pearson statistic of a pilot fit at the
+// initial vector: near the phi the data were drawn with, whatever phi the
+// family value carried, with rho and p as they were. The Pearson sum
+// itself against a plain loop of pows.
+TEST(ShapeAwareScore, TweedieStartsPhiFromAPilotFit) {
+  const Vector x = uniform_x(3000, 17);
+  const Vector y = simulate_tweedie(truth_at(x, 1, 0.5), 1.5, 0.6, 23);
+  for (double phi_start : {1e-3, 1.0, 50.0}) {
+    const ShapeAwareScore<Tweedie> score(make_context(cr_design(x, 8), y), Tweedie{1.5, phi_start});
+    const Vector start = score.start_vector();
+    ASSERT_EQ(start.size(), 3u);
+    EXPECT_EQ(start[0], 0.0);
+    EXPECT_EQ(start[2], score.initial_vector()[2]);
+    EXPECT_NEAR(std::exp(start[1]), 0.6, 0.1) << "phi_start=" << phi_start;
+  }
+  const InnerFit fit = ShapeAwareScore<Tweedie>(make_context(cr_design(x, 8), y), Tweedie{1.5, 1.0})
+                           .inner_fit_at(VectorView(Vector{0.0, 0.0, 0.0}))
+                           .value();
+  for (double p : {1.1, 1.5, 1.9}) {
+    double want = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) want += (y[i] - fit.mu[i]) * (y[i] - fit.mu[i]) / std::pow(fit.mu[i], p);
+    EXPECT_NEAR(tweedie_pearson_sum(p, y.data(), nullptr, fit.mu.data(), y.size()), want, 1e-12 * want) << p;
+  }
+}
+
 // The value and gradient depend on nothing but w; the differences route
 // (what the exact shape gradient is tested against) is the central
 // difference of criterion values whose fits start from the fit at w, and
