@@ -197,9 +197,11 @@ Row run(const std::string& family, const Data& data, const Vector& y, bool by_di
     negbin.theta_from_data = true;
     TDist tdist;
     tdist.nu_from_data = tdist.sigma2_from_data = true;
+    Tweedie tweedie;
+    tweedie.phi_from_data = true;
     if (family == "negbin") iterations = fit_shape(std::move(ctx), negbin, by_differences);
     if (family == "tdist") iterations = fit_shape(std::move(ctx), tdist, by_differences);
-    if (family == "tweedie") iterations = fit_shape(std::move(ctx), Tweedie{}, by_differences);
+    if (family == "tweedie") iterations = fit_shape(std::move(ctx), tweedie, by_differences);
     if (family == "ocat") iterations = fit_shape(std::move(ctx), Ocat(4, Vector{0.0, 0.0}), by_differences);
   }
   Row row;

@@ -1,5 +1,5 @@
-// The per-row work of PIRLS for the negative binomial and scaled t
-// families over arrays of rows: the formulas of their scalar members
+// The per-row work of PIRLS for the negative binomial, scaled t and
+// Tweedie families over arrays of rows: the formulas of their scalar members
 // (negbin.hpp, tdist.hpp) as flat loops, with exp, log and log1p through
 // the array forms of numerics/vector_math.hpp. y, eta and the optional prior
 // weights (null: every weight 1) are read; mu, dev, w and z written; scratch
@@ -21,6 +21,24 @@ void tdist_mean_and_deviance(double nu, double sigma2, const double* y, const do
                              double* scratch, std::size_t n);
 void tdist_working(double nu, double sigma2, const double* y, const double* prior, const double* mu, double* w,
                    double* z, std::size_t n);
+
+// Log link, variance mu^p (1 < p < 2). log mu* is taken as eta (log of the
+// floor where mu is floored) and every power of mu* and y as exp of a
+// multiple of its log, so a row costs array exps instead of pows.
+void tweedie_mean_and_deviance(double p, const double* y, const double* eta, double* mu, double* dev,
+                               double* scratch, std::size_t n);
+void tweedie_working(double p, const double* y, const double* prior, const double* eta, const double* mu,
+                     double* w, double* z, std::size_t n);
+
+// total + sum_i w_i dd_i/dp, the derivative in p of the unit deviances at
+// the means mu (tweedie_series.cpp), added in row order; w null: every
+// weight 1. y is read contiguously (stride 1).
+double tweedie_deviance_p_slope(double p, const double* y, const double* w, const double* mu, std::size_t n,
+                                double total);
+
+// sum_i w_i (y_i - mu_i)^2 / mu*_i^p, the Pearson statistic of a Tweedie
+// fit, added in row order; w null: every weight 1.
+double tweedie_pearson_sum(double p, const double* y, const double* w, const double* mu, std::size_t n);
 
 // The first row loop of the exact shape gradient (score/shape_gradient.hpp)
 // over arrays of rows, the formulas of the families' shape_row: adds each

@@ -15,6 +15,7 @@
 #include "family/family.hpp"
 #include "family/response_check.hpp"
 #include "family/shape_family.hpp"
+#include "family/shape_rows.hpp"
 
 namespace zelvo {
 
@@ -41,8 +42,25 @@ struct TweedieSeriesSums {
   double b = 0.0;          // sum_i of sum_j W_j (d log W_j / dp) / W
   double t = 0.0;          // sum_i y^(2-p) (1/(1-p) - 1/(2-p)) / phi
   double t_prime = 0.0;    // sum_i y^(2-p) (1/(1-p)^2 - 1/(2-p)^2 - log y (1/(1-p) - 1/(2-p))) / phi
+  // With has_slopes: the derivatives of a and b in (log phi, p), [0] and
+  // [1], from the same walks, d t_prime / dp, and the point they were taken
+  // at (log phi of the phi the series used). dt/dlog phi = -t, dt/dp =
+  // t_prime and d t_prime / dlog phi = -t_prime need no sums of their own.
+  bool has_slopes = false;
+  double a_slope[2] = {0.0, 0.0};
+  double b_slope[2] = {0.0, 0.0};
+  double t_prime_slope = 0.0;
+  double p = 0.0;
+  double log_phi = 0.0;
 };
-TweedieSeriesSums tweedie_series_sums(const VectorView& y, double p, double phi, bool with_saturated);
+TweedieSeriesSums tweedie_series_sums(const VectorView& y, double p, double phi, bool with_saturated,
+                                      bool with_slopes = false);
+// a, b, t and t_prime at (p, phi) to first order from sums taken with their
+// slopes nearby (saturated is not carried; the result has no slopes). For
+// the central differences of frozen-fit gradients, whose steps of 1e-5 leave
+// an error of order 1e-10 relative in the derivative, as the differences of
+// exact sums do.
+TweedieSeriesSums tweedie_series_sums_near(const TweedieSeriesSums& at, double p, double phi);
 
 // (dV/dlog phi, dV/dtheta_p) of the joint criterion with beta, mu and the
 // penalised Hessian held fixed. w: prior weights of the deviance (absent:
@@ -66,6 +84,9 @@ struct Tweedie {
 
   double p = 1.5;
   double phi = 1.0;
+  // phi not given by the caller: the search starts it from a pilot fit
+  // (start_from_pilot) instead.
+  bool phi_from_data = false;
 
   Status validate_response(const VectorView& y) const { return check_response_nonnegative(display_name, y); }
   double initial_mean(double y) const { return std::max(y, 0.1); }
@@ -85,9 +106,35 @@ struct Tweedie {
     }
     return 2.0 * m2;
   }
+  // The two above over arrays of rows (FamilyRows takes them): the same
+  // formulas with the powers as exps of logs (family/shape_rows.hpp).
+  void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
+                              std::size_t n) const {
+    tweedie_mean_and_deviance(p, y, eta, mu, dev, scratch, n);
+  }
+  void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
+                    std::size_t n) const {
+    tweedie_working(p, y, prior, eta, mu, w, z, n);
+  }
   double variance(double mu) const { return std::pow(floor_mean(mu), p); }
   double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / variance(mu); }
   double saturated_loglik(const VectorView& y, double) const { return tweedie_saturated_loglik(y, p, phi); }
+
+  bool wants_pilot_start() const { return phi_from_data; }
+  // phi, when the caller left it out, from the Pearson statistic of a fit
+  // with means mu: sum_i w_i (y_i - mu_i)^2 / mu_i^p / n, p kept; this value
+  // when that is not a positive finite number. The inner fit does not depend
+  // on phi, so the pilot's fit is that of the new start too. y and the
+  // weights are read contiguously.
+  Tweedie start_from_pilot(const VectorView& y, const std::optional<VectorView>& weights, const Vector& mu) const {
+    Tweedie out = *this;
+    out.phi_from_data = false;
+    if (!phi_from_data || y.stride != 1 || (weights && weights->stride != 1) || mu.empty()) return out;
+    const double pearson = tweedie_pearson_sum(p, y.data, weights ? weights->data : nullptr, mu.data(), mu.size());
+    const double estimate = pearson / static_cast<double>(mu.size());
+    if (estimate > 0.0 && std::isfinite(estimate)) out.phi = std::max(estimate, kTweediePhiFloor);
+    return out;
+  }
 
   // Joint coordinates (log phi, log((p - 1)/(2 - p))).
   Vector shape_coordinates() const { return {std::log(phi), std::log((p - 1.0) / (2.0 - p))}; }
@@ -102,10 +149,13 @@ struct Tweedie {
     return tweedie_shape_gradient(y, w, mu, p, phi, penalised_deviance, n_minus_null_dim);
   }
 
-  // The shape-only terms of one shape value (see ShapeAwareScore): l_s and
-  // the series part of the gradient from one walk per response.
+  // The shape-only terms of one shape value (see ShapeAwareScore): l_s, the
+  // series part of the gradient and its slopes from one walk per response.
   using ShapeTerms = TweedieSeriesSums;
-  ShapeTerms shape_terms(const VectorView& y) const { return tweedie_series_sums(y, p, phi, true); }
+  ShapeTerms shape_terms(const VectorView& y) const { return tweedie_series_sums(y, p, phi, true, true); }
+  // The gradient's part of the terms at this value from those of a value
+  // near it, to first order (tweedie_series_sums_near): no series walk.
+  ShapeTerms shape_terms_near(const ShapeTerms& at) const { return tweedie_series_sums_near(at, p, phi); }
   double saturated_loglik(const ShapeTerms& terms) const { return terms.saturated; }
   Vector analytic_shape_score_gradient(const ShapeTerms& terms, const VectorView& y, const std::optional<Vector>& w,
                                        const Vector& mu, double penalised_deviance, double n_minus_null_dim) const {

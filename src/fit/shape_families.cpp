@@ -36,7 +36,9 @@ Result<TDist> make_tdist(const FamilyArgs& args) {
 
 Result<Tweedie> make_tweedie(const FamilyArgs& args) {
   ZELVO_TRY(check_family_args(family_row(FamilyKind::Tweedie), CheckStage::AfterDesign, args));
-  return Tweedie{args.tweedie_p.value_or(kDefaultTweedieP), args.tweedie_phi.value_or(kDefaultTweediePhi)};
+  Tweedie family{args.tweedie_p.value_or(kDefaultTweedieP), args.tweedie_phi.value_or(kDefaultTweediePhi)};
+  family.phi_from_data = !args.tweedie_phi.has_value();
+  return family;
 }
 
 using ShapeFitFn = Result<FittedGam> (*)(const FamilyArgs&, Design, std::size_t, const VectorView&,

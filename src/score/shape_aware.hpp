@@ -16,17 +16,20 @@
 // envelope gradient, one per penalty); the shape components are the exact
 // derivative of V at the converged fit for a family with per-row shape
 // derivatives (shape_gradient.hpp), analytic with the fit frozen for a family
-// with has_analytic_shape_grad, and central differences of V otherwise. The Hessian is a central difference of gradients (for the shape
-// columns of an analytic family, of gradients with the fit frozen).
+// with has_analytic_shape_grad, and central differences of V otherwise. The
+// Hessian is a central difference of gradients (for the shape columns of an
+// analytic family, of gradients with the fit frozen, whose shape terms
+// follow to first order from the centre's where the family can say how).
 //
 // The evaluator owns its context and the family value carrying the fixed
 // settings, and never modifies either. Between the two stages of one
 // evaluation (staged()) it keeps the centre's converged fit: the Hessian's
 // difference fits, and the shape-value differences around any fit, start
 // from it (CentreFit). It keeps too what depends on the centre's shape alone
-// (a family's ShapeTerms, for the rho columns at that shape) and, for an
-// analytic family, the centre's fit as the one its frozen shape columns hold
-// fixed. Every failure of an inner fit is returned unchanged.
+// (a family's ShapeTerms, for the rho columns at that shape and the frozen
+// shape columns near it) and, for an analytic family, the centre's fit as
+// the one its frozen shape columns hold fixed. Every failure of an inner fit
+// is returned unchanged.
 #pragma once
 
 #include <algorithm>
@@ -101,6 +104,13 @@ concept ShapeTermsFamily = requires(const F& f, const VectorView& y) {
 };
 
 // F::ShapeTerms, or an empty type for a family without them.
+// A family whose shape terms near a value follow from that value's terms
+// (to first order, for the frozen-fit differences of the Hessian).
+template <class F>
+concept NearShapeTermsFamily = ShapeTermsFamily<F> && requires(const F& f, const typename F::ShapeTerms& t) {
+  { f.shape_terms_near(t) } -> std::same_as<typename F::ShapeTerms>;
+};
+
 template <class F>
 struct shape_terms_of {
   struct None {};
@@ -310,9 +320,14 @@ class ShapeAwareScore {
       const FrozenFit& frozen = made ? *made : frozen_->fit;
       std::vector<std::size_t> frozen_columns;
       for (std::size_t j = m; j < size; ++j) frozen_columns.push_back(j);
+      // The shape terms of w, from which those of the differences' points follow.
+      std::optional<typename shape_terms_of<F>::type> centre_terms;
+      if constexpr (NearShapeTermsFamily<F>) centre_terms.emplace(shape_terms_at(w, family_at(w)));
       ZELVO_TRY(gradient_difference_columns(w, frozen_columns, kFrozenGradientStep, h,
                                             [&](const Vector& v) -> Result<RemlScore> {
-                                              return RemlScore{0.0, eval_grad_frozen_beta(VectorView(v), frozen)};
+                                              return RemlScore{0.0, eval_grad_frozen_beta(VectorView(v), frozen,
+                                                                                           centre_terms ? &*centre_terms
+                                                                                                        : nullptr)};
                                             }));
     }
     symmetrise(h);
@@ -359,16 +374,28 @@ class ShapeAwareScore {
 
   // Gradient at w with beta, mu, the traces and D taken from frozen. Only
   // for a family with an analytic shape gradient; calling it for any other
-  // family is a programming error.
-  Vector eval_grad_frozen_beta(const VectorView& w, const FrozenFit& frozen) const {
+  // family is a programming error. near: shape terms of a point near w
+  // (with a NearShapeTermsFamily), from which w's follow without a series
+  // of their own; null: w's computed now.
+  Vector eval_grad_frozen_beta(const VectorView& w, const FrozenFit& frozen,
+                               const typename shape_terms_of<F>::type* near = nullptr) const {
     if constexpr (F::has_analytic_shape_grad) {
       const F f = family_at(w);
       const std::size_t m = num_rho();
       Vector g(m, 0.0);
       shape_rho_gradient(ctx_, frozen.penalty_quadratics, frozen.traces, rho_of(w), f.criterion_dispersion(), g);
       const double penalised = shape_penalty(frozen.penalty_quadratics, rho_of(w)) + frozen.deviance;
-      const Vector shape = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, frozen.mu, penalised,
-                                                           frozen.n_minus_null_dim);
+      Vector shape;
+      if constexpr (NearShapeTermsFamily<F>) {
+        if (near != nullptr) {
+          shape = f.analytic_shape_score_gradient(f.shape_terms_near(*near), VectorView(ctx_.y), ctx_.weights,
+                                                  frozen.mu, penalised, frozen.n_minus_null_dim);
+        }
+      }
+      if (shape.empty()) {
+        shape = f.analytic_shape_score_gradient(VectorView(ctx_.y), ctx_.weights, frozen.mu, penalised,
+                                                frozen.n_minus_null_dim);
+      }
       g.insert(g.end(), shape.begin(), shape.end());
       return g;
     } else {

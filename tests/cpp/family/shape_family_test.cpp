@@ -4,8 +4,10 @@
 // operations that the solvers rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
@@ -275,6 +277,93 @@ TEST(TweedieSeries, HugeResponseStaysFiniteAndBounded) {
     const Vector g = tweedie_shape_gradient(VectorView(y), std::nullopt, Vector{1e12, 3.0}, p, 1e-3, 10.0, 1.0);
     EXPECT_TRUE(std::isfinite(g[0]) && std::isfinite(g[1])) << "p=" << p;
   }
+}
+
+// log W(y; p, phi) summed term by term in long double from std::lgammal,
+// over every index where a term can matter: an independent route to the
+// series (no tables, no step factors, no stride).
+long double long_double_log_series(double y, double p, double phi) {
+  const long double alpha = (2.0L - p) / (1.0L - p);
+  const long double log_z = std::log(static_cast<long double>(phi)) / (1.0L - p) +
+                            alpha * std::log(static_cast<long double>(p) - 1.0L) - std::log(2.0L - p);
+  const long double y_part = -alpha * std::log(static_cast<long double>(y));
+  const double k = std::max(1.0, std::floor(std::pow(y, 2.0 - p) / ((2.0 - p) * phi)));
+  const double half_width = 40.0 * std::sqrt((p - 1.0) * k) + 200.0;
+  const auto lo = static_cast<std::int64_t>(std::max(1.0, k - half_width));
+  const auto hi = static_cast<std::int64_t>(k + half_width);
+  std::vector<long double> logs;
+  long double largest = -INFINITY;
+  for (std::int64_t j = lo; j <= hi; ++j) {
+    const long double jd = static_cast<long double>(j);
+    const long double v = jd * (log_z + y_part) - std::lgammal(jd + 1.0L) - std::lgammal(-jd * alpha);
+    logs.push_back(v);
+    largest = std::max(largest, v);
+  }
+  long double sum = 0.0L;
+  for (long double v : logs) sum += std::exp(v - largest);
+  return largest + std::log(sum);
+}
+
+// The size of the terms log W_k is the sum of, at the dominant index k: the
+// scale of the rounding of any route that forms log W_k.
+double log_series_scale(double y, double p, double phi) {
+  const double alpha = (2.0 - p) / (1.0 - p);
+  const double k = std::max(1.0, std::floor(std::pow(y, 2.0 - p) / ((2.0 - p) * phi)));
+  const double log_z = std::log(phi) / (1.0 - p) + alpha * std::log(p - 1.0) - std::log(2.0 - p);
+  return 1.0 + k * (std::fabs(log_z) + std::fabs(alpha * std::log(y))) + std::fabs(std::lgamma(k + 1.0)) +
+         std::fabs(std::lgamma(-k * alpha));
+}
+
+// The walk takes each term from its neighbour by a product of step factors
+// (or, out of their range, from the logs): against the long-double sum over
+// p near 1 and 2, phi from 1e-3 to 1e3, y from 1e-8 to 1e8 (dominant
+// indices from 1 to about 1e5, stride 1 and strided walks), the log
+// agrees to the rounding of its terms.
+TEST(TweedieSeries, LogSeriesMatchesALongDoubleSum) {
+  for (double p : {1.01, 1.05, 1.3, 1.5, 1.8, 1.95, 1.99})
+    for (double phi : {1e-3, 0.05, 1.0, 30.0, 1e3})
+      for (double y : {1e-8, 1e-3, 0.2, 1.0, 7.0, 300.0, 1e5, 1e8}) {
+        const double k = std::pow(y, 2.0 - p) / ((2.0 - p) * phi);
+        if (k > 2e5) continue;  // the long-double sum would take millions of terms
+        const double want = static_cast<double>(long_double_log_series(y, p, phi));
+        const double got = tweedie_log_series(y, p, phi);
+        EXPECT_NEAR(got, want, 200.0 * 2.2e-16 * log_series_scale(y, p, phi))
+            << "y=" << y << " p=" << p << " phi=" << phi << " k=" << k;
+      }
+}
+
+// The slopes of a and b (and of t_prime) that the sums carry, against
+// central differences of the sums in log phi and p, over responses with
+// short and long walks.
+TEST(TweedieSeries, SumSlopesMatchCentralDifferences) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit;
+  Vector y(120);
+  for (double& v : y) v = unit(gen) < 0.25 ? 0.0 : std::exp(3.0 * unit(gen) - 1.5);
+  y[0] = 400.0;  // a dominant index in the thousands at phi = 0.05
+  y[1] = 1e-6;
+  const double h = 1e-5;
+  for (double p : {1.06, 1.45, 1.93})
+    for (double phi : {0.05, 0.8, 6.0}) {
+      const TweedieSeriesSums at = tweedie_series_sums(VectorView(y), p, phi, false, true);
+      ASSERT_TRUE(at.has_slopes);
+      const auto sums = [&](double dp, double dlog_phi) {
+        return tweedie_series_sums(VectorView(y), p + dp, phi * std::exp(dlog_phi), false);
+      };
+      const TweedieSeriesSums phi_up = sums(0.0, h), phi_down = sums(0.0, -h);
+      const TweedieSeriesSums p_up = sums(h, 0.0), p_down = sums(-h, 0.0);
+      const auto check = [&](double analytic, double up, double down, const char* what) {
+        const double fd = (up - down) / (2.0 * h);
+        EXPECT_NEAR(analytic, fd, 1e-6 * (1.0 + std::fabs(fd))) << what << " p=" << p << " phi=" << phi;
+      };
+      check(at.a_slope[0], phi_up.a, phi_down.a, "da/dlog phi");
+      check(at.a_slope[1], p_up.a, p_down.a, "da/dp");
+      check(at.b_slope[0], phi_up.b, phi_down.b, "db/dlog phi");
+      check(at.b_slope[1], p_up.b, p_down.b, "db/dp");
+      check(-at.t, phi_up.t, phi_down.t, "dt/dlog phi");
+      check(at.t_prime, p_up.t, p_down.t, "dt/dp");
+      check(at.t_prime_slope, p_up.t_prime, p_down.t_prime, "dt'/dp");
+    }
 }
 
 // The criterion terms that depend on (log phi, theta_p) with beta, mu and the

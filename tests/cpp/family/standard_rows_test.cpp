@@ -10,17 +10,18 @@
 #include "family/negbin.hpp"
 #include "family/standard.hpp"
 #include "family/tdist.hpp"
+#include "family/tweedie.hpp"
 
 namespace zelvo {
 namespace {
 
 // Equal up to a few units of rounding of scale (by default the value
-// itself; a sum that cancels is compared on the scale of its terms), or
-// both NaN, or the same infinity.
+// itself; a sum that cancels, to zero too, is compared on the scale of its
+// terms), or both NaN, or the same infinity.
 void expect_close(double got, double want, const char* what, double y, double eta, double scale = 0.0) {
   if (std::isnan(want)) {
     EXPECT_TRUE(std::isnan(got)) << what << " y=" << y << " eta=" << eta;
-  } else if (std::isinf(want) || want == 0.0) {
+  } else if (std::isinf(want) || (want == 0.0 && scale == 0.0)) {
     EXPECT_EQ(got, want) << what << " y=" << y << " eta=" << eta;
   } else {
     EXPECT_NEAR(got, want, 1e-13 * std::max(std::fabs(want), scale)) << what << " y=" << y << " eta=" << eta;
@@ -82,6 +83,20 @@ TEST(ShapeRows, ArrayFormsAgreeWithTheScalarMembers) {
   }
   check_family(TDist{3.0, 0.7, 0.0}, {-5.0, 0.0, 0.4, 1e6});
   check_family(TDist{200.0, 1e-4, 0.0}, {-5.0, 0.0, 0.4, 1e6});
+  // The Tweedie deviance is the difference of y^(2-p)/((1-p)(2-p)),
+  // y m^(1-p)/(1-p) and m^(2-p)/(2-p); its powers come from exp((1-p) eta)
+  // in place of pow(exp(eta), 1-p), which differ by a few units of rounding
+  // of |(1-p) eta| (so up to 700 eps relative at eta = 700).
+  for (double p : {1.05, 1.5, 1.95}) {
+    SCOPED_TRACE(p);
+    const auto terms = [p](double y, double eta) {
+      const double m = std::max(std::exp(eta), kMeanFloor);
+      const double y_term =
+          y > 0.0 ? std::pow(y, 2.0 - p) / ((p - 1.0) * (2.0 - p)) + y * std::pow(m, 1.0 - p) / (p - 1.0) : 0.0;
+      return (y_term + std::pow(m, 2.0 - p) / (2.0 - p)) * (1.0 + std::fabs((1.0 - p) * eta) / 100.0);
+    };
+    check_family(Tweedie{p, 0.8}, {0.0, 1e-300, 1e-3, 1.0, 7.5, 1e6}, terms);
+  }
 }
 
 }  // namespace

@@ -148,6 +148,68 @@ TEST(ShapeAwareScore, FrozenGradientAtTheBasePointIsTheGradient) {
     for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(h(i, j), h(j, i));
 }
 
+// The Hessian's shape columns difference frozen-fit gradients whose series
+// sums follow, to first order, from those of the centre: against the same
+// differences with the sums of each point walked afresh.
+TEST(ShapeAwareScore, FrozenShapeColumnsFromTheCentreTermsMatchFreshSums) {
+  const Vector x = uniform_x(500, 9);
+  const Vector y = simulate_tweedie(truth_at(x, 2, 0.4), 1.3, 0.6, 21);
+  const ShapeAwareScore<Tweedie> score(make_context(cr_design(x, 8), y), Tweedie{1.5, 1.0});
+  for (const Vector& w : {Vector{1.3, std::log(0.7), 0.2}, Vector{-0.5, std::log(2.5), -1.4}}) {
+    (void)score.centre_value_and_gradient(VectorView(w)).value();
+    const Matrix h = score.hessian(VectorView(w)).value();
+    const FrozenFit frozen = score.frozen_fit(VectorView(w)).value();
+    Matrix fresh(3, 3, 0.0);
+    for (std::size_t j = 1; j < 3; ++j) {
+      Vector up = w, down = w;
+      up[j] += kFrozenGradientStep;
+      down[j] -= kFrozenGradientStep;
+      const Vector g_up = score.eval_grad_frozen_beta(VectorView(up), frozen);
+      const Vector g_down = score.eval_grad_frozen_beta(VectorView(down), frozen);
+      for (std::size_t i = 0; i < 3; ++i) fresh(i, j) = (g_up[i] - g_down[i]) / (2.0 * kFrozenGradientStep);
+    }
+    for (std::size_t i = 1; i < 3; ++i)
+      for (std::size_t j = 1; j < 3; ++j) {
+        const double want = 0.5 * (fresh(i, j) + fresh(j, i));
+        EXPECT_NEAR(h(i, j), want, 1e-6 * (1.0 + std::fabs(want))) << "entry " << i << "," << j << " at w[0]=" << w[0];
+      }
+  }
+}
+
+// When the caller left phi out, the search starts it from the Pearson
+// statistic of a pilot fit at the initial vector: near the phi the data were
+// drawn with, whatever default the family value carried, with rho and p as
+// they were; a phi the caller gave is kept. The Pearson sum
+// itself against a plain loop of pows.
+TEST(ShapeAwareScore, TweedieStartsPhiFromAPilotFit) {
+  const Vector x = uniform_x(3000, 17);
+  const Vector y = simulate_tweedie(truth_at(x, 1, 0.5), 1.5, 0.6, 23);
+  for (double phi_start : {1e-3, 1.0, 50.0}) {
+    Tweedie family{1.5, phi_start};
+    family.phi_from_data = true;
+    ShapeAwareScore<Tweedie> score(make_context(cr_design(x, 8), y), family);
+    const double p_start = score.initial_vector()[2];
+    score.start_from_pilot();
+    const Vector start = score.initial_vector();
+    ASSERT_EQ(start.size(), 3u);
+    EXPECT_EQ(start[0], 0.0);
+    EXPECT_EQ(start[2], p_start);
+    EXPECT_NEAR(std::exp(start[1]), 0.6, 0.1) << "phi_start=" << phi_start;
+    ShapeAwareScore<Tweedie> given(make_context(cr_design(x, 8), y), Tweedie{1.5, phi_start});
+    const Vector before = given.initial_vector();
+    given.start_from_pilot();
+    EXPECT_EQ(given.initial_vector(), before);
+  }
+  const InnerFit fit = ShapeAwareScore<Tweedie>(make_context(cr_design(x, 8), y), Tweedie{1.5, 1.0})
+                           .inner_fit_at(VectorView(Vector{0.0, 0.0, 0.0}))
+                           .value();
+  for (double p : {1.1, 1.5, 1.9}) {
+    double want = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) want += (y[i] - fit.mu[i]) * (y[i] - fit.mu[i]) / std::pow(fit.mu[i], p);
+    EXPECT_NEAR(tweedie_pearson_sum(p, y.data(), nullptr, fit.mu.data(), y.size()), want, 1e-12 * want) << p;
+  }
+}
+
 // The value and gradient depend on nothing but w; the differences route
 // (what the exact shape gradient is tested against) is the central
 // difference of criterion values whose fits start from the fit at w, and
