@@ -178,6 +178,12 @@ class Ocat {
   // observation of category k moves only with alpha_{k-1} and alpha_k. The
   // working weight of the full-Newton fit is the curvature of l = -w log P.
   static constexpr bool working_weight_is_curvature = true;
+  // Every column of the joint criterion's Hessian costs a full-Newton fit
+  // and an exact shape gradient, and there are R - 1 columns or more: they
+  // are forward differences from the centre's gradient (score/shape_aware.hpp).
+  // The outer Newton step needs the Hessian to a few digits only; the
+  // optimum is where the gradient vanishes, which no Hessian moves.
+  static constexpr bool forward_difference_hessian = true;
   std::size_t num_row_params() const { return n_cats_ - 2; }
   ShapeRowDerivatives shape_row(double y, double w, double eta, double mu, double* dl, double* cross,
                                 double* dw) const;

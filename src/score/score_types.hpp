@@ -56,6 +56,28 @@ Status gradient_difference_columns(const VectorView& w, const std::vector<std::s
   return Ok{};
 }
 
+// Columns `columns` of h by forward differences from the gradient g0 at w:
+// column j = (g(w + step e_j) - g0) / step, half the evaluations of the
+// central form with an error of order step in place of step^2. Evaluation,
+// order and failures as gradient_difference_columns.
+template <class Gradient>
+Status forward_difference_columns(const VectorView& w, const std::vector<std::size_t>& columns, double step,
+                                  const Vector& centre_gradient, Matrix& h, const Gradient& gradient) {
+  std::vector<std::optional<RemlScore>> scores(columns.size());
+  ZELVO_TRY(parallel_fits(scores.size(), [&](std::size_t t) -> Status {
+    Vector shifted = w.to_vector();
+    shifted[columns[t]] = w[columns[t]] + step;
+    ZELVO_TRY_ASSIGN(RemlScore score, gradient(shifted));
+    scores[t] = std::move(score);
+    return Ok{};
+  }));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const Vector& plus = scores[c]->gradient;
+    for (std::size_t r = 0; r < h.rows(); ++r) h(r, columns[c]) = (plus[r] - centre_gradient[r]) / step;
+  }
+  return Ok{};
+}
+
 // A Hessian built by differences is symmetrised as (H + H')/2.
 inline void symmetrise(Matrix& h) {
   for (std::size_t i = 0; i < h.rows(); ++i)

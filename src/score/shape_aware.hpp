@@ -17,7 +17,9 @@
 // derivative of V at the converged fit for a family with per-row shape
 // derivatives (shape_gradient.hpp), analytic with the fit frozen for a family
 // with has_analytic_shape_grad, and central differences of V otherwise. The Hessian is a central difference of gradients (for the shape
-// columns of an analytic family, of gradients with the fit frozen).
+// columns of an analytic family, of gradients with the fit frozen); a family
+// with forward_difference_hessian has its refitted columns as forward
+// differences from the gradient of the centre just scored.
 //
 // The evaluator owns its context and the family value carrying the fixed
 // settings, and never modifies either. Between the two stages of one
@@ -169,6 +171,7 @@ class ShapeAwareScore {
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, start_pointer(warm)));
     keep_shape_terms(w);
     ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
+    keep_centre_gradient(w, score);
     keep_frozen_fit(w, fit);
     centre_.keep_with_pass(w, fit);
     best_.offer(w, score.value, !warm.has_value(), std::move(fit));
@@ -257,9 +260,12 @@ class ShapeAwareScore {
     for (std::size_t j = 0; j < size; ++j) {
       if (j < m || !F::has_analytic_shape_grad) refitted.push_back(j);
     }
-    ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h, [&](const Vector& v) {
-      return value_and_gradient(VectorView(v), start_for(v));
-    }));
+    const auto refit = [&](const Vector& v) { return value_and_gradient(VectorView(v), start_for(v)); };
+    if (forward_differences_at(w)) {
+      ZELVO_TRY(forward_difference_columns(w, refitted, kShapeGradientStep, centre_gradient_->gradient, h, refit));
+    } else {
+      ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h, refit));
+    }
     if constexpr (F::has_analytic_shape_grad) {
       // The centre's own converged fit when w was just scored, else one made now.
       std::optional<FrozenFit> made;
@@ -412,6 +418,25 @@ class ShapeAwareScore {
     Vector point;
     FrozenFit fit;
   };
+
+  // A family whose Hessian is good enough from forward differences says so
+  // (F::forward_difference_hessian): its refitted columns then difference
+  // against the centre's own gradient, kept here by the score stage.
+  static constexpr bool kForwardHessian = requires { requires F::forward_difference_hessian; };
+  struct KeptGradient {
+    Vector point;
+    Vector gradient;
+  };
+  void keep_centre_gradient(const VectorView& w, const RemlScore& score) const {
+    if constexpr (kForwardHessian) {
+      centre_gradient_.reset();
+      if (score.inner_converged) centre_gradient_.emplace(KeptGradient{w.to_vector(), score.gradient});
+    }
+  }
+  bool forward_differences_at(const VectorView& w) const {
+    return kForwardHessian && centre_gradient_ && BestFit::same_bits(VectorView(centre_gradient_->point), w);
+  }
+  mutable std::optional<KeptGradient> centre_gradient_;  // written only by the serial score stage
   mutable std::optional<KeptFrozenFit> frozen_;  // written only by the serial score stage
 
   FitContext ctx_;
