@@ -153,8 +153,11 @@ Result<std::uint64_t> fit_shape(FitContext ctx, const F& family, bool by_differe
   const F start = prepared_for(family, VectorView(ctx.y));
   ShapeAwareScore<F> score(std::move(ctx), start);
   score.start_from_pilot();  // as the driver does: shapes the caller left out start from a pilot fit
-  StagedCriterion staged;
-  staged.score = [&](const VectorView& w) { return score.value_and_gradient(w, by_differences); };
+  // The exact route is the driver's own (score/shape_aware.hpp's staged
+  // criterion, with its warm starts); the differences route scores every
+  // point from the family's start.
+  StagedCriterion staged = score.staged();
+  if (by_differences) staged.score = [&](const VectorView& w) { return score.value_and_gradient(w, true); };
   staged.hessian = [&](const VectorView& w) -> Result<Matrix> {
     Matrix h(w.size, w.size, 0.0);
     std::vector<std::size_t> columns(w.size);
@@ -168,8 +171,10 @@ Result<std::uint64_t> fit_shape(FitContext ctx, const F& family, bool by_differe
   };
   ZELVO_TRY_ASSIGN(const OuterResult outer, outer_newton(staged, score.initial_vector()));
   const VectorView w(outer.rho);
-  ZELVO_TRY_ASSIGN(const InnerFit final_fit, run_final_inner_fit(score.context(), score.family_at(w), score.rho_of(w)));
-  (void)final_fit;
+  if (!score.take_fit_at(w)) {
+    ZELVO_TRY_ASSIGN(const InnerFit final_fit, run_final_inner_fit(score.context(), score.family_at(w), score.rho_of(w)));
+    (void)final_fit;
+  }
   return outer.iterations;
 }
 

@@ -55,29 +55,44 @@ inline double logistic_density_derivative(double x) {
 }
 
 // P = F(d) - F(u) for u = alpha_{k-1} - eta <= d = alpha_k - eta, with
-// a = e^{-|u|} and b = e^{-|d|} already at hand. No branch subtracts two
-// numbers close to 1: each forms the difference from the small tails.
-//   u = -inf: P = 1 when d = +inf, else 1 / (1 + e^{-d});
-//   d = +inf: P = 1 / (1 + e^{u});
-//   d < 0: P = b/(b+1) - a/(a+1);  u > 0: P = (a-b)/((a+1)(b+1));
-//   otherwise P = (1 - ab)/((a+1)(b+1)).
-// (e^{-d} is b when d >= 0, e^{u} is a when u <= 0: those exponentials are
-// not formed twice.) Floored at kOcatProbabilityFloor.
+// a = e^{-|u|} and b = e^{-|d|} already at hand (0 at an infinite end). No
+// case subtracts two numbers close to 1: each forms the difference from
+// the small tails, F(x) being 1/(1+t) for x >= 0 and t/(1+t) below:
+//   P = D / ((1+a)(1+b)),  D = b - a (d < 0), a - b (u > 0), 1 - ab otherwise.
+// The open end intervals need no case of their own: a = 0 at u = -inf gives
+// F(d), b = 0 at d = +inf gives 1 - F(u), and no exponential beyond the two
+// tails is formed. The cases are selections, not branches, so that the
+// array forms stay straight-line code. Floored at kOcatProbabilityFloor.
+inline double ocat_interval_numerator(double u, double d, double a, double b) {
+  const double inside = 1.0 - a * b;
+  const double above = a - b;
+  const double below = b - a;
+  return d < 0.0 ? below : (u > 0.0 ? above : inside);
+}
+
 inline double ocat_interval_probability(double u, double d, double a, double b) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  double p;
-  if (u == -kInf) {
-    p = d == kInf ? 1.0 : 1.0 / (1.0 + (d >= 0.0 ? b : std::exp(-d)));
-  } else if (d == kInf) {
-    p = 1.0 / (1.0 + (u <= 0.0 ? a : std::exp(u)));
-  } else if (d < 0.0) {
-    p = b / (b + 1.0) - a / (a + 1.0);
-  } else if (u > 0.0) {
-    p = (a - b) / ((a + 1.0) * (b + 1.0));
-  } else {
-    p = (1.0 - a * b) / ((a + 1.0) * (b + 1.0));
-  }
-  return std::max(p, kOcatProbabilityFloor);
+  const double ia = 1.0 / (1.0 + a);
+  const double ib = 1.0 / (1.0 + b);
+  return std::max(ocat_interval_numerator(u, d, a, b) * ia * ib, kOcatProbabilityFloor);
+}
+
+// A row's floored interval probability P, its derivative P' = f(u) - f(d)
+// in eta and f'(u) - f'(d), from the two tails, with the densities written
+// through r = 1/(1+t): f = t r^2, f' = -+(t - t^2) r^3 (see above).
+struct OcatIntervalTerms {
+  double p, dp, curvature;
+};
+inline OcatIntervalTerms ocat_interval_terms(double u, double d, double a, double b) {
+  const double ia = 1.0 / (1.0 + a);
+  const double ib = 1.0 / (1.0 + b);
+  const double p = std::max(ocat_interval_numerator(u, d, a, b) * ia * ib, kOcatProbabilityFloor);
+  const double fa = a * ia * ia;
+  const double fb = b * ib * ib;
+  const double va = (a - a * a) * ia * ia * ia;
+  const double vb = (b - b * b) * ib * ib * ib;
+  const double f1a = u > 0.0 ? -va : va;
+  const double f1b = d > 0.0 ? -vb : vb;
+  return {p, fa - fb, f1a - f1b};
 }
 
 inline double ocat_interval_probability(double u, double d) {
@@ -118,17 +133,17 @@ class Ocat {
   // f'(u) - f'(d), from the two logistic tails.
   struct IntervalTerms {
     double p, dp, curvature;
-    DevianceDerivatives derivatives() const { return {-2.0 * dp / p, 2.0 * (dp * dp / p + curvature) / p}; }
+    DevianceDerivatives derivatives() const {
+      const double ip = 1.0 / p;
+      return {-2.0 * dp * ip, 2.0 * (dp * dp * ip + curvature) * ip};
+    }
   };
   IntervalTerms interval_terms(double y, double eta) const {
     const std::size_t k = category(y);
     const double u = cuts_[k - 1] - eta;
     const double d = cuts_[k] - eta;
-    const double a = logistic_tail(u);
-    const double b = logistic_tail(d);
-    return {ocat_interval_probability(u, d, a, b),
-            logistic_density_from_tail(a) - logistic_density_from_tail(b),
-            logistic_density_derivative_from_tail(u, a) - logistic_density_derivative_from_tail(d, b)};
+    const OcatIntervalTerms t = ocat_interval_terms(u, d, logistic_tail(u), logistic_tail(d));
+    return {t.p, t.dp, t.curvature};
   }
 
   // g = -2 P'/P and h = 2 (P'^2/P + f'(u) - f'(d)) / P with P' = f(u) - f(d)
@@ -169,6 +184,22 @@ class Ocat {
   // d alpha_{a+2} / d theta_b = exp(theta_b) for b <= a (0-based), else 0.
   Matrix row_param_jacobian() const;
   Vector saturated_loglik_gradient(const VectorView&) const { return Vector(n_cats_ - 2, 0.0); }
+
+  // Array forms of the members above over n rows (any n), for the passes
+  // of the full-Newton fit and the exact shape gradient: the same formulas
+  // with the tails' exp and the deviance's log over whole arrays
+  // (numerics/vector_math.hpp, within about one unit in the last place of
+  // the C library), so each row's values depend on that row alone.
+  //   deviance_rows: dev[i] = unit_deviance(y[i], eta[i]) and, when g is
+  //     non-null, g[i], h[i] = deviance_derivatives(y[i], eta[i]).
+  //   shape_rows: shape_row over rows with eta = mu, written into the arrays
+  //     of score/shape_gradient.hpp (dl_sum[j] += in row order, cross[j][i]
+  //     for every j, curvature unused: the working weight is the curvature).
+  //   shape_row_weights: shape_row's dw and weight_eta alone.
+  void deviance_rows(const double* y, const double* eta, std::size_t n, double* dev, double* g, double* h) const;
+  void shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
+                  double* const* cross, double* curvature, double* scratch) const;
+  double shape_row_weights(double y, double w, double eta, double mu, double* dw) const;
 
   // The midpoint of the category's interval; the open end intervals are
   // closed at -2 below and at alpha_{R-1} + 1 above.

@@ -42,35 +42,38 @@ class NewtonRows final : public RowKernel {
   void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
                 RowTotals& totals) const override {
     double total = totals.deviance;
-    if constexpr (kTogether) {
-      // One evaluation of each row's probability for its deviance and derivatives.
-      if (w) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const double e = eta[i - begin];
-          mu[i - begin] = e;
-          const auto both = family_.deviance_with_derivatives(ctx_.y[i], e);
-          const double prior = prior_weight(ctx_, i);
-          total += prior * both.deviance;
-          w[i - begin] = std::max(0.5 * prior * both.derivatives.second, kCurvatureFloor);
-          z[i - begin] = e - 0.5 * prior * both.derivatives.first / w[i - begin];
-        }
-        totals.deviance = total;
-        totals.finite = totals.finite && std::isfinite(total);
-        return;
+    for (std::size_t i = begin; i < end; ++i) mu[i - begin] = eta[i - begin];
+    if constexpr (kArrayForm) {
+      // The family's array form, a chunk of rows at a time: one evaluation
+      // of each row's probability for its deviance and derivatives.
+      for (std::size_t b = begin; b < end; b += kChunkRows) {
+        const std::size_t count = std::min(end, b + kChunkRows) - b;
+        const double* e = eta + (b - begin);
+        double dev[kChunkRows], g[kChunkRows], h[kChunkRows];
+        family_.deviance_rows(ctx_.y.data() + b, e, count, dev, w ? g : nullptr, w ? h : nullptr);
+        for (std::size_t i = 0; i < count; ++i) total += prior_weight(ctx_, b + i) * dev[i];
+        if (w) working_rows(b, count, e, g, h, w + (b - begin), z + (b - begin));
       }
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      const double e = eta[i - begin];
-      mu[i - begin] = e;
-      total += prior_weight(ctx_, i) * family_.unit_deviance(ctx_.y[i], e);
-    }
-    if (w) {
+    } else if constexpr (kTogether) {
       for (std::size_t i = begin; i < end; ++i) {
         const double e = eta[i - begin];
-        const DevianceDerivatives dd = family_.deviance_derivatives(ctx_.y[i], e);
-        const double prior = prior_weight(ctx_, i);
-        w[i - begin] = std::max(0.5 * prior * dd.second, kCurvatureFloor);
-        z[i - begin] = e - 0.5 * prior * dd.first / w[i - begin];
+        if (w) {
+          const auto both = family_.deviance_with_derivatives(ctx_.y[i], e);
+          total += prior_weight(ctx_, i) * both.deviance;
+          working_rows(i, 1, &e, &both.derivatives.first, &both.derivatives.second, w + (i - begin),
+                       z + (i - begin));
+        } else {
+          total += prior_weight(ctx_, i) * family_.unit_deviance(ctx_.y[i], e);
+        }
+      }
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double e = eta[i - begin];
+        total += prior_weight(ctx_, i) * family_.unit_deviance(ctx_.y[i], e);
+        if (w) {
+          const DevianceDerivatives dd = family_.deviance_derivatives(ctx_.y[i], e);
+          working_rows(i, 1, &e, &dd.first, &dd.second, w + (i - begin), z + (i - begin));
+        }
       }
     }
     totals.deviance = total;
@@ -84,10 +87,26 @@ class NewtonRows final : public RowKernel {
   bool narrow_gram() const override { return false; }
 
  private:
+  // Rows per chunk of the array form: its buffers live on the stack.
+  static constexpr std::size_t kChunkRows = 256;
+  static constexpr bool kArrayForm = requires(const F& f, const double* c, double* o) {
+    f.deviance_rows(c, c, std::size_t{0}, o, o, o);
+  };
   static constexpr bool kTogether = requires(const F& f, double v) {
     { f.deviance_with_derivatives(v, v).deviance } -> std::convertible_to<double>;
     { f.deviance_with_derivatives(v, v).derivatives } -> std::convertible_to<DevianceDerivatives>;
   };
+
+  // W and z of count rows from row first on, from the unit deviance's
+  // derivatives g and h.
+  void working_rows(std::size_t first, std::size_t count, const double* eta, const double* g, const double* h,
+                    double* w, double* z) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double prior = prior_weight(ctx_, first + i);
+      w[i] = std::max(0.5 * prior * h[i], kCurvatureFloor);
+      z[i] = eta[i] - 0.5 * prior * g[i] / w[i];
+    }
+  }
 
   const FitContext& ctx_;
   const F& family_;
@@ -133,7 +152,10 @@ void ensure_gram(const DataPasses& passes, const RowKernel& rows, Candidate& c) 
 }
 
 // The InnerFit at the kept point: W, z, D, the working RSS and the factor
-// of X'WX + S_lambda all at its eta.
+// of X'WX + S_lambda all at its eta, and that pass as the fit's final pass.
+// The passes keep no per-row vectors (several fits may run at once, and
+// fresh n-vectors cost their pages on large data): W and z come from the
+// rows' own work at eta here, the same values the pass had.
 Result<InnerFit> assemble(const DataPasses& passes, const RowKernel& rows, const Matrix& s_lambda, Candidate cur,
                           std::size_t iterations, bool converged) {
   ensure_gram(passes, rows, cur);
@@ -141,18 +163,23 @@ Result<InnerFit> assemble(const DataPasses& passes, const RowKernel& rows, const
   ZELVO_TRY_ASSIGN(fit.hessian_chol, factor_penalised_hessian(cur.pass.gram, s_lambda));
   fit.deviance = cur.pass.totals.deviance;
   const Vector& eta = cur.pass.eta;
+  const std::size_t n = eta.size();
+  fit.mu = eta;
+  fit.working_weights.resize(n);
+  fit.working_response.resize(n);
+  RowTotals ignored;
+  rows.evaluate(0, n, eta.data(), fit.mu.data(), fit.working_weights.data(), fit.working_response.data(), ignored);
   double wrss = 0.0;
-  for (std::size_t i = 0; i < eta.size(); ++i) {
-    const double r = cur.pass.z[i] - eta[i];
-    wrss += cur.pass.w[i] * r * r;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = fit.working_response[i] - eta[i];
+    wrss += fit.working_weights[i] * r * r;
   }
   fit.working_rss = wrss;
-  fit.n = eta.size();
+  fit.final_pass = PassAtEta{std::move(cur.pass.gram), std::move(cur.pass.cross), cur.pass.totals.deviance,
+                             cur.pass.totals.finite};
+  fit.n = n;
   fit.p = cur.beta.size();
   fit.beta = std::move(cur.beta);
-  fit.working_weights = std::move(cur.pass.w);
-  fit.working_response = std::move(cur.pass.z);
-  fit.mu = eta;
   fit.eta = std::move(cur.pass.eta);
   fit.iterations = iterations;
   fit.converged = converged;
@@ -163,7 +190,9 @@ Result<InnerFit> assemble(const DataPasses& passes, const RowKernel& rows, const
 
 // Each iteration reads X once: the pass at a new beta computes its eta and,
 // block by block, the deviance, W, z and X'WX, X'Wz for the next solve;
-// a halving candidate's eta is the midpoint of its endpoints' eta.
+// a halving candidate's eta is the midpoint of its endpoints' eta. A warm
+// start that brings its pass (a fit of the same family and data) skips the
+// first pass: it would compute that pass again, bit for bit.
 template <NewtonFamily F>
 Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const VectorView& rho, const WarmStart* warm) {
   const ContextPasses passes(ctx);
@@ -173,7 +202,9 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
   const std::size_t cap = ctx.inner_settings.max_iterations;
   const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
-  Candidate cur;
+  Candidate cur, next;
+  cur.pass.keep_rows = false;
+  next.pass.keep_rows = false;
   cur.beta.assign(p, 0.0);
   if (warm) {
     cur.beta = warm->beta;
@@ -184,18 +215,28 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
     cur.pass.eta.resize(n);
     for (std::size_t i = 0; i < n; ++i) cur.pass.eta[i] = family.starting_eta(ctx.y[i]);
   }
-  passes->pirls_pass(nullptr, rows, cap > 0, cur.pass);
+  if (warm && warm->pass && cap > 0) {
+    cur.pass.gram = warm->pass->gram;
+    cur.pass.cross = warm->pass->cross;
+    cur.pass.totals = RowTotals{warm->pass->deviance, warm->pass->finite};
+  } else {
+    passes->pirls_pass(nullptr, rows, cap > 0, cur.pass);
+  }
   cur.has_gram = cap > 0;
   double pd_old = cur.pass.totals.deviance + (warm ? quadratic_form(s_lambda, cur.beta) : 0.0);
-  // eta of the current beta (the family's starting eta is not X 0 + offset).
-  Vector beta_eta(n, 0.0);
-  if (warm) beta_eta = warm->eta;
-  else add_offset(ctx, beta_eta);
+  // eta of the current beta, the far end of a halving: the warm start's,
+  // or X 0 + offset (the family's starting eta is not that); after an
+  // accepted step, cur's own.
+  Vector start_eta;
+  if (!warm) {
+    start_eta.assign(n, 0.0);
+    add_offset(ctx, start_eta);
+  }
+  const Vector* beta_eta = warm ? &warm->eta : &start_eta;
   // A warm start is a point beta reached: its first step must descend (it
   // never ends the fit: see pirls).
   const bool lenient_first = warm == nullptr;
 
-  Candidate next;
   bool converged = false;
   std::size_t iterations = 0;
   for (std::size_t it = 0; it < cap; ++it) {
@@ -210,7 +251,8 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
     bool bad = needs_halving(next, pd_old, lenient_first && it == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
       for (std::size_t j = 0; j < p; ++j) next.beta[j] = 0.5 * (cur.beta[j] + next.beta[j]);
-      for (std::size_t i = 0; i < n; ++i) next.pass.eta[i] = 0.5 * (beta_eta[i] + next.pass.eta[i]);
+      const Vector& far = *beta_eta;
+      for (std::size_t i = 0; i < n; ++i) next.pass.eta[i] = 0.5 * (far[i] + next.pass.eta[i]);
       passes->pirls_pass(nullptr, rows, false, next.pass);
       next.has_gram = false;
       next.penalised = next.pass.totals.deviance + quadratic_form(s_lambda, next.beta);
@@ -221,7 +263,7 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
     const double change = max_abs_change(next.beta, cur.beta);
     pd_old = next.penalised;
     std::swap(cur, next);
-    beta_eta = cur.pass.eta;
+    beta_eta = &cur.pass.eta;
     if (it > 0 && change < ctx.inner_settings.tolerance) {
       converged = true;
       break;

@@ -19,7 +19,9 @@
 // with has_analytic_shape_grad, and central differences of V otherwise. The
 // Hessian is a central difference of gradients (for the shape columns of an
 // analytic family, of gradients with the fit frozen, whose shape terms
-// follow to first order from the centre's where the family can say how).
+// follow to first order from the centre's where the family can say how); a
+// family with the exact shape gradient has its refitted columns as forward
+// differences from the gradient of the centre just scored.
 //
 // The evaluator owns its context and the family value carrying the fixed
 // settings, and never modifies either. Between the two stages of one
@@ -501,6 +503,7 @@ class ShapeAwareScore {
     Vector point;
     FrozenFit fit;
   };
+
   mutable std::optional<KeptFrozenFit> frozen_;  // written only by the serial score stage
 
   FitContext ctx_;

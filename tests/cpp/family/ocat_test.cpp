@@ -93,6 +93,59 @@ TEST(Ocat, DerivativesMatchFiniteDifferences) {
   }
 }
 
+// The array forms against the scalar members, row by row: every category
+// (open ends included) next to rows of other categories in the same four
+// lanes, out-of-range and NaN responses, and rows floored far in the tails.
+// They differ only through the array exp and log (about one unit in the
+// last place). Far in a tail h = 2 (P'^2/P + f'(u) - f'(d)) / P and the
+// cross terms are small differences of larger terms (the same formulas in
+// both forms), so those are compared on the scale of their terms.
+TEST(Ocat, ArrayFormsMatchTheScalarMembers) {
+  const Ocat f(5, {std::log(0.7), 0.3, -0.5});
+  Vector y, eta, w;
+  const std::vector<double> responses = {1, 2, 3, 4, 5, 0.2, 7.0, kNaN, 2.6};
+  const std::vector<double> etas = {-900.0, -30.0, -2.5, -1.0, -0.2, 0.0, 0.7, 1.9, 3.3, 25.0, 900.0};
+  for (double e : etas) {
+    for (double r : responses) {
+      y.push_back(r);
+      eta.push_back(e);
+      w.push_back(0.5 + 0.1 * static_cast<double>(y.size() % 7));
+    }
+  }
+  const std::size_t n = y.size();
+  const auto near_scaled = [](double actual, double expected, double scale) {
+    return std::fabs(actual - expected) <= 1e-12 * (std::fabs(expected) + scale) + 1e-300;
+  };
+  const auto near = [&](double actual, double expected) { return near_scaled(actual, expected, 0.0); };
+  Vector dev(n), g(n), h(n), dev_only(n);
+  f.deviance_rows(y.data(), eta.data(), n, dev.data(), g.data(), h.data());
+  f.deviance_rows(y.data(), eta.data(), n, dev_only.data(), nullptr, nullptr);
+  const std::size_t k = f.num_row_params();
+  std::vector<Vector> cross(k, Vector(n, 7.0));
+  std::vector<double*> cross_rows;
+  for (Vector& c : cross) cross_rows.push_back(c.data());
+  Vector dl_sum(k, 0.0), expected_dl(k, 0.0);
+  f.shape_rows(y.data(), w.data(), eta.data(), n, dl_sum.data(), cross_rows.data(), nullptr, nullptr);
+  Vector dl(k), c(k), dw(k), dw_alone(k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const DevianceDerivatives dd = f.deviance_derivatives(y[i], eta[i]);
+    EXPECT_PRED2(near, dev[i], f.unit_deviance(y[i], eta[i])) << "y=" << y[i] << " eta=" << eta[i];
+    EXPECT_EQ(dev_only[i], dev[i]);
+    EXPECT_PRED2(near, g[i], dd.first) << "y=" << y[i] << " eta=" << eta[i];
+    EXPECT_PRED3(near_scaled, h[i], dd.second, 0.5 * dd.first * dd.first) << "y=" << y[i] << " eta=" << eta[i];
+    const ShapeRowDerivatives r = f.shape_row(y[i], w[i], eta[i], eta[i], dl.data(), c.data(), dw.data());
+    const double weight_eta = f.shape_row_weights(y[i], w[i], eta[i], eta[i], dw_alone.data());
+    EXPECT_EQ(weight_eta, r.weight_eta);
+    for (std::size_t j = 0; j < k; ++j) {
+      expected_dl[j] += dl[j];
+      EXPECT_PRED3(near_scaled, cross[j][i], c[j], 0.5 * std::fabs(dd.first * dl[j]))
+          << "j=" << j << " y=" << y[i] << " eta=" << eta[i];
+      EXPECT_EQ(dw_alone[j], dw[j]);
+    }
+  }
+  for (std::size_t j = 0; j < k; ++j) EXPECT_PRED2(near, dl_sum[j], expected_dl[j]) << "j=" << j;
+}
+
 TEST(Ocat, StartingEtaIsTheMidpointOfTheCategory) {
   const Ocat f(4, {std::log(2.0), 0.0});  // cut points -1, 1, 2
   EXPECT_EQ(f.starting_eta(1.0), -1.5);

@@ -141,8 +141,13 @@ TEST(FullNewton, RecordIsSelfConsistent) {
     const double w = (*pr.ctx.weights)[i];
     const DevianceDerivatives dd = pr.family.deviance_derivatives(pr.ctx.y[i], f.eta[i]);
     dev += w * pr.family.unit_deviance(pr.ctx.y[i], f.eta[i]);
-    EXPECT_DOUBLE_EQ(f.working_weights[i], std::max(0.5 * w * dd.second, 1e-12));
-    EXPECT_DOUBLE_EQ(f.working_response[i], f.eta[i] - 0.5 * w * dd.first / f.working_weights[i]);
+    // The rows run through the array exp and log (about one unit in the
+    // last place from the C library's), and z - eta is a ratio of two
+    // derivatives built from them: a few dozen ulps of headroom.
+    const double weight = std::max(0.5 * w * dd.second, 1e-12);
+    const double step = -0.5 * w * dd.first / weight;
+    EXPECT_NEAR(f.working_weights[i], weight, 1e-14 * weight);
+    EXPECT_NEAR(f.working_response[i] - f.eta[i], step, 1e-13 * std::fabs(step) + 1e-15 * std::fabs(f.eta[i]));
     wrss += f.working_weights[i] * (f.working_response[i] - f.eta[i]) * (f.working_response[i] - f.eta[i]);
   }
   EXPECT_NEAR(f.deviance, dev, 1e-10 * dev);

@@ -98,6 +98,35 @@ TEST(ExactShapeGradient, OcatMatchesDifferencesForThreeAndFiveCategories) {
   }
 }
 
+// The ordered categorical Hessian at a centre just scored is a forward
+// difference of gradients: against the central differences the criterion
+// takes where no centre gradient is kept (a second evaluator), it agrees
+// to the forward scheme's truncation, h/2 times the third derivative
+// (h = 1e-4), relative to the Hessian's scale, and is exactly symmetric.
+TEST(ExactShapeGradient, OcatForwardHessianAgreesWithCentralDifferences) {
+  const Vector x = uniform_x(500, 9);
+  const Ocat truth(4, Vector(2, std::log(1.5)));
+  Vector eta = truth_at(x, 2);
+  for (double& e : eta) e = 2.0 * e + 0.5;
+  const Vector y = simulate_categories(truth, eta, 23);
+  const Ocat start(4, Vector(2, 0.0));
+  for (const Vector& w : {Vector{0.0, 0.0, 0.0}, Vector{2.0, 0.4, 0.4}}) {
+    const ShapeAwareScore<Ocat> forward = tight_score(make_context(cr_design(x, 8), y), start);
+    const ShapeAwareScore<Ocat> central = tight_score(make_context(cr_design(x, 8), y), start);
+    ASSERT_TRUE(forward.centre_value_and_gradient(VectorView(w)).ok());
+    const Matrix hf = forward.hessian(VectorView(w)).value();
+    const Matrix hc = central.hessian(VectorView(w)).value();
+    double scale = 0.0;
+    for (double v : hc.storage()) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(hf(i, j), hf(j, i));
+        EXPECT_NEAR(hf(i, j), hc(i, j), 1e-3 * scale) << "entry (" << i << ", " << j << ") at w0 = " << w[0];
+      }
+    }
+  }
+}
+
 // The derivatives a family reports for one row against differences of its
 // own deviance and working weight.
 template <class F>
