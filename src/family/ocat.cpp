@@ -48,6 +48,30 @@ Matrix Ocat::row_param_jacobian() const {
   return j;
 }
 
+Ocat Ocat::prepared_for(const VectorView& y) const {
+  Ocat f(*this);
+  f.categories_.reset();
+  if (n_cats_ > std::numeric_limits<std::uint32_t>::max() || y.stride != 1 || y.size == 0) return f;
+  auto table = std::make_shared<RowCategories>();
+  table->y_begin = y.data;
+  table->num_rows = y.size;
+  table->k.resize(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) table->k[i] = static_cast<std::uint32_t>(category(y[i]));
+  f.categories_ = std::move(table);
+  return f;
+}
+
+const std::uint32_t* Ocat::categories_of(const double* y, std::size_t n) const {
+  if (!categories_) return nullptr;
+  // Addresses compared as integers: y need not point into the table's array.
+  const auto begin = reinterpret_cast<std::uintptr_t>(categories_->y_begin);
+  const auto at = reinterpret_cast<std::uintptr_t>(y);
+  if (at < begin || (at - begin) % sizeof(double) != 0) return nullptr;
+  const std::size_t first = (at - begin) / sizeof(double);
+  if (first > categories_->num_rows || n > categories_->num_rows - first) return nullptr;
+  return categories_->k.data() + first;
+}
+
 Status Ocat::validate_response(const VectorView& y) const { return check_ocat_response(n_cats_, y); }
 
 }  // namespace zelvo

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "family/family.hpp"
 #include "family/link.hpp"
@@ -167,7 +169,20 @@ class Ocat {
   // gaps themselves, the dispersion is 1 by definition and, the deviance
   // being -2 times the log-likelihood already, there is no normalising term.
   Vector shape_coordinates() const { return theta_; }
-  Ocat with_shape(const VectorView& theta) const { return Ocat(n_cats_, theta.to_vector()); }
+  Ocat with_shape(const VectorView& theta) const {
+    Ocat f(n_cats_, theta.to_vector());
+    f.categories_ = categories_;
+    return f;
+  }
+
+  // The value to fit y with: this one, with the category of every row of y
+  // worked out once (y is fixed for the whole fit, and rounding it and
+  // converting to an index on every pass costs more than the pass's own
+  // arithmetic). Values derived by with_shape share the table. The array
+  // forms below read it for any y pointer inside the y given here (the
+  // passes hand them chunks of the fit's own response) and round y
+  // themselves for any other. R above 2^32 - 1 keeps no table.
+  Ocat prepared_for(const VectorView& y) const;
   double criterion_dispersion() const { return 1.0; }
   double reported_scale() const { return 1.0; }
   double saturated_loglik(const VectorView&, double) const { return 0.0; }
@@ -200,6 +215,10 @@ class Ocat {
   void shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
                   double* const* cross, double* curvature, double* scratch) const;
   double shape_row_weights(double y, double w, double eta, double mu, double* dw) const;
+  //   shape_weight_rows: shape_row_weights over rows, weight_eta[i] and
+  //     dw[j][i] for every j.
+  void shape_weight_rows(const double* y, const double* w, const double* eta, std::size_t n, double* weight_eta,
+                         double* const* dw) const;
 
   // The midpoint of the category's interval; the open end intervals are
   // closed at -2 below and at alpha_{R-1} + 1 above.
@@ -214,9 +233,21 @@ class Ocat {
   static constexpr double kLowestStartBound = -2.0;
   static constexpr double kHighestStartMargin = 1.0;
 
+  // The categories of the rows of the y prepared_for was given, and where
+  // that y lies (read only to tell whether a chunk is part of it).
+  struct RowCategories {
+    const double* y_begin = nullptr;
+    std::size_t num_rows = 0;
+    std::vector<std::uint32_t> k;
+  };
+  // The categories of rows [y, y + n) when y is a chunk of the prepared
+  // response, else null.
+  const std::uint32_t* categories_of(const double* y, std::size_t n) const;
+
   std::size_t n_cats_;
   Vector theta_;
   Vector cuts_;
+  std::shared_ptr<const RowCategories> categories_;
 };
 
 static_assert(NewtonFamily<Ocat> && ShapeFamily<Ocat>);

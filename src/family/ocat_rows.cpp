@@ -114,17 +114,22 @@ double Ocat::shape_row_weights(double y, double w, double eta, double mu, double
 
 namespace ocat_rows_detail {
 
-// For the rows of one chunk (n <= kChunkRows): the category, u and d, and
-// their tails through the array exp.
+// For the rows of one chunk (n <= kChunkRows): the category (from the
+// prepared table when there is one, else from y), u and d, and their tails
+// through the array exp.
 ZELVO_HOT_CLONES void place_rows(const double* __restrict cuts, std::size_t n_cats, const double* __restrict y,
-                                        const double* __restrict eta, std::size_t n, std::size_t* __restrict k,
-                                        double* __restrict u, double* __restrict d, double* __restrict a,
-                                        double* __restrict b) {
-  const double top = static_cast<double>(n_cats);
-  for (std::size_t i = 0; i < n; ++i) {
+                                 const std::uint32_t* __restrict categories, const double* __restrict eta,
+                                 std::size_t n, std::size_t* __restrict k, double* __restrict u,
+                                 double* __restrict d, double* __restrict a, double* __restrict b) {
+  if (categories) {
+    for (std::size_t i = 0; i < n; ++i) k[i] = categories[i];
+  } else {
+    const double top = static_cast<double>(n_cats);
     // category(): round, NaN and values below 1 to 1, above R to R.
     // (fmax takes 1 for NaN.)
-    k[i] = static_cast<std::size_t>(std::fmin(std::fmax(std::round(y[i]), 1.0), top));
+    for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::size_t>(std::fmin(std::fmax(std::round(y[i]), 1.0), top));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     u[i] = cuts[k[i] - 1] - eta[i];
     d[i] = cuts[k[i]] - eta[i];
     // An infinite end's tail is 0; it enters the array exp as 0 (its result
@@ -164,11 +169,13 @@ using namespace ocat_rows_detail;
 
 void Ocat::deviance_rows(const double* y, const double* eta, std::size_t n, double* dev, double* g,
                          double* h) const {
+  const std::uint32_t* categories = categories_of(y, n);
   for (std::size_t begin = 0; begin < n; begin += kChunkRows) {
     const std::size_t m = std::min(n - begin, kChunkRows);
     std::size_t k[kChunkRows];
     double u[kChunkRows], d[kChunkRows], a[kChunkRows], b[kChunkRows];
-    place_rows(cuts_.data(), n_cats_, y + begin, eta + begin, m, k, u, d, a, b);
+    place_rows(cuts_.data(), n_cats_, y + begin, categories ? categories + begin : nullptr, eta + begin, m, k, u,
+               d, a, b);
     double* p = dev + begin;
     double dp[kChunkRows], curvature[kChunkRows];
     interval_rows(u, d, a, b, m, p, g ? dp : nullptr, g ? curvature : nullptr);
@@ -188,11 +195,13 @@ void Ocat::deviance_rows(const double* y, const double* eta, std::size_t n, doub
 void Ocat::shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
                       double* const* cross, double*, double*) const {
   const std::size_t free_cuts = n_cats_ - 2;
+  const std::uint32_t* categories = categories_of(y, n);
   for (std::size_t begin = 0; begin < n; begin += kChunkRows) {
     const std::size_t m = std::min(n - begin, kChunkRows);
     std::size_t k[kChunkRows];
     double u[kChunkRows], d[kChunkRows], a[kChunkRows], b[kChunkRows];
-    place_rows(cuts_.data(), n_cats_, y + begin, mu + begin, m, k, u, d, a, b);
+    place_rows(cuts_.data(), n_cats_, y + begin, categories ? categories + begin : nullptr, mu + begin, m, k, u, d,
+               a, b);
     for (std::size_t i = 0; i < m; ++i) {
       const std::size_t row = begin + i;
       const double wi = prior_at(w, row);
@@ -204,6 +213,30 @@ void Ocat::shape_rows(const double* y, const double* w, const double* mu, std::s
         dl_sum[cut[s] - 2] += wi * t.ga[s];
         cross[cut[s] - 2][row] = wi * t.gea[s];
       }
+    }
+  }
+}
+
+void Ocat::shape_weight_rows(const double* y, const double* w, const double* eta, std::size_t n,
+                             double* weight_eta, double* const* dw) const {
+  const std::size_t free_cuts = n_cats_ - 2;
+  const std::uint32_t* categories = categories_of(y, n);
+  for (std::size_t begin = 0; begin < n; begin += kChunkRows) {
+    const std::size_t m = std::min(n - begin, kChunkRows);
+    std::size_t k[kChunkRows];
+    double u[kChunkRows], d[kChunkRows], a[kChunkRows], b[kChunkRows];
+    place_rows(cuts_.data(), n_cats_, y + begin, categories ? categories + begin : nullptr, eta + begin, m, k, u, d,
+               a, b);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t row = begin + i;
+      const double wi = prior_at(w, row);
+      const ShapeRowTerms t = shape_row_terms({k[i], u[i], d[i], a[i], b[i]});
+      for (std::size_t j = 0; j < free_cuts; ++j) dw[j][row] = 0.0;
+      const std::size_t cut[2] = {k[i] - 1, k[i]};
+      for (int s = 0; s < 2; ++s) {
+        if (cut[s] >= 2 && cut[s] <= n_cats_ - 1) dw[cut[s] - 2][row] = wi * t.geea[s];
+      }
+      weight_eta[row] = wi * t.geee;
     }
   }
 }

@@ -27,6 +27,8 @@
 //                                 fit's factor serves both
 // and may supply, for the second row loop, the weight derivatives alone:
 //   shape_row_weights(y, w, eta, mu, dw) -> dW/deta, dw as shape_row's
+// or its array form over a chunk of rows (dw[j][i] for every j):
+//   shape_weight_rows(y, w, eta, n, weight_eta, dw)
 // and, for the first, an array form of shape_row over a chunk of rows:
 //   shape_rows(y, w, mu, n, dl_sum, cross, curvature, scratch)
 //
@@ -138,17 +140,41 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
   // 1/2 d log|H| / dq_j: the weight derivatives recomputed where the family
   // gives them alone, else kept from the first loop.
   Vector log_det(k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double weight_eta;
-    if constexpr (kWeightsAlone) {
-      const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
-      weight_eta = family.shape_row_weights(ctx.y[i], w, fit.eta[i], fit.mu[i], dw.data());
-    } else {
-      weight_eta = kept_weight_eta[i];
-      for (std::size_t j = 0; j < k; ++j) dw[j] = kept_dw[j][i];
+  constexpr bool kWeightRowsAtOnce = requires(const F& f, const double* in, double* out, double* const* outs) {
+    f.shape_weight_rows(in, in, in, std::size_t{0}, out, outs);
+  };
+  if constexpr (kWeightRowsAtOnce) {
+    // The family's array form a chunk at a time, summed in row order as the
+    // row-by-row form below.
+    constexpr std::size_t kChunkRows = 256;
+    double weight_eta[kChunkRows];
+    std::vector<double> dw_chunks(k * kChunkRows);
+    std::vector<double*> dw_rows(k);
+    for (std::size_t j = 0; j < k; ++j) dw_rows[j] = dw_chunks.data() + j * kChunkRows;
+    const double* w = ctx.weights ? ctx.weights->data() : nullptr;
+    for (std::size_t b = 0; b < n; b += kChunkRows) {
+      const std::size_t count = std::min(n - b, kChunkRows);
+      family.shape_weight_rows(ctx.y.data() + b, w ? w + b : nullptr, fit.eta.data() + b, count, weight_eta,
+                               dw_rows.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t i = b + r;
+        for (std::size_t j = 0; j < k; ++j)
+          log_det[j] += sens.leverage[i] * (dw_rows[j][r] + weight_eta[r] * sens.eta_derivatives[j][i]);
+      }
     }
-    for (std::size_t j = 0; j < k; ++j)
-      log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      double weight_eta;
+      if constexpr (kWeightsAlone) {
+        const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+        weight_eta = family.shape_row_weights(ctx.y[i], w, fit.eta[i], fit.mu[i], dw.data());
+      } else {
+        weight_eta = kept_weight_eta[i];
+        for (std::size_t j = 0; j < k; ++j) dw[j] = kept_dw[j][i];
+      }
+      for (std::size_t j = 0; j < k; ++j)
+        log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
+    }
   }
   for (Vector& c_j : rows.cross) give_vector(pool, c_j);
   give_vector(pool, rows.curvature);

@@ -100,25 +100,21 @@ TEST(Ocat, DerivativesMatchFiniteDifferences) {
 // last place). Far in a tail h = 2 (P'^2/P + f'(u) - f'(d)) / P and the
 // cross terms are small differences of larger terms (the same formulas in
 // both forms), so those are compared on the scale of their terms.
-TEST(Ocat, ArrayFormsMatchTheScalarMembers) {
-  const Ocat f(5, {std::log(0.7), 0.3, -0.5});
-  Vector y, eta, w;
-  const std::vector<double> responses = {1, 2, 3, 4, 5, 0.2, 7.0, kNaN, 2.6};
-  const std::vector<double> etas = {-900.0, -30.0, -2.5, -1.0, -0.2, 0.0, 0.7, 1.9, 3.3, 25.0, 900.0};
-  for (double e : etas) {
-    for (double r : responses) {
-      y.push_back(r);
-      eta.push_back(e);
-      w.push_back(0.5 + 0.1 * static_cast<double>(y.size() % 7));
-    }
-  }
+// The array forms of a value prepared for y read its category table for
+// chunks of that y (here in two pieces, the second starting mid-chunk), and
+// round any other array themselves: a reversed copy of y must not be read
+// through the table of y.
+void expect_array_forms_match_scalar(const Ocat& f, const Vector& y, const Vector& eta, const Vector& w) {
   const std::size_t n = y.size();
   const auto near_scaled = [](double actual, double expected, double scale) {
     return std::fabs(actual - expected) <= 1e-12 * (std::fabs(expected) + scale) + 1e-300;
   };
   const auto near = [&](double actual, double expected) { return near_scaled(actual, expected, 0.0); };
   Vector dev(n), g(n), h(n), dev_only(n);
-  f.deviance_rows(y.data(), eta.data(), n, dev.data(), g.data(), h.data());
+  const std::size_t split = 37;
+  f.deviance_rows(y.data(), eta.data(), split, dev.data(), g.data(), h.data());
+  f.deviance_rows(y.data() + split, eta.data() + split, n - split, dev.data() + split, g.data() + split,
+                  h.data() + split);
   f.deviance_rows(y.data(), eta.data(), n, dev_only.data(), nullptr, nullptr);
   const std::size_t k = f.num_row_params();
   std::vector<Vector> cross(k, Vector(n, 7.0));
@@ -126,6 +122,11 @@ TEST(Ocat, ArrayFormsMatchTheScalarMembers) {
   for (Vector& c : cross) cross_rows.push_back(c.data());
   Vector dl_sum(k, 0.0), expected_dl(k, 0.0);
   f.shape_rows(y.data(), w.data(), eta.data(), n, dl_sum.data(), cross_rows.data(), nullptr, nullptr);
+  std::vector<Vector> dw_rows(k, Vector(n, 7.0));
+  std::vector<double*> dw_pointers;
+  for (Vector& d : dw_rows) dw_pointers.push_back(d.data());
+  Vector weight_eta_rows(n, 7.0);
+  f.shape_weight_rows(y.data(), w.data(), eta.data(), n, weight_eta_rows.data(), dw_pointers.data());
   Vector dl(k), c(k), dw(k), dw_alone(k);
   for (std::size_t i = 0; i < n; ++i) {
     const DevianceDerivatives dd = f.deviance_derivatives(y[i], eta[i]);
@@ -136,14 +137,50 @@ TEST(Ocat, ArrayFormsMatchTheScalarMembers) {
     const ShapeRowDerivatives r = f.shape_row(y[i], w[i], eta[i], eta[i], dl.data(), c.data(), dw.data());
     const double weight_eta = f.shape_row_weights(y[i], w[i], eta[i], eta[i], dw_alone.data());
     EXPECT_EQ(weight_eta, r.weight_eta);
+    // The third derivatives are sums of terms of the order of (P'/P)^3 = |g/2|^3,
+    // which cancel far in a tail (where the array exp's last place shows).
+    const double third_scale = std::pow(0.5 * std::fabs(dd.first), 3) * w[i];
+    EXPECT_PRED3(near_scaled, weight_eta_rows[i], weight_eta, third_scale)
+        << "y=" << y[i] << " eta=" << eta[i];
     for (std::size_t j = 0; j < k; ++j) {
       expected_dl[j] += dl[j];
       EXPECT_PRED3(near_scaled, cross[j][i], c[j], 0.5 * std::fabs(dd.first * dl[j]))
           << "j=" << j << " y=" << y[i] << " eta=" << eta[i];
       EXPECT_EQ(dw_alone[j], dw[j]);
+      EXPECT_PRED3(near_scaled, dw_rows[j][i], dw[j], third_scale)
+          << "j=" << j << " y=" << y[i] << " eta=" << eta[i];
     }
   }
   for (std::size_t j = 0; j < k; ++j) EXPECT_PRED2(near, dl_sum[j], expected_dl[j]) << "j=" << j;
+}
+
+TEST(Ocat, ArrayFormsMatchTheScalarMembers) {
+  const Vector theta = {std::log(0.7), 0.3, -0.5};
+  Vector y, eta, w;
+  const std::vector<double> responses = {1, 2, 3, 4, 5, 0.2, 7.0, kNaN, 2.6};
+  const std::vector<double> etas = {-900.0, -30.0, -2.5, -1.0, -0.2, 0.0, 0.7, 1.9, 3.3, 25.0, 900.0};
+  for (double e : etas) {
+    for (double r : responses) {
+      y.push_back(r);
+      eta.push_back(e);
+      w.push_back(0.5 + 0.1 * static_cast<double>(y.size() % 7));
+    }
+  }
+  const Vector reversed(y.rbegin(), y.rend());
+  const Ocat plain(5, theta);
+  const Ocat prepared = Ocat(5, Vector(3, 0.0)).prepared_for(VectorView(y)).with_shape(VectorView(theta));
+  {
+    SCOPED_TRACE("plain");
+    expect_array_forms_match_scalar(plain, y, eta, w);
+  }
+  {
+    SCOPED_TRACE("prepared for y");
+    expect_array_forms_match_scalar(prepared, y, eta, w);
+  }
+  {
+    SCOPED_TRACE("prepared for y, given another response");
+    expect_array_forms_match_scalar(prepared, reversed, eta, w);
+  }
 }
 
 TEST(Ocat, StartingEtaIsTheMidpointOfTheCategory) {
