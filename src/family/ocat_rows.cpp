@@ -163,6 +163,21 @@ ZELVO_HOT_CLONES void interval_rows(const double* __restrict u, const double* __
   }
 }
 
+// Calls row_fn(row, category, shape terms) for rows [0, n) in order, a
+// chunk at a time: the chunk's rows placed among the cuts at eta first, so
+// that their tails go through the array exp together.
+template <class RowFn>
+void for_each_shape_row(const double* cuts, std::size_t n_cats, const double* y, const std::uint32_t* categories,
+                        const double* eta, std::size_t n, RowFn&& row_fn) {
+  for (std::size_t begin = 0; begin < n; begin += kChunkRows) {
+    const std::size_t m = std::min(n - begin, kChunkRows);
+    std::size_t k[kChunkRows];
+    double u[kChunkRows], d[kChunkRows], a[kChunkRows], b[kChunkRows];
+    place_rows(cuts, n_cats, y + begin, categories ? categories + begin : nullptr, eta + begin, m, k, u, d, a, b);
+    for (std::size_t i = 0; i < m; ++i) row_fn(begin + i, k[i], shape_row_terms({k[i], u[i], d[i], a[i], b[i]}));
+  }
+}
+
 }  // namespace ocat_rows_detail
 
 using namespace ocat_rows_detail;
@@ -195,50 +210,32 @@ void Ocat::deviance_rows(const double* y, const double* eta, std::size_t n, doub
 void Ocat::shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
                       double* const* cross, double*, double*) const {
   const std::size_t free_cuts = n_cats_ - 2;
-  const std::uint32_t* categories = categories_of(y, n);
-  for (std::size_t begin = 0; begin < n; begin += kChunkRows) {
-    const std::size_t m = std::min(n - begin, kChunkRows);
-    std::size_t k[kChunkRows];
-    double u[kChunkRows], d[kChunkRows], a[kChunkRows], b[kChunkRows];
-    place_rows(cuts_.data(), n_cats_, y + begin, categories ? categories + begin : nullptr, mu + begin, m, k, u, d,
-               a, b);
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::size_t row = begin + i;
-      const double wi = prior_at(w, row);
-      const ShapeRowTerms t = shape_row_terms({k[i], u[i], d[i], a[i], b[i]});
-      for (std::size_t j = 0; j < free_cuts; ++j) cross[j][row] = 0.0;
-      const std::size_t cut[2] = {k[i] - 1, k[i]};
-      for (int s = 0; s < 2; ++s) {
-        if (cut[s] < 2 || cut[s] > n_cats_ - 1) continue;
-        dl_sum[cut[s] - 2] += wi * t.ga[s];
-        cross[cut[s] - 2][row] = wi * t.gea[s];
-      }
-    }
-  }
+  for_each_shape_row(cuts_.data(), n_cats_, y, categories_of(y, n), mu, n,
+                     [&](std::size_t row, std::size_t k, const ShapeRowTerms& t) {
+                       const double wi = prior_at(w, row);
+                       for (std::size_t j = 0; j < free_cuts; ++j) cross[j][row] = 0.0;
+                       const std::size_t cut[2] = {k - 1, k};
+                       for (int s = 0; s < 2; ++s) {
+                         if (cut[s] < 2 || cut[s] > n_cats_ - 1) continue;
+                         dl_sum[cut[s] - 2] += wi * t.ga[s];
+                         cross[cut[s] - 2][row] = wi * t.gea[s];
+                       }
+                     });
 }
 
 void Ocat::shape_weight_rows(const double* y, const double* w, const double* eta, std::size_t n,
                              double* weight_eta, double* const* dw) const {
   const std::size_t free_cuts = n_cats_ - 2;
-  const std::uint32_t* categories = categories_of(y, n);
-  for (std::size_t begin = 0; begin < n; begin += kChunkRows) {
-    const std::size_t m = std::min(n - begin, kChunkRows);
-    std::size_t k[kChunkRows];
-    double u[kChunkRows], d[kChunkRows], a[kChunkRows], b[kChunkRows];
-    place_rows(cuts_.data(), n_cats_, y + begin, categories ? categories + begin : nullptr, eta + begin, m, k, u, d,
-               a, b);
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::size_t row = begin + i;
-      const double wi = prior_at(w, row);
-      const ShapeRowTerms t = shape_row_terms({k[i], u[i], d[i], a[i], b[i]});
-      for (std::size_t j = 0; j < free_cuts; ++j) dw[j][row] = 0.0;
-      const std::size_t cut[2] = {k[i] - 1, k[i]};
-      for (int s = 0; s < 2; ++s) {
-        if (cut[s] >= 2 && cut[s] <= n_cats_ - 1) dw[cut[s] - 2][row] = wi * t.geea[s];
-      }
-      weight_eta[row] = wi * t.geee;
-    }
-  }
+  for_each_shape_row(cuts_.data(), n_cats_, y, categories_of(y, n), eta, n,
+                     [&](std::size_t row, std::size_t k, const ShapeRowTerms& t) {
+                       const double wi = prior_at(w, row);
+                       for (std::size_t j = 0; j < free_cuts; ++j) dw[j][row] = 0.0;
+                       const std::size_t cut[2] = {k - 1, k};
+                       for (int s = 0; s < 2; ++s) {
+                         if (cut[s] >= 2 && cut[s] <= n_cats_ - 1) dw[cut[s] - 2][row] = wi * t.geea[s];
+                       }
+                       weight_eta[row] = wi * t.geee;
+                     });
 }
 
 }  // namespace zelvo
