@@ -489,15 +489,6 @@ Vector cr_col_sums_from_local(const CrBasisTable& table, const VectorView& bin_s
   return sums;
 }
 
-void add_cr_local_sums(const CrBasisTable& table, const VectorView& column, double* bin_sums) {
-  constexpr std::size_t kDim = CrBasisTable::kLocalCoords;
-  double u[kDim];
-  for (std::size_t r = 0; r < column.size; ++r) {
-    double* into = bin_sums + kDim * table.local_row(column[r], u);
-    for (std::size_t c = 0; c < kDim; ++c) into[c] += u[c];
-  }
-}
-
 void CrBasisTable::eval_on_piece(double x, std::size_t lo, double* out) const {
   const std::size_t k = knots_.size();
   const double t = x - knots_[lo];

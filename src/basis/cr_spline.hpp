@@ -117,8 +117,11 @@ Matrix cr_penalty(const VectorView& knots);
 // the sums are sum_b sum_c bin_sums[4 b + c] V[b](c, .). bin_sums has
 // 4 (k + 1) entries.
 Vector cr_col_sums_from_local(const CrBasisTable& table, const VectorView& bin_sums);
-// Adds the local coordinates of every value of column to bin_sums (4 (k + 1)
-// entries), in row order, each bin's sums continuing from what is there.
-void add_cr_local_sums(const CrBasisTable& table, const VectorView& column, double* bin_sums);
+// Adds one row's local coordinates u (bin and u from local_row) to
+// bin_sums; rows added in row order give every build the same sums.
+inline void add_cr_local_row(double* bin_sums, std::size_t bin, const double* u) {
+  double* into = bin_sums + CrBasisTable::kLocalCoords * bin;
+  for (std::size_t c = 0; c < CrBasisTable::kLocalCoords; ++c) into[c] += u[c];
+}
 
 }  // namespace zelvo

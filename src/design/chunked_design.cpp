@@ -86,12 +86,14 @@ void accumulate_cr_stats(const CrBasisTable& table, const VectorView& column, Cr
   // A block of rows at a time, as the in-memory build takes the norm.
   constexpr std::size_t kBlock = 64;
   Vector rows(kBlock * k);
+  double u[CrBasisTable::kLocalCoords];
   for (std::size_t r0 = 0; r0 < column.size; r0 += kBlock) {
     const std::size_t count = std::min(kBlock, column.size - r0);
-    for (std::size_t r = 0; r < count; ++r) table.eval_row(column[r0 + r], rows.data() + r * k);
+    for (std::size_t r = 0; r < count; ++r) {
+      add_cr_local_row(stats.bin_sums.data(), table.eval_row_and_local(column[r0 + r], rows.data() + r * k, u), u);
+    }
     add_cr_row_norm(rows.data(), count, k, k, stats.basis_norm);
   }
-  add_cr_local_sums(table, column, stats.bin_sums.data());
 }
 
 void merge_cr_stats(const CrColumnStats& part, CrColumnStats& total) {
@@ -138,7 +140,7 @@ Result<Design> single_design_with_local_rows(std::string_view design_name, const
     double* u = coords.data() + i * kDim;
     const std::size_t bin = table.local_row(column[i], u);
     bins[i] = static_cast<std::uint32_t>(bin);
-    for (std::size_t c = 0; c < kDim; ++c) sums[kDim * bin + c] += u[c];
+    add_cr_local_row(sums, bin, u);
   }
   ZELVO_TRY(check_cancelled());
   ZELVO_TRY_ASSIGN(Design design, single_design_from_term_data(design_name, data));

@@ -69,16 +69,18 @@ CentredCr centre_cr_at_knots(Vector knots, const VectorView& column, double* raw
   // absolute row sum f; the column sums from the local sums of the rows.
   constexpr std::size_t kBlock = 64;
   Vector scratch(raw_rows == nullptr ? kBlock * k : 0);
+  Vector bin_sums(CrBasisTable::kLocalCoords * table.num_local_bins(), 0.0);
   double basis_norm = 0.0;
+  double u[CrBasisTable::kLocalCoords];
   for (std::size_t r0 = 0; r0 < column.size; r0 += kBlock) {
     const std::size_t count = std::min(kBlock, column.size - r0);
     double* rows = raw_rows == nullptr ? scratch.data() : raw_rows + r0 * ld;
     const std::size_t stride = raw_rows == nullptr ? k : ld;
-    for (std::size_t r = 0; r < count; ++r) table.eval_row(column[r0 + r], rows + r * stride);
+    for (std::size_t r = 0; r < count; ++r) {
+      add_cr_local_row(bin_sums.data(), table.eval_row_and_local(column[r0 + r], rows + r * stride, u), u);
+    }
     add_cr_row_norm(rows, count, stride, k, basis_norm);
   }
-  Vector bin_sums(CrBasisTable::kLocalCoords * table.num_local_bins(), 0.0);
-  add_cr_local_sums(table, column, bin_sums.data());
   const Vector col_sums = cr_col_sums_from_local(table, bin_sums);
   return centred_cr_from_sums(std::move(knots), col_sums, basis_norm);
 }

@@ -27,6 +27,13 @@
 
 namespace zelvo {
 
+// Hands a fit's n-vectors (eta, mu) back to pool once nothing reads them;
+// they are left empty.
+inline void give_fit_vectors(VectorPool* pool, InnerFit& fit) {
+  give_vector(pool, fit.eta);
+  give_vector(pool, fit.mu);
+}
+
 class CentreFit {
  public:
   // Takes beta and eta out of a converged fit that has both; a fit without
@@ -96,14 +103,10 @@ class BestFit {
   // The n-vectors of the fit not kept go back to pool, when given.
   void offer(const VectorView& point, double value, bool cold, InnerFit&& fit, VectorPool* pool = nullptr) {
     if (kept_ && !(value < kept_->value)) {
-      give_vector(pool, fit.eta);
-      give_vector(pool, fit.mu);
+      give_fit_vectors(pool, fit);
       return;
     }
-    if (kept_) {
-      give_vector(pool, kept_->fit.eta);
-      give_vector(pool, kept_->fit.mu);
-    }
+    if (kept_) give_fit_vectors(pool, kept_->fit);
     kept_.emplace(Kept{point.to_vector(), value, cold, std::move(fit)});
   }
 

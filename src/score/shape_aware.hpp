@@ -105,7 +105,6 @@ concept ShapeTermsFamily = requires(const F& f, const VectorView& y) {
   { f.saturated_loglik(std::declval<const typename F::ShapeTerms&>()) } -> std::convertible_to<double>;
 };
 
-// F::ShapeTerms, or an empty type for a family without them.
 // A family whose shape terms near a value follow from that value's terms
 // (to first order, for the frozen-fit differences of the Hessian).
 template <class F>
@@ -113,6 +112,7 @@ concept NearShapeTermsFamily = ShapeTermsFamily<F> && requires(const F& f, const
   { f.shape_terms_near(t) } -> std::same_as<typename F::ShapeTerms>;
 };
 
+// F::ShapeTerms, or an empty type for a family without them.
 template <class F>
 struct shape_terms_of {
   struct None {};
@@ -183,14 +183,14 @@ class ShapeAwareScore {
     const F f = family_at(w);
     ZELVO_TRY_ASSIGN(InnerFit fit, run_inner_fit(ctx_, f, rho_of(w), warm));
     const double v = value_of(w, f, fit);
-    recycle(fit);
+    give_fit_vectors(ctx_.vector_pool.get(), fit);
     return v;
   }
 
   Result<RemlScore> value_and_gradient(const VectorView& w, const WarmStart* warm = nullptr) const {
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, warm));
     Result<RemlScore> score = score_of(w, fit);
-    recycle(fit);
+    give_fit_vectors(ctx_.vector_pool.get(), fit);
     return score;
   }
 
@@ -406,12 +406,6 @@ class ShapeAwareScore {
   }
 
  private:
-  // Hands a fit's n-vectors back to the pool once nothing reads them.
-  void recycle(InnerFit& fit) const {
-    give_vector(ctx_.vector_pool.get(), fit.eta);
-    give_vector(ctx_.vector_pool.get(), fit.mu);
-  }
-
   double n_minus_null_dim() const {
     return static_cast<double>(ctx_.y.size()) - static_cast<double>(ctx_.penalty_null_dim);
   }

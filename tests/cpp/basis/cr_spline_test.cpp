@@ -476,7 +476,8 @@ TEST_P(CrSortedNorm, IsTheLargestComputedRowSumAndLocalSumsGiveColumnSums) {
   EXPECT_EQ(placed.value().basis_norm, exhaustive_norm(table, column));
 
   Vector bin_sums(CrBasisTable::kLocalCoords * table.num_local_bins(), 0.0);
-  add_cr_local_sums(table, column, bin_sums.data());
+  double u[CrBasisTable::kLocalCoords];
+  for (double x : column) add_cr_local_row(bin_sums.data(), table.local_row(x, u), u);
   const Vector sums = cr_col_sums_from_local(table, bin_sums);
   const Matrix basis = cr_basis(knots, column);
   double total = 0.0;
