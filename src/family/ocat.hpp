@@ -207,18 +207,16 @@ class Ocat {
   // the C library), so each row's values depend on that row alone.
   //   deviance_rows: dev[i] = unit_deviance(y[i], eta[i]) and, when g is
   //     non-null, g[i], h[i] = deviance_derivatives(y[i], eta[i]).
-  //   shape_rows: shape_row over rows with eta = mu, written into the arrays
-  //     of score/shape_gradient.hpp (dl_sum[j] += in row order, cross[j][i]
-  //     for every j, curvature unused: the working weight is the curvature).
+  //   shape_and_weight_rows: shape_row over rows (eta = mu), written into
+  //     the arrays of score/shape_gradient.hpp: dl_sum[j] += in row order,
+  //     cross[j][i], and the weight derivatives weight_eta[i], dw[j][i], for
+  //     every j (no curvature: the working weight is the curvature). One
+  //     walk serves both row loops of the gradient.
   //   shape_row_weights: shape_row's dw and weight_eta alone.
   void deviance_rows(const double* y, const double* eta, std::size_t n, double* dev, double* g, double* h) const;
-  void shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
-                  double* const* cross, double* curvature, double* scratch) const;
+  void shape_and_weight_rows(const double* y, const double* w, const double* eta, std::size_t n, double* dl_sum,
+                             double* const* cross, double* weight_eta, double* const* dw) const;
   double shape_row_weights(double y, double w, double eta, double mu, double* dw) const;
-  //   shape_weight_rows: shape_row_weights over rows, weight_eta[i] and
-  //     dw[j][i] for every j.
-  void shape_weight_rows(const double* y, const double* w, const double* eta, std::size_t n, double* weight_eta,
-                         double* const* dw) const;
 
   // The midpoint of the category's interval; the open end intervals are
   // closed at -2 below and at alpha_{R-1} + 1 above.

@@ -207,32 +207,20 @@ void Ocat::deviance_rows(const double* y, const double* eta, std::size_t n, doub
   }
 }
 
-void Ocat::shape_rows(const double* y, const double* w, const double* mu, std::size_t n, double* dl_sum,
-                      double* const* cross, double*, double*) const {
+void Ocat::shape_and_weight_rows(const double* y, const double* w, const double* eta, std::size_t n,
+                                 double* dl_sum, double* const* cross, double* weight_eta,
+                                 double* const* dw) const {
   const std::size_t free_cuts = n_cats_ - 2;
-  for_each_shape_row(cuts_.data(), n_cats_, y, categories_of(y, n), mu, n,
+  for_each_shape_row(cuts_.data(), n_cats_, y, categories_of(y, n), eta, n,
                      [&](std::size_t row, std::size_t k, const ShapeRowTerms& t) {
                        const double wi = prior_at(w, row);
-                       for (std::size_t j = 0; j < free_cuts; ++j) cross[j][row] = 0.0;
+                       for (std::size_t j = 0; j < free_cuts; ++j) cross[j][row] = dw[j][row] = 0.0;
                        const std::size_t cut[2] = {k - 1, k};
                        for (int s = 0; s < 2; ++s) {
                          if (cut[s] < 2 || cut[s] > n_cats_ - 1) continue;
                          dl_sum[cut[s] - 2] += wi * t.ga[s];
                          cross[cut[s] - 2][row] = wi * t.gea[s];
-                       }
-                     });
-}
-
-void Ocat::shape_weight_rows(const double* y, const double* w, const double* eta, std::size_t n,
-                             double* weight_eta, double* const* dw) const {
-  const std::size_t free_cuts = n_cats_ - 2;
-  for_each_shape_row(cuts_.data(), n_cats_, y, categories_of(y, n), eta, n,
-                     [&](std::size_t row, std::size_t k, const ShapeRowTerms& t) {
-                       const double wi = prior_at(w, row);
-                       for (std::size_t j = 0; j < free_cuts; ++j) dw[j][row] = 0.0;
-                       const std::size_t cut[2] = {k - 1, k};
-                       for (int s = 0; s < 2; ++s) {
-                         if (cut[s] >= 2 && cut[s] <= n_cats_ - 1) dw[cut[s] - 2][row] = wi * t.geea[s];
+                         dw[cut[s] - 2][row] = wi * t.geea[s];
                        }
                        weight_eta[row] = wi * t.geee;
                      });

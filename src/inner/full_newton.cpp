@@ -9,6 +9,7 @@
 #include "inner/data_passes.hpp"
 #include "numerics/cancel.hpp"
 #include "numerics/linalg.hpp"
+#include "numerics/vector_pool.hpp"
 
 namespace zelvo {
 namespace {
@@ -84,7 +85,7 @@ class NewtonRows final : public RowKernel {
   // over many orders of magnitude, and there the outer optimiser's stopping
   // point along a flat smoothing parameter follows the last bits of X'WX:
   // this solver keeps the BLAS Gram, with which such fits converge.
-  bool narrow_gram() const override { return false; }
+  bool narrow_gram() const override { return true; }
 
  private:
   // Rows per chunk of the array form: its buffers live on the stack.
@@ -121,13 +122,25 @@ Result<Matrix> factor_penalised_hessian(const Matrix& gram, const Matrix& s_lamb
   return std::move(factor).value();
 }
 
-// A point beta with its pass (eta, W, z, X'WX, X'Wz, deviance).
+// A point beta with its pass (eta, mu, W, z, X'WX, X'Wz, deviance).
+// has_gram: X'WX and X'Wz are those at eta; has_rows: so are mu, W and z
+// (a halving pass, which forms no Gram, leaves W and z behind).
 struct Candidate {
   Vector beta;
   PirlsPassState pass;
   double penalised = 0.0;
   bool has_gram = false;
+  bool has_rows = false;
 };
+
+// The candidate's n-vectors from the pool (every entry is written before
+// it is read), and back to it.
+void take_rows(VectorPool* pool, std::size_t n, Candidate& c) {
+  for (Vector* v : {&c.pass.eta, &c.pass.mu, &c.pass.w, &c.pass.z}) *v = take_vector(pool, n);
+}
+void give_rows(VectorPool* pool, Candidate& c) {
+  for (Vector* v : {&c.pass.eta, &c.pass.mu, &c.pass.w, &c.pass.z}) give_vector(pool, *v);
+}
 
 bool needs_halving(const Candidate& c, double pd_old, bool first_iteration) {
   if (!std::isfinite(c.penalised)) return true;
@@ -148,14 +161,13 @@ double max_abs_change(const Vector& a, const Vector& b) {
 void ensure_gram(const DataPasses& passes, const RowKernel& rows, Candidate& c) {
   if (c.has_gram) return;
   passes.pirls_pass(nullptr, rows, true, c.pass);
-  c.has_gram = true;
+  c.has_gram = c.has_rows = true;
 }
 
 // The InnerFit at the kept point: W, z, D, the working RSS and the factor
 // of X'WX + S_lambda all at its eta, and that pass as the fit's final pass.
-// The passes keep no per-row vectors (several fits may run at once, and
-// fresh n-vectors cost their pages on large data): W and z come from the
-// rows' own work at eta here, the same values the pass had.
+// W and z are the pass's own; a point whose pass did not keep them (a warm
+// start's) has them from the rows' work at eta here, the same values.
 Result<InnerFit> assemble(const DataPasses& passes, const RowKernel& rows, const Matrix& s_lambda, Candidate cur,
                           std::size_t iterations, bool converged) {
   ensure_gram(passes, rows, cur);
@@ -164,11 +176,17 @@ Result<InnerFit> assemble(const DataPasses& passes, const RowKernel& rows, const
   fit.deviance = cur.pass.totals.deviance;
   const Vector& eta = cur.pass.eta;
   const std::size_t n = eta.size();
-  fit.mu = eta;
-  fit.working_weights.resize(n);
-  fit.working_response.resize(n);
-  RowTotals ignored;
-  rows.evaluate(0, n, eta.data(), fit.mu.data(), fit.working_weights.data(), fit.working_response.data(), ignored);
+  fit.mu = std::move(cur.pass.mu);
+  fit.working_weights = std::move(cur.pass.w);
+  fit.working_response = std::move(cur.pass.z);
+  if (!cur.has_rows) {
+    fit.mu.resize(n);
+    fit.working_weights.resize(n);
+    fit.working_response.resize(n);
+    RowTotals ignored;
+    rows.evaluate(0, n, eta.data(), fit.mu.data(), fit.working_weights.data(), fit.working_response.data(),
+                  ignored);
+  }
   double wrss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double r = fit.working_response[i] - eta[i];
@@ -202,17 +220,20 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
   const std::size_t cap = ctx.inner_settings.max_iterations;
   const Matrix s_lambda = penalty_sum(ctx.penalties, rho, p);
 
+  // Both candidates keep their rows, so that the fit's W and z need no
+  // evaluation of their own; the vectors come from the context's pool when
+  // it has one (the fits of a criterion hand them on to each other).
+  VectorPool* pool = ctx.vector_pool.get();
   Candidate cur, next;
-  cur.pass.keep_rows = false;
-  next.pass.keep_rows = false;
+  take_rows(pool, n, cur);
+  take_rows(pool, n, next);
   cur.beta.assign(p, 0.0);
   if (warm) {
     cur.beta = warm->beta;
-    cur.pass.eta = warm->eta;
+    cur.pass.eta.assign(warm->eta.begin(), warm->eta.end());
   } else if (ctx.initial_eta) {
-    cur.pass.eta = *ctx.initial_eta;
+    cur.pass.eta.assign(ctx.initial_eta->begin(), ctx.initial_eta->end());
   } else {
-    cur.pass.eta.resize(n);
     for (std::size_t i = 0; i < n; ++i) cur.pass.eta[i] = family.starting_eta(ctx.y[i]);
   }
   if (warm && warm->pass && cap > 0) {
@@ -221,6 +242,7 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
     cur.pass.totals = RowTotals{warm->pass->deviance, warm->pass->finite};
   } else {
     passes->pirls_pass(nullptr, rows, cap > 0, cur.pass);
+    cur.has_rows = cap > 0;
   }
   cur.has_gram = cap > 0;
   double pd_old = cur.pass.totals.deviance + (warm ? quadratic_form(s_lambda, cur.beta) : 0.0);
@@ -246,7 +268,7 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
     ZELVO_TRY_ASSIGN(const Matrix factor, factor_penalised_hessian(cur.pass.gram, s_lambda));
     next.beta = solve_lower_transposed(factor, solve_lower(factor, cur.pass.cross));
     passes->pirls_pass(&next.beta, rows, true, next.pass);
-    next.has_gram = true;
+    next.has_gram = next.has_rows = true;
     next.penalised = next.pass.totals.deviance + quadratic_form(s_lambda, next.beta);
     bool bad = needs_halving(next, pd_old, lenient_first && it == 0);
     for (int halvings = 0; bad && halvings < kMaxHalvings; ++halvings) {
@@ -254,7 +276,7 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
       const Vector& far = *beta_eta;
       for (std::size_t i = 0; i < n; ++i) next.pass.eta[i] = 0.5 * (far[i] + next.pass.eta[i]);
       passes->pirls_pass(nullptr, rows, false, next.pass);
-      next.has_gram = false;
+      next.has_gram = next.has_rows = false;
       next.penalised = next.pass.totals.deviance + quadratic_form(s_lambda, next.beta);
       bad = needs_halving(next, pd_old, lenient_first && it == 0);
     }
@@ -269,7 +291,11 @@ Result<InnerFit> full_newton(const FitContext& ctx, const F& family, const Vecto
       break;
     }
   }
-  if (warm && !converged) return full_newton(ctx, family, rho, nullptr);
+  give_rows(pool, next);
+  if (warm && !converged) {
+    give_rows(pool, cur);
+    return full_newton(ctx, family, rho, nullptr);
+  }
   return assemble(*passes, rows, s_lambda, std::move(cur), iterations, converged);
 }
 

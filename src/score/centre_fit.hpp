@@ -27,11 +27,13 @@
 
 namespace zelvo {
 
-// Hands a fit's n-vectors (eta, mu) back to pool once nothing reads them;
-// they are left empty.
+// Hands a fit's n-vectors (eta, mu, and W and z where the solver keeps
+// them) back to pool once nothing reads them; they are left empty.
 inline void give_fit_vectors(VectorPool* pool, InnerFit& fit) {
   give_vector(pool, fit.eta);
   give_vector(pool, fit.mu);
+  give_vector(pool, fit.working_weights);
+  give_vector(pool, fit.working_response);
 }
 
 class CentreFit {

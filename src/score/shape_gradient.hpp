@@ -27,10 +27,11 @@
 //                                 fit's factor serves both
 // and may supply, for the second row loop, the weight derivatives alone:
 //   shape_row_weights(y, w, eta, mu, dw) -> dW/deta, dw as shape_row's
-// or its array form over a chunk of rows (dw[j][i] for every j):
-//   shape_weight_rows(y, w, eta, n, weight_eta, dw)
 // and, for the first, an array form of shape_row over a chunk of rows:
 //   shape_rows(y, w, mu, n, dl_sum, cross, curvature, scratch)
+// or one that also writes the weight derivatives for the second loop to
+// read (a family whose rows cost more to recompute than to keep; eta = mu):
+//   shape_and_weight_rows(y, w, eta, n, dl_sum, cross, weight_eta, dw)
 //
 // Cost: three passes over the rows (X'c; the observed Hessian, skipped when
 // it is H; the leverages with X db/ds), against 2k inner fits for the central
@@ -102,22 +103,47 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
   constexpr bool kWeightsAlone = requires(const F& f, double v, double* out) {
     { f.shape_row_weights(v, v, v, v, out) } -> std::convertible_to<double>;
   };
-  Vector kept_weight_eta(kWeightsAlone ? 0 : n);
-  std::vector<Vector> kept_dw(kWeightsAlone ? 0 : k, Vector(n));
+  constexpr bool kRowsWithWeights = requires(const F& f, const double* in, double* out, double* const* outs) {
+    f.shape_and_weight_rows(in, in, in, std::size_t{0}, out, outs, out, outs);
+  };
   constexpr bool kRowsAtOnce = requires(const F& f, const double* in, double* out, double* const* outs) {
     f.shape_rows(in, in, in, std::size_t{0}, out, outs, out, out);
   };
-  if constexpr (kRowsAtOnce) {
+  // The weight derivatives kept from the first loop: from its array form
+  // when the family writes them there (pooled: every entry is written),
+  // else from its full rows when the family cannot give them alone.
+  constexpr bool kKeepWeights = kRowsWithWeights || !kWeightsAlone;
+  Vector kept_weight_eta;
+  std::vector<Vector> kept_dw(kKeepWeights ? k : 0);
+  if constexpr (kKeepWeights) {
+    kept_weight_eta = take_vector(pool, n);
+    for (Vector& d_j : kept_dw) d_j = take_vector(pool, n);
+  }
+  const double* prior = ctx.weights ? ctx.weights->data() : nullptr;
+  if constexpr (kRowsWithWeights) {
+    static_assert(F::working_weight_is_curvature, "the fused rows write no curvature");
+    constexpr std::size_t kChunkRows = 256;
+    std::vector<double*> cross(k), dw_rows(k);
+    for (std::size_t b = 0; b < n; b += kChunkRows) {
+      const std::size_t count = std::min(n - b, kChunkRows);
+      for (std::size_t j = 0; j < k; ++j) {
+        cross[j] = rows.cross[j].data() + b;
+        dw_rows[j] = kept_dw[j].data() + b;
+      }
+      family.shape_and_weight_rows(ctx.y.data() + b, prior ? prior + b : nullptr, fit.eta.data() + b, count,
+                                   rows.explicit_gradient.data(), cross.data(), kept_weight_eta.data() + b,
+                                   dw_rows.data());
+    }
+  } else if constexpr (kRowsAtOnce) {
     // The family's array form, a chunk of rows at a time.
     constexpr std::size_t kChunkRows = 256;
     double scratch[kChunkRows];
     std::vector<double*> cross(k);
-    const double* w = ctx.weights ? ctx.weights->data() : nullptr;
     for (std::size_t b = 0; b < n; b += kChunkRows) {
       const std::size_t count = std::min(n - b, kChunkRows);
       for (std::size_t j = 0; j < k; ++j) cross[j] = rows.cross[j].data() + b;
       double* curvature = F::working_weight_is_curvature ? nullptr : rows.curvature.data() + b;
-      family.shape_rows(ctx.y.data() + b, w ? w + b : nullptr, fit.mu.data() + b, count,
+      family.shape_rows(ctx.y.data() + b, prior ? prior + b : nullptr, fit.mu.data() + b, count,
                         rows.explicit_gradient.data(), cross.data(), curvature, scratch);
     }
   } else {
@@ -130,52 +156,29 @@ Result<Vector> exact_shape_gradient(const FitContext& ctx, const F& family, cons
         rows.cross[j][i] = c[j];
       }
       if constexpr (!F::working_weight_is_curvature) rows.curvature[i] = r.curvature;
-      if constexpr (!kWeightsAlone) {
+      if constexpr (kKeepWeights) {
         kept_weight_eta[i] = r.weight_eta;
         for (std::size_t j = 0; j < k; ++j) kept_dw[j][i] = dw[j];
       }
     }
   }
   ZELVO_TRY_ASSIGN(ShapeSensitivity sens, shape_sensitivity(ctx, rho, fit, rows));
-  // 1/2 d log|H| / dq_j: the weight derivatives recomputed where the family
-  // gives them alone, else kept from the first loop.
+  // 1/2 d log|H| / dq_j, summed in row order: the weight derivatives kept
+  // from the first loop, or recomputed where the family gives them alone.
   Vector log_det(k, 0.0);
-  constexpr bool kWeightRowsAtOnce = requires(const F& f, const double* in, double* out, double* const* outs) {
-    f.shape_weight_rows(in, in, in, std::size_t{0}, out, outs);
-  };
-  if constexpr (kWeightRowsAtOnce) {
-    // The family's array form a chunk at a time, summed in row order as the
-    // row-by-row form below.
-    constexpr std::size_t kChunkRows = 256;
-    double weight_eta[kChunkRows];
-    std::vector<double> dw_chunks(k * kChunkRows);
-    std::vector<double*> dw_rows(k);
-    for (std::size_t j = 0; j < k; ++j) dw_rows[j] = dw_chunks.data() + j * kChunkRows;
-    const double* w = ctx.weights ? ctx.weights->data() : nullptr;
-    for (std::size_t b = 0; b < n; b += kChunkRows) {
-      const std::size_t count = std::min(n - b, kChunkRows);
-      family.shape_weight_rows(ctx.y.data() + b, w ? w + b : nullptr, fit.eta.data() + b, count, weight_eta,
-                               dw_rows.data());
-      for (std::size_t r = 0; r < count; ++r) {
-        const std::size_t i = b + r;
-        for (std::size_t j = 0; j < k; ++j)
-          log_det[j] += sens.leverage[i] * (dw_rows[j][r] + weight_eta[r] * sens.eta_derivatives[j][i]);
-      }
+  for (std::size_t i = 0; i < n; ++i) {
+    double weight_eta;
+    if constexpr (kKeepWeights) {
+      weight_eta = kept_weight_eta[i];
+      for (std::size_t j = 0; j < k; ++j) dw[j] = kept_dw[j][i];
+    } else {
+      const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
+      weight_eta = family.shape_row_weights(ctx.y[i], w, fit.eta[i], fit.mu[i], dw.data());
     }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      double weight_eta;
-      if constexpr (kWeightsAlone) {
-        const double w = ctx.weights ? (*ctx.weights)[i] : 1.0;
-        weight_eta = family.shape_row_weights(ctx.y[i], w, fit.eta[i], fit.mu[i], dw.data());
-      } else {
-        weight_eta = kept_weight_eta[i];
-        for (std::size_t j = 0; j < k; ++j) dw[j] = kept_dw[j][i];
-      }
-      for (std::size_t j = 0; j < k; ++j)
-        log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
-    }
+    for (std::size_t j = 0; j < k; ++j) log_det[j] += sens.leverage[i] * (dw[j] + weight_eta * sens.eta_derivatives[j][i]);
   }
+  give_vector(pool, kept_weight_eta);
+  for (Vector& d_j : kept_dw) give_vector(pool, d_j);
   for (Vector& c_j : rows.cross) give_vector(pool, c_j);
   give_vector(pool, rows.curvature);
   give_vector(pool, sens.leverage);

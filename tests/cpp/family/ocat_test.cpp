@@ -121,12 +121,12 @@ void expect_array_forms_match_scalar(const Ocat& f, const Vector& y, const Vecto
   std::vector<double*> cross_rows;
   for (Vector& c : cross) cross_rows.push_back(c.data());
   Vector dl_sum(k, 0.0), expected_dl(k, 0.0);
-  f.shape_rows(y.data(), w.data(), eta.data(), n, dl_sum.data(), cross_rows.data(), nullptr, nullptr);
   std::vector<Vector> dw_rows(k, Vector(n, 7.0));
   std::vector<double*> dw_pointers;
   for (Vector& d : dw_rows) dw_pointers.push_back(d.data());
   Vector weight_eta_rows(n, 7.0);
-  f.shape_weight_rows(y.data(), w.data(), eta.data(), n, weight_eta_rows.data(), dw_pointers.data());
+  f.shape_and_weight_rows(y.data(), w.data(), eta.data(), n, dl_sum.data(), cross_rows.data(),
+                          weight_eta_rows.data(), dw_pointers.data());
   Vector dl(k), c(k), dw(k), dw_alone(k);
   for (std::size_t i = 0; i < n; ++i) {
     const DevianceDerivatives dd = f.deviance_derivatives(y[i], eta[i]);
