@@ -63,11 +63,13 @@ struct PoissonFormulas {
     if (y > 0.0) return 2.0 * (y * std::log(y / ms) - (y - ms));
     return 2.0 * ms;
   }
-  // The two above and working_weight_and_response over arrays of rows.
+  // The two above and working_weight_and_response over arrays of rows, and
+  // the means alone.
   void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double*,
                               std::size_t n) const {
     poisson_mean_and_deviance(y, eta, mu, dev, n);
   }
+  void mean_rows(const double* eta, double* mu, std::size_t n) const { log_link_mean(eta, mu, n); }
   void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
                     std::size_t n) const {
     poisson_working(y, prior, eta, mu, w, z, n);
@@ -132,11 +134,13 @@ struct BinomialFormulas {
     const double b = y < 1.0 ? (1.0 - y) * std::log((1.0 - y) / (1.0 - c)) : 0.0;
     return 2.0 * (a + b);
   }
-  // The two above and working_weight_and_response over arrays of rows.
+  // The two above and working_weight_and_response over arrays of rows, and
+  // the means alone.
   void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
                               std::size_t n) const {
     binomial_mean_and_deviance(y, eta, mu, dev, scratch, n);
   }
+  void mean_rows(const double* eta, double* mu, std::size_t n) const { logit_link_mean(eta, mu, n); }
   void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
                     std::size_t n) const {
     binomial_working(y, prior, eta, mu, w, z, n);
@@ -205,11 +209,13 @@ struct Gamma {
     const double ys = std::max(y, kMeanFloor);
     return 2.0 * (std::log(ms / ys) + (ys - ms) / ms);
   }
-  // The two above and working_weight_and_response over arrays of rows.
+  // The two above and working_weight_and_response over arrays of rows, and
+  // the means alone.
   void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double*,
                               std::size_t n) const {
     gamma_mean_and_deviance(y, eta, mu, dev, n);
   }
+  void mean_rows(const double* eta, double* mu, std::size_t n) const { log_link_mean(eta, mu, n); }
   void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
                     std::size_t n) const {
     log_link_power_working(2, y, prior, eta, mu, w, z, n);
@@ -253,11 +259,13 @@ struct InverseGaussian {
     const double ys = std::max(y, kMeanFloor);
     return (ys - ms) * (ys - ms) / (ys * ms * ms);
   }
-  // The two above and working_weight_and_response over arrays of rows.
+  // The two above and working_weight_and_response over arrays of rows, and
+  // the means alone.
   void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double*,
                               std::size_t n) const {
     inverse_gaussian_mean_and_deviance(y, eta, mu, dev, n);
   }
+  void mean_rows(const double* eta, double* mu, std::size_t n) const { log_link_mean(eta, mu, n); }
   void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
                     std::size_t n) const {
     log_link_power_working(3, y, prior, eta, mu, w, z, n);

@@ -45,9 +45,11 @@ ZELVO_HOT_CLONES void poisson_working(const double* __restrict y, const double* 
   }
 }
 
-ZELVO_HOT_CLONES void binomial_mean_and_deviance(const double* __restrict y, const double* __restrict eta,
-                                                 double* __restrict mu, double* __restrict dev,
-                                                 double* __restrict scratch, std::size_t n) {
+ZELVO_HOT_CLONES void log_link_mean(const double* __restrict eta, double* __restrict mu, std::size_t n) {
+  exp_rows(eta, mu, n);
+}
+
+ZELVO_HOT_CLONES void logit_link_mean(const double* __restrict eta, double* __restrict mu, std::size_t n) {
   // inverse_logit's two branches, both from exp(-|eta|).
   for (std::size_t i = 0; i < n; ++i) mu[i] = -std::fabs(eta[i]);
   exp_rows(mu, mu, n);
@@ -55,6 +57,12 @@ ZELVO_HOT_CLONES void binomial_mean_and_deviance(const double* __restrict y, con
     const double e = mu[i];
     mu[i] = eta[i] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
   }
+}
+
+ZELVO_HOT_CLONES void binomial_mean_and_deviance(const double* __restrict y, const double* __restrict eta,
+                                                 double* __restrict mu, double* __restrict dev,
+                                                 double* __restrict scratch, std::size_t n) {
+  logit_link_mean(eta, mu, n);
   for (std::size_t i = 0; i < n; ++i) {
     const double c = clamped(mu[i]);
     dev[i] = y[i] > 0.0 ? y[i] / c : 1.0;

@@ -10,6 +10,10 @@
 
 namespace zelvo {
 
+// The means alone, as the functions below compute them.
+void log_link_mean(const double* eta, double* mu, std::size_t n);
+void logit_link_mean(const double* eta, double* mu, std::size_t n);
+
 // Log link, Poisson variance.
 void poisson_mean_and_deviance(const double* y, const double* eta, double* mu, double* dev, std::size_t n);
 void poisson_working(const double* y, const double* prior, const double* eta, const double* mu, double* w,

@@ -175,25 +175,42 @@ Result<FamilyChoice> checked_family(std::string_view family_name, const MatrixVi
   return choice;
 }
 
-// A Gaussian fit makes a handful of passes over the rows (its statistics,
-// the reference residuals, the final residuals and eta), all of which the
-// local form serves; writing an n x k model matrix and reading it back
-// costs more than the whole fit. From this many rows on, a single cr or
-// cr_stable smooth is built from its knots and column statistics, as a
-// chunked fit builds it (bit for bit the in-memory design), and fitted
-// through passes that hold only the local form. The fit is the in-memory
-// fit bit for bit.
-constexpr std::size_t kLocalGaussianMinRows = std::size_t{1} << 15;
+// Every pass of a single cr smooth's fit reads the rows through the local
+// form (eta from the bins' coefficients, X'WX and X'Wz from per-bin tables),
+// so the n x k model matrix would only be written to be ignored: on large
+// data its build and first touch cost more than a Gaussian fit, and a
+// seventh of a Poisson one. From this many rows on, a single cr or cr_stable
+// smooth is built from its knots and column statistics, as a chunked fit
+// builds it (bit for bit the in-memory design), and fitted through passes
+// that hold only the local form. The fit is the in-memory fit bit for bit.
+// The logit-link families look for separation in the model matrix's
+// columns, so they keep it; so does the inverse Gaussian family, whose
+// observed-information passes with prior weights do not yet match the
+// in-memory ones in the last bits.
+constexpr std::size_t kLocalRouteMinRows = std::size_t{1} << 15;
 
-std::optional<Result<FittedGam>> gaussian_fit_without_model_matrix(const FamilyChoice& choice, const MatrixView& x,
-                                                                   const VectorView& y,
-                                                                   const std::optional<VectorView>& weights,
-                                                                   std::uint64_t k, std::string_view design,
-                                                                   const FamilyArgs& family_args,
-                                                                   const FitOptions& options) {
+bool fits_without_model_matrix(StandardFamily family) {
+  switch (family) {
+    case StandardFamily::Gaussian:
+    case StandardFamily::Poisson:
+    case StandardFamily::QuasiPoisson:
+    case StandardFamily::Gamma:
+      return true;
+    case StandardFamily::InverseGaussian:
+    case StandardFamily::Bernoulli:
+    case StandardFamily::QuasiBinomial:
+      return false;
+  }
+  return false;
+}
+
+std::optional<Result<FittedGam>> fit_without_model_matrix(const FamilyChoice& choice, const MatrixView& x,
+                                                          const VectorView& y, const std::optional<VectorView>& weights,
+                                                          std::uint64_t k, std::string_view design,
+                                                          const FamilyArgs& family_args, const FitOptions& options) {
   const bool spline = design == "cr" || design == "cr_stable";
-  if (choice.path != FamilyPath::Standard || choice.standard != StandardFamily::Gaussian || !spline ||
-      options.passes || x.rows < kLocalGaussianMinRows || x.cols == 0 || y.size != x.rows ||
+  if (choice.path != FamilyPath::Standard || !fits_without_model_matrix(choice.standard) || !spline ||
+      options.passes || x.rows < kLocalRouteMinRows || x.cols == 0 || y.size != x.rows ||
       (weights && weights->size != x.rows) || (options.offset && options.offset->size != x.rows)) {
     return std::nullopt;
   }
@@ -230,8 +247,8 @@ Result<FittedGam> fit(std::string_view family_name, const MatrixView& x, const V
       return fit_structured_re(choice.standard, std::move(built), x.rows, y, weights, options);
     }
   }
-  if (std::optional<Result<FittedGam>> local = gaussian_fit_without_model_matrix(choice, x, y, weights, k, design,
-                                                                                family_args, options)) {
+  if (std::optional<Result<FittedGam>> local =
+          fit_without_model_matrix(choice, x, y, weights, k, design, family_args, options)) {
     return std::move(*local);
   }
   ZELVO_TRY_ASSIGN(Design built, build_named_design(design, x, k));

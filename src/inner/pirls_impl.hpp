@@ -288,7 +288,13 @@ Result<InnerFit> pirls(const FitContext& ctx, const F& family, const VectorView&
   fit.deviance = cur.deviance();
   fit.eta = std::move(cur.pass.eta);
   fit.mu = take_vector(pool, n);
-  for (std::size_t i = 0; i < n; ++i) fit.mu[i] = family.inverse_link(fit.eta[i]);
+  // The means as the passes compute them, where the family has their array
+  // form (one vector exp instead of n calls to the C library's).
+  if constexpr (requires(const F& f, const double* in, double* out) { f.mean_rows(in, out, n); }) {
+    family.mean_rows(fit.eta.data(), fit.mu.data(), n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) fit.mu[i] = family.inverse_link(fit.eta[i]);
+  }
   fit.working_gram = std::move(working_gram);
   fit.hessian_chol = std::move(chol);
   fit.n = n;

@@ -1,7 +1,7 @@
-// A large single-smooth Gaussian fit through the entry builds no model
-// matrix (its design from knots and column statistics, its passes over the
-// held local form): the saved frame must be the one the in-memory design
-// gives, bit for bit, on any thread count.
+// A large single-smooth fit of the Gaussian, Poisson, quasi-Poisson or
+// gamma family builds no model matrix through the entry (its design from knots and column
+// statistics, its passes over the held local form): the saved frame must be
+// the one the in-memory design gives, bit for bit, on any thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,15 +21,16 @@ namespace {
 
 struct RouteCase {
   std::string name;
+  std::string family;
   std::string design;
   bool weights_offset = false;
   Criterion criterion = Criterion::Reml;
   bool fixed_sp = false;
 };
 
-class GaussianRoute : public ::testing::TestWithParam<RouteCase> {};
+class LocalRoute : public ::testing::TestWithParam<RouteCase> {};
 
-TEST_P(GaussianRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
+TEST_P(LocalRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
   const RouteCase& c = GetParam();
   // Past the row count from which the entry skips the model matrix.
   const std::size_t n = (std::size_t{1} << 15) + 1001;
@@ -40,7 +41,14 @@ TEST_P(GaussianRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
   Vector y(n), w(n), offset(n);
   for (std::size_t i = 0; i < n; ++i) {
     x(i, 0) = std::round(4000.0 * unit(gen)) / 400.0;  // ties, as real data has
-    y[i] = std::sin(x(i, 0)) + noise(gen);
+    const double signal = std::sin(x(i, 0));
+    if (c.family == "gaussian") {
+      y[i] = signal + noise(gen);
+    } else if (c.family == "poisson" || c.family == "quasipoisson") {
+      y[i] = static_cast<double>(std::poisson_distribution<int>(std::exp(0.5 + signal))(gen));
+    } else {  // gamma: positive, skewed
+      y[i] = std::exp(0.5 + signal) * std::gamma_distribution<double>(4.0, 0.25)(gen);
+    }
     w[i] = 0.5 + unit(gen);
     offset[i] = 0.1 * std::cos(static_cast<double>(i));
   }
@@ -55,14 +63,17 @@ TEST_P(GaussianRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
   }
   Result<Design> built = c.design == "cr" ? build_cr_design(x.view(), 12) : build_cr_stable_design(x.view(), 12);
   ASSERT_TRUE(built.ok());
-  Result<FittedGam> reference =
-      fit_typed(StandardFamily::Gaussian, std::move(built).value(), n, VectorView(y), weights, options);
+  const StandardFamily family = c.family == "gaussian"       ? StandardFamily::Gaussian
+                                : c.family == "poisson"      ? StandardFamily::Poisson
+                                : c.family == "quasipoisson" ? StandardFamily::QuasiPoisson
+                                                             : StandardFamily::Gamma;
+  Result<FittedGam> reference = fit_typed(family, std::move(built).value(), n, VectorView(y), weights, options);
   ASSERT_TRUE(reference.ok()) << reference.error().message();
   const auto expected = serialize(reference.value());
   ASSERT_TRUE(expected.ok());
   for (std::size_t threads : {1, 3}) {
     set_num_threads(threads);
-    Result<FittedGam> routed = fit("gaussian", x.view(), VectorView(y), weights, 12, c.design, FamilyArgs{}, options);
+    Result<FittedGam> routed = fit(c.family, x.view(), VectorView(y), weights, 12, c.design, FamilyArgs{}, options);
     set_num_threads(0);
     ASSERT_TRUE(routed.ok()) << routed.error().message();
     const auto frame = serialize(routed.value());
@@ -73,7 +84,7 @@ TEST_P(GaussianRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
 
 // A column the knots refuse (NaN, an infinity) takes the ordinary build, and
 // so its message; k past the distinct values likewise.
-TEST(GaussianRouteRefusals, AreTheInMemoryBuildsRefusals) {
+TEST(LocalRouteRefusals, AreTheInMemoryBuildsRefusals) {
   const std::size_t n = (std::size_t{1} << 15) + 7;
   const double inf = std::numeric_limits<double>::infinity();
   for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
@@ -92,10 +103,15 @@ TEST(GaussianRouteRefusals, AreTheInMemoryBuildsRefusals) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GaussianRoute,
-                         ::testing::Values(RouteCase{"cr", "cr"}, RouteCase{"cr_weights_offset", "cr", true},
-                                           RouteCase{"cr_stable_ml", "cr_stable", false, Criterion::Ml},
-                                           RouteCase{"cr_fixed_sp", "cr", true, Criterion::Reml, true}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalRoute,
+    ::testing::Values(RouteCase{"cr", "gaussian", "cr"}, RouteCase{"cr_weights_offset", "gaussian", "cr", true},
+                      RouteCase{"cr_stable_ml", "gaussian", "cr_stable", false, Criterion::Ml},
+                      RouteCase{"cr_fixed_sp", "gaussian", "cr", true, Criterion::Reml, true},
+                      RouteCase{"poisson", "poisson", "cr"},
+                      RouteCase{"poisson_weights_offset", "poisson", "cr", true},
+                      RouteCase{"quasipoisson_stable", "quasipoisson", "cr_stable"},
+                      RouteCase{"gamma_ml", "gamma", "cr", false, Criterion::Ml}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 }  // namespace
