@@ -176,10 +176,11 @@ Result<FamilyChoice> checked_family(std::string_view family_name, const MatrixVi
 }
 
 // Every pass of a single cr smooth's fit reads the rows through the local
-// form (eta from the bins' coefficients, X'WX and X'Wz from per-bin tables),
-// so the n x k model matrix would only be written to be ignored: on large
-// data its build and first touch cost more than a Gaussian fit, and a
-// seventh of a Poisson one. From this many rows on, a single cr or cr_stable
+// form (eta from the bins' coefficients, X'WX and X'Wz from per-bin tables,
+// the leverages of the shape gradients from small per-bin products), so the
+// n x k model matrix would only be written to be ignored: on large data its
+// build and first touch cost more than a Gaussian fit, and a seventh of a
+// Poisson one. From this many rows on, a single cr or cr_stable
 // smooth is built from its knots and column statistics, as a chunked fit
 // builds it (bit for bit the in-memory design), and fitted through passes
 // that hold only the local form. The fit is the in-memory fit bit for bit.
@@ -189,8 +190,20 @@ Result<FamilyChoice> checked_family(std::string_view family_name, const MatrixVi
 // in-memory ones in the last bits.
 constexpr std::size_t kLocalRouteMinRows = std::size_t{1} << 15;
 
-bool fits_without_model_matrix(StandardFamily family) {
-  switch (family) {
+bool fits_without_model_matrix(const FamilyChoice& choice) {
+  switch (choice.path) {
+    case FamilyPath::NegBin:
+    case FamilyPath::TDist:
+    case FamilyPath::Tweedie:
+    case FamilyPath::Ocat:
+      return true;
+    case FamilyPath::Standard:
+      break;
+    case FamilyPath::Elf:
+    case FamilyPath::MultiPredictor:
+      return false;
+  }
+  switch (choice.standard) {
     case StandardFamily::Gaussian:
     case StandardFamily::Poisson:
     case StandardFamily::QuasiPoisson:
@@ -209,7 +222,7 @@ std::optional<Result<FittedGam>> fit_without_model_matrix(const FamilyChoice& ch
                                                           std::uint64_t k, std::string_view design,
                                                           const FamilyArgs& family_args, const FitOptions& options) {
   const bool spline = design == "cr" || design == "cr_stable";
-  if (choice.path != FamilyPath::Standard || !fits_without_model_matrix(choice.standard) || !spline ||
+  if (!fits_without_model_matrix(choice) || !spline ||
       options.passes || x.rows < kLocalRouteMinRows || x.cols == 0 || y.size != x.rows ||
       (weights && weights->size != x.rows) || (options.offset && options.offset->size != x.rows)) {
     return std::nullopt;

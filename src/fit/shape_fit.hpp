@@ -80,7 +80,10 @@ class ShapeStrategy {
     return family_->validate_response(y);
   }
 
-  Status prepare(FitContext ctx, const FitOptions&) {
+  // The passes of a source that holds no model matrix (a large single
+  // smooth's local form) serve every pass of the criterion and its gradient.
+  Status prepare(FitContext ctx, const FitOptions& options) {
+    ctx.passes = options.passes;
     const VectorView y(ctx.y);
     F start = prepared_for(*family_, y);
     score_.emplace(std::move(ctx), std::move(start));

@@ -76,6 +76,14 @@ std::optional<Point> line_search(const StagedCriterion& criterion, const Point& 
     Point trial;
     trial.rho.resize(current.rho.size());
     for (std::size_t i = 0; i < current.rho.size(); ++i) trial.rho[i] = current.rho[i] + alpha * d[i];
+    if (criterion.trial) {
+      // The same tests as below, on the value alone.
+      auto valued = criterion.trial(trial.rho);
+      if (!valued.ok()) continue;
+      const TrialValue& t = valued.value();
+      if (current.score.inner_converged && !t.inner_converged) continue;
+      if (!std::isfinite(t.value) || !(t.value < threshold)) continue;
+    }
     auto scored = criterion.score(trial.rho);
     if (!scored.ok()) continue;  // a failed evaluation is a rejection
     trial.score = std::move(scored).value();

@@ -24,13 +24,24 @@ struct OuterResult {
 // Evaluates value, gradient and Hessian at a point.
 using CriterionEvaluator = std::function<Result<ScoreWithHessian>(const VectorView&)>;
 
+// The criterion alone at a line-search trial, with whether its inner fit
+// converged (a trial's acceptance reads nothing else).
+struct TrialValue {
+  double value = 0.0;
+  bool inner_converged = true;
+};
+
 // The same evaluation in two stages, so that the optimiser asks for the
 // (expensive, finite-difference) Hessian only at points whose Hessian it
 // uses: never at a rejected line-search trial, nor at the point where it
 // stops. A failure of either stage counts as a failure of the evaluation.
+// A criterion whose gradient costs passes over the rows may also give its
+// value alone (trial): the line search then asks for the gradient only at
+// the trial it accepts, and score must give that trial the same value.
 struct StagedCriterion {
   std::function<Result<RemlScore>(const VectorView&)> score;  // value and gradient
   std::function<Result<Matrix>(const VectorView&)> hessian;   // at a point just scored
+  std::function<Result<TrialValue>(const VectorView&)> trial;  // optional: the value alone
 };
 
 // Fails only when the start cannot be evaluated (that error, unchanged) or

@@ -206,18 +206,52 @@ class ShapeAwareScore {
   // Its fit starts from the fit of the lowest criterion value seen (the
   // optimiser moves from that point, and a trial is at most one capped step
   // away), with that fit's pass when the shape is the same.
+  // A line-search trial's value, from the fit held by trial_value at w
+  // when there is one.
   Result<RemlScore> centre_value_and_gradient(const VectorView& w) const {
-    const Vector* best_point = best_.kept_point();
-    const std::optional<WarmStart> warm =
-        best_.start_near(w, best_point != nullptr && same_shape_bits(VectorView(*best_point), w));
-    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, start_pointer(warm)));
+    std::optional<PendingTrial> held = take_pending(w);
+    InnerFit fit;
+    bool cold = false;
+    if (held) {
+      fit = std::move(held->fit);
+      cold = held->cold;
+    } else {
+      const std::optional<WarmStart> warm = best_start_near(w);
+      ZELVO_TRY_ASSIGN(fit, inner_fit_at(w, start_pointer(warm)));
+      cold = !warm.has_value();
+    }
     keep_shape_terms(w);
     ZELVO_TRY_ASSIGN(RemlScore score, score_of(w, fit));
     keep_frozen_fit(w, fit);
     keep_centre_gradient(w, score);
     centre_.keep_with_pass(w, fit, ctx_.vector_pool.get());
-    best_.offer(w, score.value, !warm.has_value(), std::move(fit), ctx_.vector_pool.get());
+    best_.offer(w, score.value, cold, std::move(fit), ctx_.vector_pool.get());
     return score;
+  }
+
+  // The value alone at a line-search trial: the fit centre_value_and_gradient
+  // would make at w (from the same start), held until the next evaluation,
+  // which takes it when it is at w (the trial accepted: its gradient is
+  // formed from that fit) and otherwise offers it to the best fit, as a
+  // scored trial is. A rejected trial so costs its fit and value, not its
+  // gradient's passes over the rows.
+  Result<TrialValue> trial_value(const VectorView& w) const {
+    settle_pending();
+    const std::optional<WarmStart> warm = best_start_near(w);
+    ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, start_pointer(warm)));
+    keep_shape_terms(w);
+    const F f = family_at(w);
+    const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
+    double v = 0.0;
+    if constexpr (ShapeTermsFamily<F>) {
+      v = shape_criterion_value(ctx_, parts, fit.deviance, rho_of(w), f.criterion_dispersion(),
+                                f.saturated_loglik(shape_terms_at(w, f)));
+    } else {
+      v = value_of(w, f, fit, parts);
+    }
+    const bool converged = fit.converged;
+    pending_.emplace(PendingTrial{w.to_vector(), v, !warm.has_value(), std::move(fit)});
+    return TrialValue{v, converged};
   }
 
   // The criterion and its gradient from the converged fit at w.
@@ -280,6 +314,7 @@ class ShapeAwareScore {
   // start from the centre fit kept by centre_value_and_gradient at w, or,
   // when none is kept there, from a fit made now.
   Result<Matrix> hessian(const VectorView& w) const {
+    settle_pending();
     const std::size_t size = w.size;
     const std::size_t m = num_rho();
     Matrix h(size, size, 0.0);
@@ -348,13 +383,17 @@ class ShapeAwareScore {
     StagedCriterion c;
     c.score = [this](const VectorView& w) { return centre_value_and_gradient(w); };
     c.hessian = [this](const VectorView& w) { return hessian(w); };
+    c.trial = [this](const VectorView& w) { return trial_value(w); };
     return c;
   }
 
   // The fit of the lowest criterion value seen, when it was made at w
   // exactly (the point where the optimiser stopped, as a rule) from the
   // family's start: the final fit there. Handed over once.
-  std::optional<InnerFit> take_fit_at(const VectorView& w) const { return best_.take_at(w); }
+  std::optional<InnerFit> take_fit_at(const VectorView& w) const {
+    settle_pending();
+    return best_.take_at(w);
+  }
 
   // The kept centre fit as a start for a fit at w near it (see CentreFit).
   // Its pass only for a fit at the same shape.
@@ -500,8 +539,42 @@ class ShapeAwareScore {
 
   mutable std::optional<KeptFrozenFit> frozen_;  // written only by the serial score stage
 
+  // The best fit's start for a centre fit at w, with its pass when the
+  // shape is the same.
+  std::optional<WarmStart> best_start_near(const VectorView& w) const {
+    const Vector* best_point = best_.kept_point();
+    return best_.start_near(w, best_point != nullptr && same_shape_bits(VectorView(*best_point), w));
+  }
+
+  // A trial's fit held by trial_value, with its value and whether it was
+  // made from the family's start.
+  struct PendingTrial {
+    Vector point;
+    double value;
+    bool cold;
+    InnerFit fit;
+  };
+  // The held fit when it is at w bit for bit; any other is offered to the
+  // best fit first.
+  std::optional<PendingTrial> take_pending(const VectorView& w) const {
+    if (pending_ && BestFit::same_bits(VectorView(pending_->point), w)) {
+      std::optional<PendingTrial> out = std::move(pending_);
+      pending_.reset();
+      return out;
+    }
+    settle_pending();
+    return std::nullopt;
+  }
+  void settle_pending() const {
+    if (!pending_) return;
+    best_.offer(VectorView(pending_->point), pending_->value, pending_->cold, std::move(pending_->fit),
+                ctx_.vector_pool.get());
+    pending_.reset();
+  }
+
   FitContext ctx_;
   F family_;
+  mutable std::optional<PendingTrial> pending_;  // written only by the serial score stage
   mutable CentreFit centre_;  // written only by the serial score stage
   mutable std::optional<KeptShapeTerms> shape_terms_;  // likewise
 

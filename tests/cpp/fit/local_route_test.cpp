@@ -1,5 +1,6 @@
-// A large single-smooth fit of the Gaussian, Poisson, quasi-Poisson or
-// gamma family builds no model matrix through the entry (its design from knots and column
+// A large single-smooth fit of the Gaussian, Poisson, quasi-Poisson, gamma,
+// negative binomial, scaled t, Tweedie or ordered categorical family builds
+// no model matrix through the entry (its design from knots and column
 // statistics, its passes over the held local form): the saved frame must be
 // the one the in-memory design gives, bit for bit, on any thread count.
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "design/design.hpp"
 #include "fit/entry.hpp"
 #include "fit/fit_typed.hpp"
+#include "fit/ocat_fit.hpp"
+#include "fit/shape_families.hpp"
 #include "fit/persistence.hpp"
 #include "numerics/parallel.hpp"
 
@@ -44,8 +47,17 @@ TEST_P(LocalRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
     const double signal = std::sin(x(i, 0));
     if (c.family == "gaussian") {
       y[i] = signal + noise(gen);
-    } else if (c.family == "poisson" || c.family == "quasipoisson") {
+    } else if (c.family == "poisson" || c.family == "quasipoisson" || c.family == "negbin") {
       y[i] = static_cast<double>(std::poisson_distribution<int>(std::exp(0.5 + signal))(gen));
+    } else if (c.family == "tdist") {
+      y[i] = signal + 0.3 * std::student_t_distribution<double>(4.0)(gen);
+    } else if (c.family == "ocat") {
+      const double u = unit(gen);
+      const double latent = signal + std::log(u / (1.0 - u));
+      y[i] = latent < -0.5 ? 1.0 : latent < 0.5 ? 2.0 : 3.0;
+    } else if (c.family == "tweedie") {
+      const int count = std::poisson_distribution<int>(std::exp(0.5 * signal))(gen);
+      y[i] = count == 0 ? 0.0 : std::gamma_distribution<double>(count, 0.7)(gen);
     } else {  // gamma: positive, skewed
       y[i] = std::exp(0.5 + signal) * std::gamma_distribution<double>(4.0, 0.25)(gen);
     }
@@ -63,17 +75,30 @@ TEST_P(LocalRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
   }
   Result<Design> built = c.design == "cr" ? build_cr_design(x.view(), 12) : build_cr_stable_design(x.view(), 12);
   ASSERT_TRUE(built.ok());
-  const StandardFamily family = c.family == "gaussian"       ? StandardFamily::Gaussian
-                                : c.family == "poisson"      ? StandardFamily::Poisson
-                                : c.family == "quasipoisson" ? StandardFamily::QuasiPoisson
-                                                             : StandardFamily::Gamma;
-  Result<FittedGam> reference = fit_typed(family, std::move(built).value(), n, VectorView(y), weights, options);
+  FamilyArgs args;
+  if (c.family == "ocat") args.r = 3;
+  Design design = std::move(built).value();
+  Result<FittedGam> reference = ZelvoError::invalid_parameter("no reference");
+  if (c.family == "negbin" || c.family == "tdist" || c.family == "tweedie") {
+    const ShapeFamilyKind kind = c.family == "negbin" ? ShapeFamilyKind::NegBin
+                                 : c.family == "tdist" ? ShapeFamilyKind::TDist
+                                                       : ShapeFamilyKind::Tweedie;
+    reference = fit_shape_family(kind, args, std::move(design), n, VectorView(y), weights, options);
+  } else if (c.family == "ocat") {
+    reference = fit_ocat(OcatRequest{3, std::nullopt}, std::move(design), n, VectorView(y), weights, options);
+  } else {
+    const StandardFamily family = c.family == "gaussian"       ? StandardFamily::Gaussian
+                                  : c.family == "poisson"      ? StandardFamily::Poisson
+                                  : c.family == "quasipoisson" ? StandardFamily::QuasiPoisson
+                                                               : StandardFamily::Gamma;
+    reference = fit_typed(family, std::move(design), n, VectorView(y), weights, options);
+  }
   ASSERT_TRUE(reference.ok()) << reference.error().message();
   const auto expected = serialize(reference.value());
   ASSERT_TRUE(expected.ok());
   for (std::size_t threads : {1, 3}) {
     set_num_threads(threads);
-    Result<FittedGam> routed = fit(c.family, x.view(), VectorView(y), weights, 12, c.design, FamilyArgs{}, options);
+    Result<FittedGam> routed = fit(c.family, x.view(), VectorView(y), weights, 12, c.design, args, options);
     set_num_threads(0);
     ASSERT_TRUE(routed.ok()) << routed.error().message();
     const auto frame = serialize(routed.value());
@@ -111,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"poisson", "poisson", "cr"},
                       RouteCase{"poisson_weights_offset", "poisson", "cr", true},
                       RouteCase{"quasipoisson_stable", "quasipoisson", "cr_stable"},
-                      RouteCase{"gamma_ml", "gamma", "cr", false, Criterion::Ml}),
+                      RouteCase{"gamma_ml", "gamma", "cr", false, Criterion::Ml},
+                      RouteCase{"negbin_weights_offset", "negbin", "cr", true}, RouteCase{"tdist", "tdist", "cr"},
+                      RouteCase{"tweedie_stable", "tweedie", "cr_stable"},
+                      RouteCase{"ocat_weights", "ocat", "cr", true}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 }  // namespace
