@@ -79,20 +79,33 @@ inline double log_floored(double mu, double eta) { return mu < kMeanFloor ? kLog
 // With m = mu*, m1 = m^(1-p) = exp((1-p) log m), m2 = m m1 = m^(2-p):
 // 2 [y^(2-p) / ((1-p)(2-p)) - y m1 / (1-p) + m2 / (2-p)] for y > 0, else 2 m2 / (2-p).
 // dev holds y^(2-p) (1 for y <= 0) before it holds the deviance.
+ZELVO_HOT_CLONES void tweedie_log_y(const double* __restrict y, double* __restrict log_y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) log_y[i] = y[i] > 0.0 ? y[i] : 1.0;
+  log_rows(log_y, log_y, n);
+}
+
+// log_y and y_power may be the same array.
+ZELVO_HOT_CLONES void tweedie_y_powers(double p, const double* log_y, double* y_power, std::size_t n) {
+  const double r = 2.0 - p;
+  for (std::size_t i = 0; i < n; ++i) y_power[i] = log_y[i] * r;
+  exp_rows(y_power, y_power, n);
+}
+
 ZELVO_HOT_CLONES void tweedie_mean_and_deviance(double p, const double* __restrict y, const double* __restrict eta,
                                                 double* __restrict mu, double* __restrict dev,
-                                                double* __restrict scratch, std::size_t n) {
+                                                double* __restrict scratch, std::size_t n,
+                                                const double* __restrict y_power) {
   const double q = 1.0 - p;
   const double r = 2.0 - p;
   exp_rows(eta, mu, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    scratch[i] = q * log_floored(mu[i], eta[i]);
-    dev[i] = y[i] > 0.0 ? y[i] : 1.0;
-  }
+  for (std::size_t i = 0; i < n; ++i) scratch[i] = q * log_floored(mu[i], eta[i]);
   exp_rows(scratch, scratch, n);
-  log_rows(dev, dev, n);
-  for (std::size_t i = 0; i < n; ++i) dev[i] *= r;
-  exp_rows(dev, dev, n);
+  if (y_power) {
+    for (std::size_t i = 0; i < n; ++i) dev[i] = y_power[i];
+  } else {
+    tweedie_log_y(y, dev, n);
+    tweedie_y_powers(p, dev, dev, n);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const double m2 = floored(mu[i]) * scratch[i];
     dev[i] = y[i] > 0.0 ? 2.0 * (dev[i] / (q * r) - y[i] * scratch[i] / q + m2 / r) : 2.0 * m2 / r;
@@ -101,19 +114,27 @@ ZELVO_HOT_CLONES void tweedie_mean_and_deviance(double p, const double* __restri
 
 // W = w / (max(m^p, 1e-300) c^2), z = eta + (y - mu) c with c = 1/m and
 // m^p = m / m^(1-p); w holds m^(1-p) first.
+// mu_power and w may be the same array.
+ZELVO_HOT_CLONES void tweedie_working_from_power(const double* __restrict y, const double* __restrict prior,
+                                                 const double* __restrict eta, const double* __restrict mu,
+                                                 const double* mu_power, double* w, double* __restrict z,
+                                                 std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = floored(mu[i]);
+    const double c = 1.0 / m;
+    const double v = m / mu_power[i];
+    w[i] = prior_at(prior, i) / ((v < kMeanFloor ? kMeanFloor : v) * (c * c));
+    z[i] = eta[i] + (y[i] - mu[i]) * c;
+  }
+}
+
 ZELVO_HOT_CLONES void tweedie_working(double p, const double* __restrict y, const double* __restrict prior,
                                       const double* __restrict eta, const double* __restrict mu,
                                       double* __restrict w, double* __restrict z, std::size_t n) {
   const double q = 1.0 - p;
   for (std::size_t i = 0; i < n; ++i) w[i] = q * log_floored(mu[i], eta[i]);
   exp_rows(w, w, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double m = floored(mu[i]);
-    const double c = 1.0 / m;
-    const double v = m / w[i];
-    w[i] = prior_at(prior, i) / ((v < kMeanFloor ? kMeanFloor : v) * (c * c));
-    z[i] = eta[i] + (y[i] - mu[i]) * c;
-  }
+  tweedie_working_from_power(y, prior, eta, mu, w, w, z, n);
 }
 
 // With m = mu*, log m, m1 = m^(1-p), m2 = m^(2-p), and for y > 0 log y and

@@ -25,10 +25,19 @@ void tdist_working(double nu, double sigma2, const double* y, const double* prio
 // Log link, variance mu^p (1 < p < 2). log mu* is taken as eta (log of the
 // floor where mu is floored) and every power of mu* and y as exp of a
 // multiple of its log, so a row costs array exps instead of pows.
+// y_power, when given, holds y^(2-p) of the rows as tweedie_y_powers
+// computes it (else it is computed here); scratch is left holding mu*^(1-p),
+// which tweedie_working_from_power takes instead of computing it again.
 void tweedie_mean_and_deviance(double p, const double* y, const double* eta, double* mu, double* dev,
-                               double* scratch, std::size_t n);
+                               double* scratch, std::size_t n, const double* y_power = nullptr);
 void tweedie_working(double p, const double* y, const double* prior, const double* eta, const double* mu,
                      double* w, double* z, std::size_t n);
+void tweedie_working_from_power(const double* y, const double* prior, const double* eta, const double* mu,
+                                const double* mu_power, double* w, double* z, std::size_t n);
+// log y of the rows (log 1 = 0 where y <= 0 or NaN), and y^(2-p) from it:
+// the response's own parts of the deviance, fixed through an inner fit.
+void tweedie_log_y(const double* y, double* log_y, std::size_t n);
+void tweedie_y_powers(double p, const double* log_y, double* y_power, std::size_t n);
 
 // total + sum_i w_i dd_i/dp, the derivative in p of the unit deviances at
 // the means mu (tweedie_series.cpp), added in row order; w null: every

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "family/family.hpp"
@@ -108,14 +110,28 @@ struct Tweedie {
   }
   // The two above over arrays of rows (FamilyRows takes them): the same
   // formulas with the powers as exps of logs (family/shape_rows.hpp).
+  // Rows of the y the value was prepared for take y^(2-p) from its table;
+  // the working rows take mu^(1-p) from the scratch the deviance left.
   void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
                               std::size_t n) const {
-    tweedie_mean_and_deviance(p, y, eta, mu, dev, scratch, n);
+    tweedie_mean_and_deviance(p, y, eta, mu, dev, scratch, n, y_powers_of(y, n));
   }
   void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
                     std::size_t n) const {
     tweedie_working(p, y, prior, eta, mu, w, z, n);
   }
+  void working_rows_after_mean(const double* y, const double* prior, const double* eta, const double* mu,
+                               const double* scratch, double* w, double* z, std::size_t n) const {
+    tweedie_working_from_power(y, prior, eta, mu, scratch, w, z, n);
+  }
+
+  // The value to fit y with: log y of its rows computed once, from which
+  // each shape value's y^(2-p) is formed once, on its first pass, instead
+  // of in every pass (the same values: the passes' own formula).
+  Tweedie prepared_for(const VectorView& y) const;
+  // y^(2-p) of the n rows from y on when they are rows of the prepared y;
+  // null otherwise. Safe to call from the passes' threads at once.
+  const double* y_powers_of(const double* y, std::size_t n) const;
   double variance(double mu) const { return std::pow(floor_mean(mu), p); }
   double pearson_term(double y, double mu) const { return (y - mu) * (y - mu) / variance(mu); }
   double saturated_loglik(const VectorView& y, double) const { return tweedie_saturated_loglik(y, p, phi); }
@@ -140,10 +156,31 @@ struct Tweedie {
   Vector shape_coordinates() const { return {std::log(phi), std::log((p - 1.0) / (2.0 - p))}; }
   Tweedie with_shape(const VectorView& s) const {
     const double power = 1.0 + 1.0 / (1.0 + std::exp(-s[1]));
-    return Tweedie{std::clamp(power, kTweediePowerLow, kTweediePowerHigh), std::max(std::exp(s[0]), kTweediePhiFloor)};
+    Tweedie out{std::clamp(power, kTweediePowerLow, kTweediePowerHigh), std::max(std::exp(s[0]), kTweediePhiFloor)};
+    out.adopt_rows(*this);
+    return out;
   }
   double criterion_dispersion() const { return phi; }
   double reported_scale() const { return phi; }
+
+  // The prepared y's rows, shared by every value made from the prepared one.
+  struct PreparedRows {
+    const double* y_begin = nullptr;
+    std::size_t num_rows = 0;
+    Vector log_y;
+  };
+  // y^(2-p) of those rows at one power, formed on first use.
+  struct RowPowers {
+    std::once_flag once;
+    Vector y_power;
+  };
+  std::shared_ptr<const PreparedRows> rows;
+  std::shared_ptr<RowPowers> powers;
+  // Takes other's prepared rows, with a power table of its own.
+  void adopt_rows(const Tweedie& other) {
+    rows = other.rows;
+    powers = rows ? std::make_shared<RowPowers>() : nullptr;
+  }
   Vector analytic_shape_score_gradient(const VectorView& y, const std::optional<Vector>& w, const Vector& mu,
                                        double penalised_deviance, double n_minus_null_dim) const {
     return tweedie_shape_gradient(y, w, mu, p, phi, penalised_deviance, n_minus_null_dim);

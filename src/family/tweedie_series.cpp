@@ -496,3 +496,38 @@ Vector tweedie_shape_gradient(const TweedieSeriesSums& sums, const VectorView& y
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+Tweedie Tweedie::prepared_for(const VectorView& y) const {
+  Tweedie f = *this;
+  f.rows.reset();
+  f.powers.reset();
+  if (y.stride != 1 || y.size == 0) return f;
+  auto table = std::make_shared<PreparedRows>();
+  table->y_begin = y.data;
+  table->num_rows = y.size;
+  table->log_y.resize(y.size);
+  tweedie_log_y(y.data, table->log_y.data(), y.size);
+  f.rows = std::move(table);
+  f.powers = std::make_shared<RowPowers>();
+  return f;
+}
+
+const double* Tweedie::y_powers_of(const double* y, std::size_t n) const {
+  if (!rows || !powers) return nullptr;
+  // Addresses compared as integers: y need not point into the table's array.
+  const auto begin = reinterpret_cast<std::uintptr_t>(rows->y_begin);
+  const auto at = reinterpret_cast<std::uintptr_t>(y);
+  if (at < begin || (at - begin) % sizeof(double) != 0) return nullptr;
+  const std::size_t first = (at - begin) / sizeof(double);
+  if (first > rows->num_rows || n > rows->num_rows - first) return nullptr;
+  RowPowers& table = *powers;
+  std::call_once(table.once, [&] {
+    table.y_power.resize(rows->num_rows);
+    tweedie_y_powers(p, rows->log_y.data(), table.y_power.data(), rows->num_rows);
+  });
+  return table.y_power.data() + first;
+}
+
+}  // namespace zelvo

@@ -49,11 +49,20 @@ class FamilyRows final : public RowKernel {
                 RowTotals& totals) const override {
     for (std::size_t b = begin; b < end; b += kChunkRows) {
       const std::size_t e = std::min(end, b + kChunkRows);
-      double dev[kChunkRows];
-      mean_and_deviance(b, e, eta + (b - begin), mu + (b - begin), dev);
+      double dev[kChunkRows], scratch[kChunkRows];
+      mean_and_deviance(b, e, eta + (b - begin), mu + (b - begin), dev, scratch);
       add_deviances(b, e, eta + (b - begin), mu + (b - begin), dev, totals);
+      if constexpr (kWorkingAfterMean) {
+        if (w) {
+          const double* prior = ctx_.weights ? ctx_.weights->data() + b : nullptr;
+          family_.working_rows_after_mean(ctx_.y.data() + b, prior, eta + (b - begin), mu + (b - begin), scratch,
+                                          w + (b - begin), z + (b - begin), e - b);
+        }
+      }
     }
-    if (w) working_rows(begin, end, eta, mu, w, z);
+    if constexpr (!kWorkingAfterMean) {
+      if (w) working_rows(begin, end, eta, mu, w, z);
+    }
   }
 
  private:
@@ -65,13 +74,20 @@ class FamilyRows final : public RowKernel {
   static constexpr bool kHasArrayWorking = requires(const F& f, const double* c, double* o, std::size_t n) {
     f.working_rows(c, c, c, c, o, o, n);
   };
+  // A family whose working rows reuse what its mean-and-deviance rows left
+  // in scratch (a power of the mean) forms them chunk by chunk after them.
+  static constexpr bool kWorkingAfterMean = kHasArrayForm && requires(const F& f, const double* c, double* o,
+                                                                      std::size_t n) {
+    f.working_rows_after_mean(c, c, c, c, c, o, o, n);
+  };
   // Rows per chunk of mean_and_deviance: its buffers live on the stack.
   static constexpr std::size_t kChunkRows = 256;
 
-  // mu and the unit deviances of the rows [begin, end).
-  void mean_and_deviance(std::size_t begin, std::size_t end, const double* eta, double* mu, double* dev) const {
+  // mu and the unit deviances of the rows [begin, end); scratch what the
+  // array form leaves there.
+  void mean_and_deviance(std::size_t begin, std::size_t end, const double* eta, double* mu, double* dev,
+                         double* scratch) const {
     if constexpr (kHasArrayForm) {
-      double scratch[kChunkRows];
       family_.mean_and_deviance_rows(ctx_.y.data() + begin, eta, mu, dev, scratch, end - begin);
     } else {
       for (std::size_t i = 0; i < end - begin; ++i) {
