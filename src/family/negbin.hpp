@@ -15,6 +15,7 @@
 #include "family/response_check.hpp"
 #include "family/shape_rows.hpp"
 #include "family/shape_family.hpp"
+#include "family/standard_rows.hpp"
 #include "numerics/special.hpp"
 
 namespace zelvo {
@@ -99,11 +100,13 @@ struct NegBin {
     if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log1p((y - m) / (m + theta)));
     return 2.0 * theta * std::log1p(m / theta);
   }
-  // The two above over arrays of rows (FamilyRows takes them).
+  // The two above over arrays of rows (FamilyRows takes them), and the
+  // means alone as those rows form them.
   void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
                               std::size_t n) const {
     negbin_mean_and_deviance(theta, y, eta, mu, dev, scratch, n);
   }
+  void mean_rows(const double* eta, double* mu, std::size_t n) const { log_link_mean(eta, mu, n); }
   void working_rows(const double* y, const double* prior, const double* eta, const double* mu, double* w, double* z,
                     std::size_t n) const {
     negbin_working(theta, y, prior, eta, mu, w, z, n);

@@ -18,6 +18,7 @@
 #include "family/response_check.hpp"
 #include "family/shape_family.hpp"
 #include "family/shape_rows.hpp"
+#include "family/standard_rows.hpp"
 
 namespace zelvo {
 
@@ -111,7 +112,8 @@ struct Tweedie {
   // The two above over arrays of rows (FamilyRows takes them): the same
   // formulas with the powers as exps of logs (family/shape_rows.hpp).
   // Rows of the y the value was prepared for take y^(2-p) from its table;
-  // the working rows take mu^(1-p) from the scratch the deviance left.
+  // the working rows take mu^(1-p) from the scratch the deviance left; the
+  // means alone as those rows form them.
   void mean_and_deviance_rows(const double* y, const double* eta, double* mu, double* dev, double* scratch,
                               std::size_t n) const {
     tweedie_mean_and_deviance(p, y, eta, mu, dev, scratch, n, y_powers_of(y, n));
@@ -120,6 +122,7 @@ struct Tweedie {
                     std::size_t n) const {
     tweedie_working(p, y, prior, eta, mu, w, z, n);
   }
+  void mean_rows(const double* eta, double* mu, std::size_t n) const { log_link_mean(eta, mu, n); }
   void working_rows_after_mean(const double* y, const double* prior, const double* eta, const double* mu,
                                const double* scratch, double* w, double* z, std::size_t n) const {
     tweedie_working_from_power(y, prior, eta, mu, scratch, w, z, n);
@@ -174,8 +177,8 @@ struct Tweedie {
     std::once_flag once;
     Vector y_power;
   };
-  std::shared_ptr<const PreparedRows> rows;
-  std::shared_ptr<RowPowers> powers;
+  std::shared_ptr<const PreparedRows> rows{};
+  std::shared_ptr<RowPowers> powers{};
   // Takes other's prepared rows, with a power table of its own.
   void adopt_rows(const Tweedie& other) {
     rows = other.rows;
