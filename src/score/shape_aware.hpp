@@ -187,9 +187,12 @@ class ShapeAwareScore {
     return v;
   }
 
-  Result<RemlScore> value_and_gradient(const VectorView& w, const WarmStart* warm = nullptr) const {
+  // With rho_only, the shape components of the gradient are left at 0 (the
+  // rho components cost no pass over the rows; the shape ones may).
+  Result<RemlScore> value_and_gradient(const VectorView& w, const WarmStart* warm = nullptr,
+                                       bool rho_only = false) const {
     ZELVO_TRY_ASSIGN(InnerFit fit, inner_fit_at(w, warm));
-    Result<RemlScore> score = score_of(w, fit);
+    Result<RemlScore> score = score_of(w, fit, false, rho_only);
     give_fit_vectors(ctx_.vector_pool.get(), fit);
     return score;
   }
@@ -255,7 +258,8 @@ class ShapeAwareScore {
   }
 
   // The criterion and its gradient from the converged fit at w.
-  Result<RemlScore> score_of(const VectorView& w, const InnerFit& fit, bool by_differences = false) const {
+  Result<RemlScore> score_of(const VectorView& w, const InnerFit& fit, bool by_differences = false,
+                             bool rho_only = false) const {
     const F f = family_at(w);
     const ShapeCriterionParts parts = shape_criterion_parts(ctx_, fit);
     RemlScore out;
@@ -284,7 +288,9 @@ class ShapeAwareScore {
     const double phi_v = f.criterion_dispersion();
     shape_rho_gradient(ctx_, parts.penalty_quadratics, parts.traces, rho_of(w), phi_v, out.gradient);
     const std::size_t m = num_rho();
-    if (by_differences) {
+    if (rho_only) {
+      return out;
+    } else if (by_differences) {
       ZELVO_TRY(shape_value_differences(w, fit, out.gradient));
     } else if constexpr (F::has_analytic_shape_grad) {
       const double penalised = shape_penalty(parts.penalty_quadratics, rho_of(w)) + fit.deviance;
@@ -338,13 +344,25 @@ class ShapeAwareScore {
       if (j < m || !F::has_analytic_shape_grad) refitted.push_back(j);
     }
     const auto refitted_gradient = [&](const Vector& v) { return value_and_gradient(VectorView(v), start_for(v)); };
-    // The gradient of a family with per-row shape derivatives is exact at a
-    // converged fit: from the centre's, kept when w was just scored, forward
-    // differences make a Hessian as good for the Newton step as central
-    // ones, from half the fits.
+    // The gradient (exact per-row shape derivatives, or the analytic one) is
+    // that of the converged fit: from the centre's, kept when w was just
+    // scored, forward differences make a Hessian as good for the Newton
+    // step as central ones, from half the fits. Where every column is
+    // refitted, the rho columns' shape rows are the shape columns' rho rows
+    // (the Hessian is symmetric), so a fit moved in rho forms only its rho
+    // gradient: no pass over the rows for the shape gradient there.
+    constexpr bool kRhoRowsFromShapeColumns = !F::has_analytic_shape_grad;
     if (centre_gradient_ && BestFit::same_bits(VectorView(centre_gradient_->point), w)) {
+      const auto column_gradient = [&](const Vector& v) {
+        const bool rho_only = kRhoRowsFromShapeColumns && same_shape_bits(VectorView(v), w);
+        return value_and_gradient(VectorView(v), start_for(v), rho_only);
+      };
       ZELVO_TRY(gradient_forward_columns(w, refitted, kShapeGradientStep, centre_gradient_->gradient, h,
-                                         refitted_gradient));
+                                         column_gradient));
+      if constexpr (kRhoRowsFromShapeColumns) {
+        for (std::size_t j = 0; j < m; ++j)
+          for (std::size_t i = m; i < size; ++i) h(i, j) = h(j, i);
+      }
     } else {
       ZELVO_TRY(gradient_difference_columns(w, refitted, kShapeGradientStep, h, refitted_gradient));
     }
@@ -518,11 +536,11 @@ class ShapeAwareScore {
     }
   }
   // Keeps the gradient at w for the forward differences of the Hessian
-  // there, for a family with the exact shape gradient and a converged fit;
-  // serial stage only.
+  // there, for a family with the exact or the analytic shape gradient and a
+  // converged fit; serial stage only.
   void keep_centre_gradient(const VectorView& w, const RemlScore& score) const {
     centre_gradient_.reset();
-    if constexpr (RowShapeFamily<F> && !F::has_analytic_shape_grad) {
+    if constexpr (RowShapeFamily<F> || F::has_analytic_shape_grad) {
       if (score.inner_converged) centre_gradient_.emplace(KeptGradient{w.to_vector(), score.gradient});
     }
   }
