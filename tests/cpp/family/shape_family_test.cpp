@@ -465,6 +465,52 @@ TEST(ShapeFamilyOps, NegBinNormalisingTermsOverDistinctCounts) {
   }
 }
 
+// A Tweedie value prepared for y forms each shape value's y^(2-p) once and
+// reads it for y's rows (any run of them, from any thread); its deviance and
+// working rows are those of the unprepared value bit for bit, and so are
+// they for other data (never read through y's table).
+TEST(ShapeFamilyOps, TweediePreparedRowsMatchTheRowsFormedEachPass) {
+  std::mt19937_64 gen(11);
+  std::gamma_distribution<double> size(0.7, 2.0);
+  std::normal_distribution<double> noise(0.0, 1.5);
+  const std::size_t n = 1000;
+  Vector y(n), eta(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = i % 3 == 0 ? 0.0 : size(gen);
+    eta[i] = noise(gen);
+  }
+  y[5] = 1e-300;
+  y[6] = 1e300;
+  eta[7] = -800.0;  // a floored mean
+  const Tweedie prepared_start = Tweedie{1.5, 1.0}.prepared_for(VectorView(y));
+  for (double theta_p : {-3.0, 0.0, 2.5}) {
+    const Vector s{0.3, theta_p};
+    const Tweedie plain = Tweedie{}.with_shape(VectorView(s));
+    const Tweedie prepared = prepared_start.with_shape(VectorView(s));
+    ASSERT_EQ(prepared.p, plain.p);
+    const Vector copy = y;
+    EXPECT_EQ(prepared.y_powers_of(copy.data(), n), nullptr);
+    for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{0, n}, {37, 256}, {n - 3, 3}}) {
+      ASSERT_NE(prepared.y_powers_of(y.data() + first, count), nullptr);
+      for (const double* rows : {static_cast<const double*>(y.data()), copy.data()}) {
+        Vector mu_a(count), dev_a(count), scratch_a(count), w_a(count), z_a(count);
+        Vector mu_b(count), dev_b(count), scratch_b(count), w_b(count), z_b(count);
+        plain.mean_and_deviance_rows(rows + first, eta.data() + first, mu_a.data(), dev_a.data(), scratch_a.data(),
+                                     count);
+        plain.working_rows(rows + first, nullptr, eta.data() + first, mu_a.data(), w_a.data(), z_a.data(), count);
+        prepared.mean_and_deviance_rows(rows + first, eta.data() + first, mu_b.data(), dev_b.data(),
+                                        scratch_b.data(), count);
+        prepared.working_rows_after_mean(rows + first, nullptr, eta.data() + first, mu_b.data(), scratch_b.data(),
+                                         w_b.data(), z_b.data(), count);
+        EXPECT_EQ(mu_a, mu_b);
+        EXPECT_EQ(dev_a, dev_b);
+        EXPECT_EQ(w_a, w_b);
+        EXPECT_EQ(z_a, z_b);
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------ pilot starts
 
 // Gamma-Poisson counts with means mu and overdispersion theta.

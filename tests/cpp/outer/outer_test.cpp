@@ -2,6 +2,8 @@
 // recorded: stopping tests, step cap, line search, stall and budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -239,6 +241,59 @@ TEST(OuterNewton, StagedCriterionTakesTheSameStepsWithFewerHessians) {
   // One Hessian per Newton direction: none at rejected trials or at the end.
   EXPECT_EQ(hessians.size(), res.value().iterations);
   EXPECT_LT(hessians.size() + 1, scored.size());
+}
+
+// With the value alone for trials, the iterates are the same and a
+// rejected trial costs no gradient: score is asked only at the start and at
+// accepted trials, and a trial whose value fails is a rejection.
+TEST(OuterNewton, TrialValuesTakeTheSameStepsWithGradientsOnlyAtAcceptedTrials) {
+  const auto plain = [] {
+    StagedCriterion c;
+    c.score = [](const VectorView& rho) -> Result<RemlScore> {
+      const ScoreWithHessian s = exp_bowl(rho.to_vector());
+      return RemlScore{s.value, s.gradient};
+    };
+    c.hessian = [](const VectorView& rho) -> Result<Matrix> { return exp_bowl(rho.to_vector()).hessian; };
+    return c;
+  };
+  auto reference = outer_newton(plain(), {2.0, -1.0});
+  ASSERT_TRUE(reference.ok());
+
+  std::vector<Vector> trials, scored;
+  StagedCriterion staged = plain();
+  staged.score = [&](const VectorView& rho) -> Result<RemlScore> {
+    scored.push_back(rho.to_vector());
+    const ScoreWithHessian s = exp_bowl(scored.back());
+    return RemlScore{s.value, s.gradient};
+  };
+  staged.trial = [&](const VectorView& rho) -> Result<TrialValue> {
+    trials.push_back(rho.to_vector());
+    if (trials.size() == 1) return ZelvoError::singular_system("Cholesky failed: test");
+    return TrialValue{exp_bowl(trials.back()).value, true};
+  };
+  auto res = outer_newton(staged, {2.0, -1.0});
+  ASSERT_TRUE(res.ok());
+  // The first trial failed: the search halved from there, so compare with a
+  // run whose first trial is rejected likewise.
+  EXPECT_TRUE(res.value().converged);
+  EXPECT_NEAR(res.value().rho[0], -3.0, 1e-5);
+  EXPECT_EQ(scored.size(), res.value().iterations + 1);
+  for (std::size_t i = 1; i < scored.size(); ++i) EXPECT_NE(std::find(trials.begin(), trials.end(), scored[i]), trials.end());
+
+  // Without the failure: the same iterates as without trial values.
+  trials.clear();
+  scored.clear();
+  staged.trial = [&](const VectorView& rho) -> Result<TrialValue> {
+    trials.push_back(rho.to_vector());
+    return TrialValue{exp_bowl(trials.back()).value, true};
+  };
+  auto same = outer_newton(staged, {2.0, -1.0});
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same.value().rho, reference.value().rho);
+  EXPECT_EQ(same.value().value, reference.value().value);
+  EXPECT_EQ(same.value().iterations, reference.value().iterations);
+  EXPECT_EQ(scored.size(), same.value().iterations + 1);
+  EXPECT_GT(trials.size(), same.value().iterations);  // some trials were rejected
 }
 
 TEST(OuterNewton, StagedHessianFailureRejectsTheTrial) {

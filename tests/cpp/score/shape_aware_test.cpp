@@ -14,6 +14,7 @@
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
 #include "fit/shape_fit.hpp"
+#include "outer/outer.hpp"
 #include "score/shape_fixtures.hpp"
 
 namespace zelvo {
@@ -208,6 +209,58 @@ TEST(ShapeAwareScore, TweedieStartsPhiFromAPilotFit) {
     for (std::size_t i = 0; i < y.size(); ++i) want += (y[i] - fit.mu[i]) * (y[i] - fit.mu[i]) / std::pow(fit.mu[i], p);
     EXPECT_NEAR(tweedie_pearson_sum(p, y.data(), nullptr, fit.mu.data(), y.size()), want, 1e-12 * want) << p;
   }
+}
+
+// A line-search trial scored by its value alone (the fit held until the
+// next evaluation takes it or offers it to the best fit) changes nothing:
+// the outer iteration from the staged criterion with and without the value
+// stage ends at the same point bit for bit, with the same final fit, and
+// rejected trials form no gradient.
+template <class F>
+void expect_trial_values_change_nothing(const F& family, const Vector& x, const Vector& y) {
+  const auto run = [&](bool with_trial, std::size_t& trials, std::size_t& scores) {
+    ShapeAwareScore<F> score(make_context(cr_design(x, 10), y), prepared_for(family, VectorView(y)));
+    score.start_from_pilot();
+    StagedCriterion staged = score.staged();
+    const auto score_stage = staged.score;
+    staged.score = [&, score_stage](const VectorView& w) {
+      ++scores;
+      return score_stage(w);
+    };
+    if (with_trial) {
+      const auto trial_stage = staged.trial;
+      staged.trial = [&, trial_stage](const VectorView& w) {
+        ++trials;
+        return trial_stage(w);
+      };
+    } else {
+      staged.trial = nullptr;
+    }
+    Result<OuterResult> out = outer_newton(staged, score.initial_vector());
+    EXPECT_TRUE(out.ok());
+    std::optional<InnerFit> final_fit = score.take_fit_at(VectorView(out.value().rho));
+    return std::make_pair(std::move(out).value(), final_fit ? final_fit->beta : Vector());
+  };
+  std::size_t trials = 0, scores_with = 0, scores_without = 0, unused = 0;
+  const auto [with, beta_with] = run(true, trials, scores_with);
+  const auto [without, beta_without] = run(false, unused, scores_without);
+  EXPECT_EQ(with.rho, without.rho);
+  EXPECT_EQ(with.value, without.value);
+  EXPECT_EQ(with.iterations, without.iterations);
+  EXPECT_EQ(with.converged, without.converged);
+  EXPECT_EQ(beta_with, beta_without);
+  // Every trial was scored in full before; now only the accepted ones are.
+  EXPECT_EQ(scores_without, trials + 1);
+  EXPECT_EQ(scores_with, with.iterations + 1);
+  EXPECT_GT(trials, with.iterations);  // the data make the search reject a trial
+}
+
+TEST(ShapeAwareScore, TrialValuesChangeNothing) {
+  const Vector x = uniform_x(5000, 31);
+  expect_trial_values_change_nothing(NegBin{30.0}, x, simulate_negbin(truth_at(x, 1, 0.5), 3.0, 37));
+  expect_trial_values_change_nothing(Tweedie{1.5, 5.0}, x, simulate_tweedie(truth_at(x, 1, 0.5), 1.4, 0.8, 41));
+  const Vector x_t = uniform_x(20000, 31);
+  expect_trial_values_change_nothing(TDist{3.0, 1.0}, x_t, simulate_t(truth_at(x_t, 2), 4.0, 0.25, 43));
 }
 
 // The value and gradient depend on nothing but w; the differences route
