@@ -184,8 +184,8 @@ Result<FamilyChoice> checked_family(std::string_view family_name, const MatrixVi
 // smooth is built from its knots and column statistics, as a chunked fit
 // builds it (bit for bit the in-memory design), and fitted through passes
 // that hold only the local form. The fit is the in-memory fit bit for bit.
-// The logit-link families look for separation in the model matrix's
-// columns, so they keep it; so does the inverse Gaussian family, whose
+// The logit-link families look for separation through the same passes.
+// The inverse Gaussian family keeps the model matrix: its
 // observed-information passes with prior weights do not yet match the
 // in-memory ones in the last bits.
 constexpr std::size_t kLocalRouteMinRows = std::size_t{1} << 15;
@@ -208,10 +208,10 @@ bool fits_without_model_matrix(const FamilyChoice& choice) {
     case StandardFamily::Poisson:
     case StandardFamily::QuasiPoisson:
     case StandardFamily::Gamma:
-      return true;
-    case StandardFamily::InverseGaussian:
     case StandardFamily::Bernoulli:
     case StandardFamily::QuasiBinomial:
+      return true;
+    case StandardFamily::InverseGaussian:
       return false;
   }
   return false;

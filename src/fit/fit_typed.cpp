@@ -190,28 +190,43 @@ class StandardStrategy {
   // A binary fit separated by one of the terms (see fit/separation.hpp):
   // the refusal naming that term. fitted holds the fit's coefficients when
   // it completed; after a failure, a lightly ridged fit from the start
-  // shows where the coefficients run. Nothing when the rows are not held in memory or
-  // no separation shows.
+  // shows where the coefficients run. Rows not held as a model matrix (a
+  // large single smooth's local form, a chunked source) are read through
+  // the fit's passes. Nothing when no separation shows.
   std::optional<ZelvoError> separation(const std::optional<Vector>& fitted, const DesignTerms& design,
                                        const std::string& failure) {
     const std::vector<TermColumns>& terms = design.columns;
-    if (ctx_.passes || ctx_.model_matrix.rows() != ctx_.y.size()) return std::nullopt;
-    if (auto t = splitting_parametric_term(ctx_.model_matrix, ctx_.y, ctx_.weights, terms, ctx_.penalties)) {
-      return separation_error(SeparatingTerm{*t, false}, design.additive, failure);
-    }
+    const bool held = !ctx_.passes && ctx_.model_matrix.rows() == ctx_.y.size();
+    if (!held && !ctx_.passes) return std::nullopt;
+    const ContextPasses passes(ctx_);
+    const std::size_t p = passes->num_coefs();
+    // X b without the offset, through the passes.
+    const ModelTimes times = [&](const Vector& b, Vector& out) {
+      passes->linear_predictor(b, out);
+      if (ctx_.offset)
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] -= (*ctx_.offset)[i];
+    };
+    const std::optional<std::size_t> splitting =
+        held ? splitting_parametric_term(ctx_.model_matrix, ctx_.y, ctx_.weights, terms, ctx_.penalties)
+             : splitting_parametric_term(times, p, ctx_.y, ctx_.weights, terms, ctx_.penalties);
+    if (splitting) return separation_error(SeparatingTerm{*splitting, false}, design.additive, failure);
     Vector beta;
     std::optional<double> extent;
     if (fitted) {
       beta = *fitted;
-      Vector eta = mat_vec(ctx_.model_matrix.view(), beta);
-      add_offset(ctx_, eta);
+      Vector eta;
+      if (held) {
+        eta = mat_vec(ctx_.model_matrix.view(), beta);
+        add_offset(ctx_, eta);
+      } else {
+        passes->linear_predictor(beta, eta);
+      }
       extent = separation_extent(ctx_.y, ctx_.weights, eta);
       if (!extent) return std::nullopt;
     } else {
       // The fit failed, and nothing reads its context again: the probe adds
       // a ridge on every coefficient but the intercept, which keeps the
       // penalised Hessian positive definite however small the weights get.
-      const std::size_t p = ctx_.model_matrix.cols();
       Matrix ridge(p, p, 0.0);
       for (std::size_t j = 1; j < p; ++j) ridge(j, j) = 1.0;
       ctx_.penalties.push_back(std::move(ridge));
@@ -223,9 +238,9 @@ class StandardStrategy {
       beta = std::move(probe).value().beta;
     }
     std::optional<SeparatingTerm> found;
-    if (auto t = separating_term(ctx_.model_matrix, ctx_.y, ctx_.weights, beta, terms)) {
-      found = SeparatingTerm{*t, term_is_penalised(ctx_.penalties, terms[*t])};
-    }
+    const std::optional<std::size_t> t = held ? separating_term(ctx_.model_matrix, ctx_.y, ctx_.weights, beta, terms)
+                                              : separating_term(times, ctx_.y, ctx_.weights, beta, terms);
+    if (t) found = SeparatingTerm{*t, term_is_penalised(ctx_.penalties, terms[*t])};
     if (fitted ? !fit_is_separated(*extent, found) : !found) return std::nullopt;
     return separation_error(found, design.additive, failure);
   }

@@ -102,6 +102,39 @@ std::optional<std::size_t> splitting_parametric_term(const Matrix& x, const Vect
   return std::nullopt;
 }
 
+std::optional<std::size_t> separating_term(const ModelTimes& times, const VectorView& y,
+                                           const std::optional<Vector>& weights, const VectorView& beta,
+                                           const std::vector<TermColumns>& terms) {
+  if (!binary_response(y, weights)) return std::nullopt;
+  Vector part(y.size, 0.0);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const auto [first, last] = terms[t];
+    if (last > beta.size || first >= last) continue;
+    Vector own(beta.size, 0.0);
+    for (std::size_t j = first; j < last; ++j) own[j] = beta[j];
+    times(own, part);
+    if (splits_classes(y, weights, part)) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> splitting_parametric_term(const ModelTimes& times, std::size_t p, const VectorView& y,
+                                                     const std::optional<Vector>& weights,
+                                                     const std::vector<TermColumns>& terms,
+                                                     const std::vector<Matrix>& penalties) {
+  if (!binary_response(y, weights)) return std::nullopt;
+  Vector column(y.size);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const auto [first, last] = terms[t];
+    if (last != first + 1 || last > p || term_is_penalised(penalties, terms[t])) continue;
+    Vector unit(p, 0.0);
+    unit[first] = 1.0;
+    times(unit, column);
+    if (splits_classes(y, weights, column, true)) return t;
+  }
+  return std::nullopt;
+}
+
 bool term_is_penalised(const std::vector<Matrix>& penalties, const TermColumns& term) {
   for (const Matrix& s : penalties) {
     for (std::size_t j = term.first; j < term.second && j < s.rows(); ++j) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,18 @@ std::optional<std::size_t> separating_term(const Matrix& x, const VectorView& y,
 // other terms: its coefficient grows without bound (a factor level whose
 // rows all have one class is the common case). Nothing otherwise.
 std::optional<std::size_t> splitting_parametric_term(const Matrix& x, const VectorView& y,
+                                                     const std::optional<Vector>& weights,
+                                                     const std::vector<TermColumns>& terms,
+                                                     const std::vector<Matrix>& penalties);
+
+// The same two searches for rows not held as a matrix: times(b, out)
+// writes X b (n values, no offset) for a p-vector b, one pass over the rows
+// per call.
+using ModelTimes = std::function<void(const Vector&, Vector&)>;
+std::optional<std::size_t> separating_term(const ModelTimes& times, const VectorView& y,
+                                           const std::optional<Vector>& weights, const VectorView& beta,
+                                           const std::vector<TermColumns>& terms);
+std::optional<std::size_t> splitting_parametric_term(const ModelTimes& times, std::size_t p, const VectorView& y,
                                                      const std::optional<Vector>& weights,
                                                      const std::vector<TermColumns>& terms,
                                                      const std::vector<Matrix>& penalties);

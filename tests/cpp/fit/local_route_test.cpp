@@ -1,5 +1,5 @@
 // A large single-smooth fit of the Gaussian, Poisson, quasi-Poisson, gamma,
-// negative binomial, scaled t, Tweedie or ordered categorical family builds
+// binomial, negative binomial, scaled t, Tweedie or ordered categorical family builds
 // no model matrix through the entry (its design from knots and column
 // statistics, its passes over the held local form): the saved frame must be
 // the one the in-memory design gives, bit for bit, on any thread count.
@@ -49,6 +49,8 @@ TEST_P(LocalRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
       y[i] = signal + noise(gen);
     } else if (c.family == "poisson" || c.family == "quasipoisson" || c.family == "negbin") {
       y[i] = static_cast<double>(std::poisson_distribution<int>(std::exp(0.5 + signal))(gen));
+    } else if (c.family == "binomial") {
+      y[i] = unit(gen) < 1.0 / (1.0 + std::exp(-2.0 * signal)) ? 1.0 : 0.0;
     } else if (c.family == "tdist") {
       y[i] = signal + 0.3 * std::student_t_distribution<double>(4.0)(gen);
     } else if (c.family == "ocat") {
@@ -90,6 +92,7 @@ TEST_P(LocalRoute, EntryFitIsTheInMemoryDesignsFitBitForBit) {
     const StandardFamily family = c.family == "gaussian"       ? StandardFamily::Gaussian
                                   : c.family == "poisson"      ? StandardFamily::Poisson
                                   : c.family == "quasipoisson" ? StandardFamily::QuasiPoisson
+                                  : c.family == "binomial"     ? StandardFamily::Bernoulli
                                                                : StandardFamily::Gamma;
     reference = fit_typed(family, std::move(design), n, VectorView(y), weights, options);
   }
@@ -137,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"poisson_weights_offset", "poisson", "cr", true},
                       RouteCase{"quasipoisson_stable", "quasipoisson", "cr_stable"},
                       RouteCase{"gamma_ml", "gamma", "cr", false, Criterion::Ml},
+                      RouteCase{"binomial_weights_offset", "binomial", "cr", true},
                       RouteCase{"negbin_weights_offset", "negbin", "cr", true}, RouteCase{"tdist", "tdist", "cr"},
                       RouteCase{"tweedie_stable", "tweedie", "cr_stable"},
                       RouteCase{"ocat_weights", "ocat", "cr", true}),

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fit/fit_typed.hpp"
+
+#include "design/design.hpp"
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -81,6 +85,30 @@ TEST(SeparatedFit, TheSingleSmoothEntryNamesTheSmooth) {
   ASSERT_FALSE(single.ok());
   EXPECT_NE(single.error().message().find("the smooth alone"), std::string::npos) << single.error().message();
   EXPECT_NE(single.error().message().find("sp="), std::string::npos);
+}
+
+// From 2^15 rows a single smooth is fitted without a model matrix; the
+// separation is found through the passes and refused with the same message
+// as the in-memory design gives, and noisy classes still fit.
+TEST(SeparatedFit, TheLargeSingleSmoothRouteRefusesAsTheHeldDesignDoes) {
+  const std::size_t n = (std::size_t{1} << 15) + 100;
+  Matrix x(n, 1);
+  Vector y(n), noisy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = static_cast<double>((i * 7919) % n) / static_cast<double>(n);
+    y[i] = x(i, 0) > 0.6 ? 1.0 : 0.0;
+    noisy[i] = (i % 7 == 0) ? 1.0 - y[i] : y[i];
+  }
+  const Result<FittedGam> routed = fit("binomial", x, y, std::nullopt, 8, "cr", FamilyArgs{});
+  ASSERT_FALSE(routed.ok());
+  EXPECT_NE(routed.error().message().find("perfectly separated"), std::string::npos) << routed.error().message();
+  Result<Design> built = build_cr_design(x.view(), 8);
+  ASSERT_TRUE(built.ok());
+  const Result<FittedGam> held = fit_typed(StandardFamily::Bernoulli, std::move(built).value(), n, VectorView(y),
+                                           std::nullopt, FitOptions{});
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(routed.error().message(), held.error().message());
+  EXPECT_TRUE(fit("binomial", x, noisy, std::nullopt, 8, "cr", FamilyArgs{}).ok());
 }
 
 // Overlapping classes: a column that decides y for most rows, a tenth of
