@@ -340,17 +340,14 @@ void TaskPasses::pirls_pass(const Vector* beta, const RowKernel& kernel, bool wi
   }
   const std::size_t tasks = pass_task_count(n);
   std::vector<RowTotals> totals(tasks);
-  // The register-tiled route's kernels may take the local form too; a
-  // kernel that asks for the BLAS Gram keeps it.
   LocalGramLayout layout;
-  const LocalRows* local_form =
-      with_gram && kernel.narrow_gram() ? paying_local_rows(local_rows(), true, tasks, layout) : nullptr;
+  const LocalRows* local_form = with_gram ? paying_local_rows(local_rows(), true, tasks, layout) : nullptr;
   std::optional<LocalLinearPredictor> local_eta;
   if (beta && local_rows() && local_linear_predictor_pays(*local_rows())) local_eta.emplace(*local_rows(), *beta);
   std::vector<GramAccumulator> parts;
   std::vector<LocalGramTables> local_parts;
   if (local_form) local_parts.assign(tasks, LocalGramTables(layout, true));
-  else if (with_gram) parts.assign(tasks, GramAccumulator(p, true, kernel.narrow_gram()));
+  else if (with_gram) parts.assign(tasks, GramAccumulator(p, true));
   // A source that builds its rows builds only the ones the task reads (a
   // task that reads neither still asks for its model-matrix rows, as a
   // source may give back its pages there).

@@ -51,9 +51,6 @@ class RowKernel {
   // and clears totals.finite on a non-finite value.
   virtual void evaluate(std::size_t begin, std::size_t end, const double* eta, double* mu, double* w, double* z,
                         RowTotals& totals) const = 0;
-  // Whether the pass may form X'WX with the register-tiled loop for narrow
-  // blocks (see weighted_products.hpp) rather than through BLAS.
-  virtual bool narrow_gram() const { return true; }
 };
 
 // Input and output of pirls_pass: eta is read (or written, when the pass

@@ -81,12 +81,6 @@ class NewtonRows final : public RowKernel {
     totals.finite = totals.finite && std::isfinite(total);
   }
 
-  // The floored curvatures of nearly one-category data spread the weights
-  // over many orders of magnitude, and there the outer optimiser's stopping
-  // point along a flat smoothing parameter follows the last bits of X'WX:
-  // this solver keeps the BLAS Gram, with which such fits converge.
-  bool narrow_gram() const override { return true; }
-
  private:
   // Rows per chunk of the array form: its buffers live on the stack.
   static constexpr std::size_t kChunkRows = 256;

@@ -71,8 +71,8 @@ std::size_t pass_task_count(std::size_t n) { return (n + kPassTaskRows - 1) / kP
 
 std::size_t pass_task_end(std::size_t t, std::size_t n) { return std::min(n, (t + 1) * kPassTaskRows); }
 
-GramAccumulator::GramAccumulator(std::size_t p, bool with_cross, bool narrow)
-    : p_(p), narrow_(narrow), gram_(p, p, 0.0), cross_(with_cross ? p : 0, 0.0) {}
+GramAccumulator::GramAccumulator(std::size_t p, bool with_cross)
+    : p_(p), gram_(p, p, 0.0), cross_(with_cross ? p : 0, 0.0) {}
 
 void GramAccumulator::add(const double* x, std::size_t rows, const double* w, const double* wz) {
   const std::size_t p = p_;
@@ -91,7 +91,7 @@ void GramAccumulator::add(const double* x, std::size_t rows, const double* w, co
     const double* xb = x + begin * p;
     // Narrow blocks: one read of each row, no copy, no packing. A zero
     // weight must skip its row outright, which the BLAS route below does.
-    if (narrow_ && p <= kSmallGramMaxCols && !has_zero(w + begin, count)) {
+    if (p <= kSmallGramMaxCols && !has_zero(w + begin, count)) {
       small_gram_add(xb, count, p, w + begin, cross_.empty() ? nullptr : wz + begin, gram_.data(),
                      cross_.empty() ? nullptr : cross_.data());
       continue;

@@ -32,9 +32,8 @@ std::size_t pass_task_end(std::size_t t, std::size_t n);
 // buffer of the running thread.
 class GramAccumulator {
  public:
-  // narrow: blocks of few columns may take the register-tiled loop, whose
-  // summation order differs from the BLAS route's in the last bits.
-  GramAccumulator(std::size_t p, bool with_cross, bool narrow = true);
+  // Blocks of few columns take the register-tiled loop (small_gram.hpp).
+  GramAccumulator(std::size_t p, bool with_cross);
   // Adds the rows [0, rows) of the row-major block x (p columns): w are their
   // weights (any sign; zero rows skipped, negative ones subtracted, a NaN
   // makes the result NaN) and wz, when with_cross, their w_i z_i.
@@ -44,7 +43,6 @@ class GramAccumulator {
 
  private:
   std::size_t p_;
-  bool narrow_;
   Matrix gram_;
   Vector cross_;
 };
