@@ -208,9 +208,8 @@ class ShapeAwareScore {
   // value_and_gradient at a centre, keeping its fit for the Hessian at w.
   // Its fit starts from the fit of the lowest criterion value seen (the
   // optimiser moves from that point, and a trial is at most one capped step
-  // away), with that fit's pass when the shape is the same.
-  // A line-search trial's value, from the fit held by trial_value at w
-  // when there is one.
+  // away), with that fit's pass when the shape is the same; at a trial just
+  // valued by trial_value, it is the fit trial_value holds.
   Result<RemlScore> centre_value_and_gradient(const VectorView& w) const {
     std::optional<PendingTrial> held = take_pending(w);
     InnerFit fit;
